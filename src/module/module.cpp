@@ -1,0 +1,114 @@
+// Module entry: multi-phase initialisation of `skorvel`.
+#include <Python.h>
+
+#include "module/filter_object.hpp"
+#include "shared/names.hpp"
+#include "shared/pyref.hpp"
+
+namespace skorvel {
+
+namespace {
+
+// The module is process-wide: one interpreter, one module object.
+PyInterpreterState* owner_interpreter = nullptr;
+PyObject* module_object = nullptr;  // owned once initialised, for the process's lifetime
+bool initialised = false;
+
+PyInterpreterState* current_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+int copy_spec_attribute(PyObject* spec, const char* from, PyObject* module, const char* to,
+                        bool only_if_not_none) noexcept {
+    PyRef value = PyRef::steal(PyObject_GetAttrString(spec, from));
+    if (!value) return -1;
+    if (only_if_not_none && value.get() == Py_None) return 0;
+    return PyObject_SetAttrString(module, to, value.get());
+}
+
+PyObject* module_create(PyObject* spec, PyModuleDef*) {
+    PyInterpreterState* interp = current_interpreter();
+    if (owner_interpreter == nullptr) {
+        owner_interpreter = interp;
+    } else if (owner_interpreter != interp) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into "
+                        "one interpreter per process.");
+        return nullptr;
+    }
+    if (module_object != nullptr) {
+        Py_INCREF(module_object);
+        return module_object;
+    }
+    PyRef name = PyRef::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    PyRef module = PyRef::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    if (copy_spec_attribute(spec, "loader", module.get(), "__loader__", false) < 0 ||
+        copy_spec_attribute(spec, "origin", module.get(), "__file__", false) < 0 ||
+        copy_spec_attribute(spec, "parent", module.get(), "__package__", false) < 0 ||
+        copy_spec_attribute(spec, "submodule_search_locations", module.get(), "__path__",
+                            true) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+int module_exec(PyObject* module) {
+    if (initialised) {
+        if (module == module_object) return 0;
+        PyErr_SetString(PyExc_RuntimeError,
+                        "Module 'skorvel' has already been imported. Re-initialisation is "
+                        "not supported.");
+        return -1;
+    }
+    if (init_names() < 0) return -1;
+    if (ready_filter_type() < 0) return -1;
+    Py_INCREF(&FilterType);
+    if (PyModule_AddObject(module, "SkorvelBloomFilter",
+                           reinterpret_cast<PyObject*>(&FilterType)) < 0) {
+        Py_DECREF(&FilterType);
+        return -1;
+    }
+    if (ready_feeder_type() < 0) return -1;
+    PyObject* logging = PyImport_ImportModule("logging");
+    if (logging == nullptr) return -1;
+    if (PyModule_AddObject(module, "logging", logging) < 0) {
+        Py_DECREF(logging);
+        return -1;
+    }
+    Py_INCREF(module);
+    module_object = module;
+    initialised = true;
+    return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_create, reinterpret_cast<void*>(module_create)},
+    {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT,
+    "skorvel",
+    nullptr,  // no documentation string
+    0,        // no per-module state
+    nullptr,  // no module-level functions
+    module_slots,
+    nullptr,
+    nullptr,
+    nullptr,
+};
+
+}  // namespace
+
+}  // namespace skorvel
+
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit_skorvel(void) {
+    return PyModuleDef_Init(&skorvel::module_def);
+}

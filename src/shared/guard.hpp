@@ -1,0 +1,25 @@
+// Barrier that keeps C++ exceptions from reaching the interpreter.
+#pragma once
+#include <Python.h>
+#include <exception>
+#include <new>
+
+namespace skorvel {
+
+// Runs body(); a C++ exception becomes a Python exception and `on_error` is
+// returned instead. std::bad_alloc is reported as MemoryError.
+template <typename R, typename F>
+R guarded(R on_error, F&& body) noexcept {
+    try {
+        return body();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
+    } catch (...) {
+        PyErr_SetString(PyExc_SystemError, "unexpected C++ exception");
+    }
+    return on_error;
+}
+
+}  // namespace skorvel
