@@ -35,6 +35,10 @@ struct FilterObject {
 extern PyTypeObject FilterType;
 extern const FilterTable filter_table;
 
+// Borrowed reference to the module's global namespace, or null before the
+// module is initialised.
+PyObject* module_globals() noexcept;
+
 // Readies FilterType; -1 with an exception set on failure.
 int ready_filter_type() noexcept;
 

@@ -107,6 +107,10 @@ PyModuleDef module_def = {
 
 }  // namespace
 
+PyObject* module_globals() noexcept {
+    return module_object != nullptr ? PyModule_GetDict(module_object) : nullptr;
+}
+
 }  // namespace skorvel
 
 extern "C" __attribute__((visibility("default"))) PyObject* PyInit_skorvel(void) {
