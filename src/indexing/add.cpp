@@ -1,4 +1,181 @@
+// SkorvelBloomFilter.add: turns an entity into its key and inserts it.
+//
+// The key is item.lower().strip().encode("utf-8"); the word count is
+// len(item.split()). An exact str takes a fast path that gives the same bytes
+// and count without Python-level calls; anything else goes through ordinary
+// attribute lookup so that overrides and duck-typed objects are honoured.
+#include <climits>
+#include <cstddef>
+#include <string>
+
 #include "module/filter_object.hpp"
+#include "shared/guard.hpp"
+#include "shared/names.hpp"
+#include "shared/pyref.hpp"
+#include "shared/text.hpp"
+
 namespace skorvel {
-PyObject* filter_add(PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "add"); return nullptr; }
+
+namespace {
+
+// The key's bytes, owned either by a bytes object or by a local buffer.
+struct EntityKey {
+    PyRef object;     // bytes made by the module itself, reusable for the set
+    std::string buf;  // ASCII fast path
+    const char* data = nullptr;
+    std::size_t len = 0;
+
+    void own_buffer() {
+        data = buf.data();
+        len = buf.size();
+    }
+    void own_bytes(PyRef bytes) {
+        object = std::move(bytes);
+        data = PyBytes_AS_STRING(object.get());
+        len = static_cast<std::size_t>(PyBytes_GET_SIZE(object.get()));
+    }
+};
+
+// Pure-ASCII exact str: lower, strip and split in one pass.
+void ascii_key(PyObject* item, EntityKey& key, std::size_t& words) {
+    const auto* s = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(item));
+    const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
+    std::size_t begin = 0;
+    std::size_t end = n;
+    while (begin < end && text::ascii_isspace(s[begin])) ++begin;
+    while (end > begin && text::ascii_isspace(s[end - 1])) --end;
+    key.buf.resize(end - begin);
+    char* out = &key.buf[0];
+    std::size_t count = 0;
+    bool in_word = false;
+    for (std::size_t i = begin; i < end; ++i) {
+        const unsigned char c = s[i];
+        const bool space = text::ascii_isspace(c);
+        if (!space && !in_word) ++count;
+        in_word = !space;
+        *out++ = static_cast<char>(text::ascii_lower(c));
+    }
+    key.own_buffer();
+    words = count;
 }
+
+// Any other exact str: the host's own lower and strip (full Unicode rules),
+// strict UTF-8, and the words counted without building the list.
+int unicode_key(PyObject* item, EntityKey& key, std::size_t& words) {
+    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(item, names.lower, nullptr));
+    if (!lowered) return -1;
+    PyRef stripped = PyRef::steal(PyObject_CallMethodObjArgs(lowered.get(), names.strip, nullptr));
+    if (!stripped) return -1;
+    PyRef encoded = PyRef::steal(PyUnicode_AsUTF8String(stripped.get()));
+    if (!encoded) return -1;
+    key.own_bytes(std::move(encoded));
+    words = text::count_words(item);
+    return 0;
+}
+
+// Everything else: ordinary lookups and calls, as a Python caller would.
+int generic_key(PyObject* item, EntityKey& key, std::size_t& words, PyRef& parts) {
+    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(item, names.lower, nullptr));
+    if (!lowered) return -1;
+    PyRef stripped = PyRef::steal(PyObject_CallMethodObjArgs(lowered.get(), names.strip, nullptr));
+    if (!stripped) return -1;
+    PyRef encoded = PyRef::steal(
+        PyObject_CallMethodObjArgs(stripped.get(), names.encode, names.utf8_lower, nullptr));
+    if (!encoded) return -1;
+    // A copy: the encoded object may be mutable or reachable from Python code
+    // that runs before the key is used.
+    if (PyBytes_Check(encoded.get())) {
+        key.buf.assign(PyBytes_AS_STRING(encoded.get()),
+                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
+    } else if (PyByteArray_Check(encoded.get())) {
+        key.buf.assign(PyByteArray_AS_STRING(encoded.get()),
+                       static_cast<std::size_t>(PyByteArray_GET_SIZE(encoded.get())));
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found",
+                     Py_TYPE(encoded.get())->tp_name);
+        return -1;
+    }
+    key.own_buffer();
+    encoded.reset();
+    lowered.reset();
+    stripped.reset();
+
+    parts = PyRef::steal(PyObject_CallMethodObjArgs(item, names.split, nullptr));
+    if (!parts) return -1;
+    const Py_ssize_t n = PyObject_Size(parts.get());
+    if (n < 0) return -1;
+    words = static_cast<std::size_t>(n);
+    return 0;
+}
+
+// Raises sliding_window_max_size to `words` when that is larger.
+int track_longest(FilterObject* self, std::size_t words) {
+    PyObject* current = self->sliding_window_max_size;
+    if (PyLong_CheckExact(current)) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(current, &overflow);
+        if (value == -1 && overflow == 0 && PyErr_Occurred()) return -1;
+        const bool greater =
+            overflow < 0 ||
+            (overflow == 0 && (value < 0 || words > static_cast<unsigned long long>(value)));
+        if (!greater) return 0;
+        PyObject* count = PyLong_FromSize_t(words);
+        if (count == nullptr) return -1;
+        replace_field_steal(self->sliding_window_max_size, count);
+        return 0;
+    }
+    PyRef count = PyRef::steal(PyLong_FromSize_t(words));
+    if (!count) return -1;
+    PyRef held = PyRef::borrow(current);  // the comparison may replace the field
+    PyRef result = PyRef::steal(PyObject_RichCompare(count.get(), held.get(), Py_GT));
+    if (!result) return -1;
+    const int greater = PyObject_IsTrue(result.get());
+    if (greater <= 0) return greater;
+    replace_field_steal(self->sliding_window_max_size, count.release());
+    return 0;
+}
+
+// Adds the key's bytes to in_memory_set when use_in_memory_set is true.
+int record_exact(FilterObject* self, EntityKey& key) {
+    PyRef flag = PyRef::borrow(self->use_in_memory_set);
+    const int use = PyObject_IsTrue(flag.get());
+    if (use <= 0) return use;
+    PyRef bytes = key.object ? key.object
+                             : PyRef::steal(PyBytes_FromStringAndSize(
+                                   key.data, static_cast<Py_ssize_t>(key.len)));
+    if (!bytes) return -1;
+    PyRef store = PyRef::borrow(self->in_memory_set);
+    if (PySet_CheckExact(store.get())) return PySet_Add(store.get(), bytes.get());
+    PyRef result =
+        PyRef::steal(PyObject_CallMethodObjArgs(store.get(), names.add, bytes.get(), nullptr));
+    return result ? 0 : -1;
+}
+
+PyObject* add_entity(FilterObject* self, PyObject* item) {
+    EntityKey key;
+    std::size_t words = 0;
+    PyRef parts;  // the item's split() result, held until the call ends
+    if (PyUnicode_CheckExact(item)) {
+        if (text::ready(item) < 0) return nullptr;
+        if (PyUnicode_IS_ASCII(item)) {
+            ascii_key(item, key, words);
+        } else if (unicode_key(item, key, words) < 0) {
+            return nullptr;
+        }
+    } else if (generic_key(item, key, words, parts) < 0) {
+        return nullptr;
+    }
+    if (check_key_length(key.len) < 0) return nullptr;
+    if (track_longest(self, words) < 0) return nullptr;
+    if (record_exact(self, key) < 0) return nullptr;
+    if (self->bloom_filter.add(key.data, key.len) < 0) return nullptr;
+    Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* filter_add(PyObject* self, PyObject* item) {
+    return guarded<PyObject*>(nullptr, [&] { return add_entity(as_filter(self), item); });
+}
+
+}  // namespace skorvel

@@ -1,4 +1,182 @@
+// SkorvelBloomFilter.find_all: tests every run of consecutive words of a text.
+//
+// The lower-cased UTF-8 text is copied once into a buffer in which its words
+// stand separated by single spaces. A candidate, the run of words i..j joined
+// by single spaces, is then simply a slice of that buffer: growing it by one
+// word moves its end, and no Python object is made unless the Bloom filter
+// says yes.
+#include <cstddef>
+#include <string>
+#include <vector>
+
 #include "module/filter_object.hpp"
+#include "shared/guard.hpp"
+#include "shared/names.hpp"
+#include "shared/pyref.hpp"
+#include "shared/text.hpp"
+
 namespace skorvel {
-PyObject* filter_find_all(PyObject*, PyObject*) { PyErr_SetString(PyExc_NotImplementedError, "find_all"); return nullptr; }
+
+namespace {
+
+struct Words {
+    std::string joined;               // the words, each followed by one space
+    std::vector<std::size_t> starts;  // offset of each word in `joined`
+
+    std::size_t count() const noexcept { return starts.size(); }
+    // End (exclusive) of word i: the space after it.
+    std::size_t end(std::size_t i) const noexcept {
+        return i + 1 < starts.size() ? starts[i + 1] - 1 : joined.size() - 1;
+    }
+
+    void split(const unsigned char* s, std::size_t n, bool lower_ascii) {
+        joined.reserve(n + 1);
+        std::size_t i = 0;
+        while (i < n) {
+            while (i < n && text::is_delimiter(s[i])) ++i;
+            if (i == n) break;
+            starts.push_back(joined.size());
+            for (; i < n && !text::is_delimiter(s[i]); ++i) {
+                joined.push_back(static_cast<char>(lower_ascii ? text::ascii_lower(s[i]) : s[i]));
+            }
+            joined.push_back(' ');
+        }
+    }
+};
+
+// Step 1 and 2: lower-case, encode as UTF-8 and split.
+int normalise(PyObject* text, Words& words) {
+    if (PyUnicode_CheckExact(text)) {
+        if (text::ready(text) < 0) return -1;
+        if (PyUnicode_IS_ASCII(text)) {
+            words.split(PyUnicode_1BYTE_DATA(text),
+                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), true);
+            return 0;
+        }
+        PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(text, names.lower, nullptr));
+        if (!lowered) return -1;
+        Py_ssize_t n = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(lowered.get(), &n);
+        if (utf8 == nullptr) return -1;
+        words.split(reinterpret_cast<const unsigned char*>(utf8), static_cast<std::size_t>(n),
+                    false);
+        return 0;
+    }
+    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(text, names.lower, nullptr));
+    if (!lowered) return -1;
+    PyRef encoded = PyRef::steal(
+        PyObject_CallMethodObjArgs(lowered.get(), names.encode, names.utf8_upper, nullptr));
+    if (!encoded) return -1;
+    if (PyBytes_Check(encoded.get())) {
+        words.split(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get())),
+                    static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())), false);
+    } else if (PyByteArray_Check(encoded.get())) {
+        words.split(reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(encoded.get())),
+                    static_cast<std::size_t>(PyByteArray_GET_SIZE(encoded.get())), false);
+    } else {
+        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found",
+                     Py_TYPE(encoded.get())->tp_name);
+        return -1;
+    }
+    return 0;
 }
+
+// The limit test `run_length < sliding_window_max_size`, the field read afresh
+// every time. An exact int needs no Python call; its value is remembered while
+// the field holds the very same object (held here, so it cannot be recycled).
+class LimitTest {
+public:
+    explicit LimitTest(FilterObject* self) noexcept : self_(self) {}
+
+    // 1 when the run may grow, 0 when not, -1 with an exception set.
+    int allows(std::size_t run_length) {
+        PyObject* limit = self_->sliding_window_max_size;
+        if (limit != cached_.get()) {
+            if (PyLong_CheckExact(limit)) {
+                int overflow = 0;
+                const long long v = PyLong_AsLongLongAndOverflow(limit, &overflow);
+                if (v == -1 && overflow == 0 && PyErr_Occurred()) return -1;
+                cached_ = PyRef::borrow(limit);
+                unbounded_ = overflow > 0;
+                value_ = overflow < 0 ? -1 : v;
+            } else {
+                return compare(limit, run_length);
+            }
+        }
+        if (unbounded_) return 1;
+        return value_ > 0 && run_length < static_cast<unsigned long long>(value_) ? 1 : 0;
+    }
+
+private:
+    static int compare(PyObject* limit, std::size_t run_length) {
+        PyRef held = PyRef::borrow(limit);  // the comparison may replace the field
+        PyRef length = PyRef::steal(PyLong_FromSize_t(run_length));
+        if (!length) return -1;
+        PyRef result = PyRef::steal(PyObject_RichCompare(length.get(), held.get(), Py_LT));
+        if (!result) return -1;
+        if (result.get() == Py_True) return 1;
+        if (result.get() == Py_False || result.get() == Py_None) return 0;
+        return PyObject_IsTrue(result.get());
+    }
+
+    FilterObject* self_;
+    PyRef cached_;
+    long long value_ = 0;
+    bool unbounded_ = false;
+};
+
+// A Bloom hit: confirm it in the exact set when asked, then report it title-cased.
+int report_hit(FilterObject* self, const char* data, std::size_t len, PyObject* matches) {
+    const auto size = static_cast<Py_ssize_t>(len);
+    PyRef candidate = PyRef::steal(PyUnicode_DecodeUTF8(data, size, nullptr));
+    if (!candidate) return -1;
+    PyRef flag = PyRef::borrow(self->use_in_memory_set);
+    const int use = PyObject_IsTrue(flag.get());
+    if (use < 0) return -1;
+    if (use) {
+        PyRef key = PyRef::steal(PyBytes_FromStringAndSize(data, size));
+        if (!key) return -1;
+        PyRef store = PyRef::borrow(self->in_memory_set);
+        const int found = PySet_CheckExact(store.get()) ? PySet_Contains(store.get(), key.get())
+                                                        : PySequence_Contains(store.get(), key.get());
+        if (found <= 0) return found;
+    }
+    PyRef titled = PyRef::steal(PyObject_CallMethodObjArgs(candidate.get(), names.title, nullptr));
+    if (!titled) return -1;
+    return PySet_Add(matches, titled.get());
+}
+
+PyObject* find_all(FilterObject* self, PyObject* text) {
+    Words words;
+    if (normalise(text, words) < 0) return nullptr;
+    PyRef matches = PyRef::steal(PySet_New(nullptr));
+    if (!matches) return nullptr;
+
+    LimitTest limit(self);
+    const std::size_t n = words.count();
+    // `buf` may move only when `words` changes, which it does not from here on.
+    const char* buf = words.joined.data();
+    for (std::size_t first = 0; first < n; ++first) {
+        const std::size_t begin = words.starts[first];
+        for (std::size_t run = 0;; ++run) {
+            const int more = limit.allows(run);
+            if (more < 0) return nullptr;
+            if (!more) break;
+            const std::size_t last = first + run;
+            if (last >= n) break;
+            const std::size_t len = words.end(last) - begin;
+            const int hit = self->bloom_filter.check(buf + begin, len);
+            if (hit < 0) return nullptr;
+            if (hit && report_hit(self, buf + begin, len, matches.get()) < 0) return nullptr;
+        }
+    }
+    return matches.release();
+}
+
+}  // namespace
+
+PyObject* filter_find_all(PyObject* self, PyObject* text) {
+    return guarded<PyObject*>(nullptr, [&] { return find_all(as_filter(self), text); });
+}
+
+}  // namespace skorvel
