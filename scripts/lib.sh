@@ -1,0 +1,198 @@
+# Shared set-up helpers for scripts/test.sh and scripts/demo.sh (sourced, not run).
+#
+# Everything here installs only what is missing, so a second run on the same
+# machine does no network work at all. Progress goes to stderr; noisy tool
+# output goes to log files under build/logs/.
+
+SK_ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+SK_LOGS="$SK_ROOT/build/logs"
+SK_JOBS="${SKORVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
+mkdir -p "$SK_LOGS"
+
+sk_say() { printf '[skorvel] %s\n' "$*" >&2; }
+sk_die() { printf '[skorvel] error: %s\n' "$*" >&2; exit 1; }
+
+# Shows the end of a log after a failed step, so the cause is on screen.
+sk_show_log() {
+    printf '[skorvel] --- last lines of %s ---\n' "${1#"$SK_ROOT"/}" >&2
+    tail -n "${2:-40}" "$1" >&2
+    printf '[skorvel] ---\n' >&2
+}
+
+# pyenv is set up by the login shell; a bare environment (cron, CI without a
+# profile) may lack it on PATH even though the interpreters are there.
+sk_pyenv_root() {
+    if command -v pyenv >/dev/null 2>&1; then
+        pyenv root
+    else
+        echo "${PYENV_ROOT:-$HOME/.pyenv}"
+    fi
+}
+SK_PYENV_ROOT="$(sk_pyenv_root)"
+if [ -d "$SK_PYENV_ROOT/bin" ] && ! command -v pyenv >/dev/null 2>&1; then
+    export PATH="$SK_PYENV_ROOT/bin:$SK_PYENV_ROOT/shims:$PATH"
+fi
+
+sk_as_root() {
+    if [ "$(id -u)" -eq 0 ]; then
+        "$@"
+    elif command -v sudo >/dev/null 2>&1; then
+        sudo "$@"
+    else
+        sk_die "need root to run: $*"
+    fi
+}
+
+sk_deb_installed() {
+    dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'
+}
+
+# Debian packages the build needs: libbloom itself and a C++ toolchain.
+# apt-get update runs only when something has to be installed.
+sk_ensure_system_packages() {
+    local missing=()
+    sk_deb_installed libbloom-dev || missing+=(libbloom-dev)
+    command -v c++ >/dev/null 2>&1 || missing+=(g++)
+    command -v make >/dev/null 2>&1 || missing+=(make)
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    local log="$SK_LOGS/apt.log"
+    sk_say "installing Debian packages: ${missing[*]} (log: ${log#"$SK_ROOT"/})"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! { sk_as_root apt-get update -q && sk_as_root apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
+        >"$log" 2>&1 </dev/null; then
+        sk_show_log "$log"
+        sk_die "apt-get could not install ${missing[*]}"
+    fi
+}
+
+sk_cmake_ok() {
+    # The project needs CMake 3.18 or newer.
+    local v
+    v="$(cmake --version 2>/dev/null | sed -n 's/^cmake version \([0-9][0-9]*\.[0-9][0-9]*\).*/\1/p')"
+    [ -n "$v" ] || return 1
+    local major="${v%%.*}" minor="${v#*.}"
+    [ "$major" -gt 3 ] || { [ "$major" -eq 3 ] && [ "$minor" -ge 18 ]; }
+}
+
+sk_ninja_ok() { ninja --version >/dev/null 2>&1; }
+
+# cmake and ninja from PyPI into .venv/tools when the machine lacks them.
+# (A pyenv shim can exist while the command behind it does not, so each tool
+# is judged by running it.)
+sk_ensure_build_tools() {
+    local tools="$SK_ROOT/.venv/tools"
+    [ -x "$tools/bin/cmake" ] && export PATH="$tools/bin:$PATH"
+    local want=()
+    sk_cmake_ok || want+=("cmake>=3.18")
+    sk_ninja_ok || want+=(ninja)
+    [ "${#want[@]}" -eq 0 ] && return 0
+    local log="$SK_LOGS/tools-pip.log"
+    sk_say "installing build tools with pip: ${want[*]} (log: ${log#"$SK_ROOT"/})"
+    local py
+    py="$(sk_find_python default)" || sk_die "no python3 found to install cmake/ninja with"
+    {
+        [ -x "$tools/bin/python" ] || "$py" -m venv "$tools"
+        "$tools/bin/python" -m pip install --disable-pip-version-check --no-input -U "${want[@]}"
+    } >"$log" 2>&1 </dev/null || { sk_show_log "$log"; sk_die "could not install ${want[*]}"; }
+    export PATH="$tools/bin:$PATH"
+    sk_cmake_ok || sk_die "cmake >= 3.18 is still not usable"
+}
+
+# Prints the path of a working interpreter for "default" (python3) or "X.Y":
+# pyenv's newest X.Y.N first, then pythonX.Y on PATH. Fails when absent.
+sk_find_python() {
+    local want="$1" cand
+    if [ "$want" = default ]; then
+        cand="$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null)" || return 1
+        [ -n "$cand" ] && echo "$cand"
+        return
+    fi
+    if [ -d "$SK_PYENV_ROOT/versions" ]; then
+        cand="$(ls -1 "$SK_PYENV_ROOT/versions" 2>/dev/null \
+            | grep -E "^${want//./\\.}\.[0-9]+$" | sort -V | tail -n 1)"
+        if [ -n "$cand" ] && "$SK_PYENV_ROOT/versions/$cand/bin/python" -c 'import sys' >/dev/null 2>&1; then
+            echo "$SK_PYENV_ROOT/versions/$cand/bin/python"
+            return 0
+        fi
+    fi
+    if command -v "python$want" >/dev/null 2>&1; then
+        cand="$("python$want" -c 'import sys; print(sys.executable)' 2>/dev/null)" || return 1
+        [ -n "$cand" ] && echo "$cand" && return 0
+    fi
+    return 1
+}
+
+# "3.11" for an interpreter path.
+sk_py_version() {
+    "$1" -c 'import sys; print("%d.%d" % sys.version_info[:2])'
+}
+
+# "py311" for "3.11": the name of the build dir and of the test venv.
+sk_tag() { echo "py${1//./}"; }
+
+# Configures and builds the module for one interpreter into build/pyXY.
+# Prints the build dir on success.
+sk_build() {
+    local py="$1" tag="$2"
+    local bdir="$SK_ROOT/build/$tag" log="$SK_LOGS/$tag-build.log"
+    local gen=()
+    # Keep the generator of an existing build dir (others may have configured
+    # it by hand); choose Ninja only for a new one.
+    if [ ! -f "$bdir/CMakeCache.txt" ] && sk_ninja_ok; then
+        gen=(-G Ninja)
+    fi
+    if ! {
+        cmake -S "$SK_ROOT" -B "$bdir" "${gen[@]}" \
+            -DPython_EXECUTABLE="$py" -DSKORVEL_WERROR=ON &&
+        cmake --build "$bdir" -j "$SK_JOBS"
+    } >"$log" 2>&1 </dev/null; then
+        sk_show_log "$log"
+        return 1
+    fi
+    echo "$bdir"
+}
+
+# Test packages per interpreter. 3.6 is frozen at what still supports it.
+sk_test_requirements() {
+    case "$1" in
+        3.6) echo "pytest>=6.2,<7.1 hypothesis>=6,<6.32" ;;
+        *) echo "pytest>=7 hypothesis>=6" ;;
+    esac
+}
+
+# Makes .venv/pyXY with the test packages and prints its python. The venv is
+# kept between runs; a stamp of the requirements lets a re-run skip pip.
+sk_ensure_test_venv() {
+    local py="$1" ver="$2" tag="$3"
+    local venv="$SK_ROOT/.venv/$tag" log="$SK_LOGS/$tag-pip.log"
+    local reqs stamp pipv
+    reqs="$(sk_test_requirements "$ver")"
+    stamp="$venv/.skorvel-test-requirements"
+    # A venv whose interpreter is gone or of another version is rebuilt.
+    if [ -d "$venv" ] && ! [ "$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "$ver" ]; then
+        sk_say "$ver: rebuilding broken venv ${venv#"$SK_ROOT"/}"
+        rm -rf "$venv"
+    fi
+    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$reqs" ] &&
+        "$venv/bin/python" -c 'import pytest, hypothesis' >/dev/null 2>&1; then
+        echo "$venv/bin/python"
+        return 0
+    fi
+    sk_say "$ver: preparing ${venv#"$SK_ROOT"/} ($reqs; log: ${log#"$SK_ROOT"/})"
+    # shellcheck disable=SC2086  # reqs is a list of words on purpose
+    if ! {
+        [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+        pipv="$("$venv/bin/python" -c 'import pip; print(pip.__version__.split(".")[0])')"
+        if [ "$ver" = 3.6 ]; then
+            [ "$pipv" -ge 21 ] || "$venv/bin/python" -m pip install --no-input -U "pip<22"
+        elif [ "$pipv" -lt 21 ]; then
+            "$venv/bin/python" -m pip install --no-input -U pip
+        fi
+        "$venv/bin/python" -m pip install --disable-pip-version-check --no-input -U $reqs
+    } >"$log" 2>&1 </dev/null; then
+        sk_show_log "$log"
+        return 1
+    fi
+    echo "$reqs" >"$stamp"
+    echo "$venv/bin/python"
+}
