@@ -12,10 +12,17 @@ mkdir -p "$SK_LOGS"
 sk_say() { printf '[skorvel] %s\n' "$*" >&2; }
 sk_die() { printf '[skorvel] error: %s\n' "$*" >&2; exit 1; }
 
-# Shows the end of a log after a failed step, so the cause is on screen.
+# Shows the cause of a failed step: the compiler's and CMake's error and
+# warning lines when there are any, else the end of the log.
 sk_show_log() {
-    printf '[skorvel] --- last lines of %s ---\n' "${1#"$SK_ROOT"/}" >&2
-    tail -n "${2:-40}" "$1" >&2
+    local log="$1" hits
+    hits="$(grep -E -A3 'error:|warning:|CMake Error|ERROR:' "$log" | head -n 40)"
+    printf '[skorvel] --- from %s ---\n' "${log#"$SK_ROOT"/}" >&2
+    if [ -n "$hits" ]; then
+        printf '%s\n' "$hits" >&2
+    else
+        tail -n 30 "$log" >&2
+    fi
     printf '[skorvel] ---\n' >&2
 }
 
