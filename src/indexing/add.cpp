@@ -36,16 +36,27 @@ struct EntityKey {
     }
 };
 
-// Pure-ASCII exact str: lower, strip and split in one pass.
-void ascii_key(PyObject* item, EntityKey& key, std::size_t& words) {
+// Pure-ASCII exact str: lower, strip and split in one pass. When the exact
+// set is likely to want the key, it is written straight into a bytes object.
+int ascii_key(PyObject* item, EntityKey& key, std::size_t& words, bool as_bytes) {
     const auto* s = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(item));
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
     std::size_t begin = 0;
     std::size_t end = n;
     while (begin < end && text::ascii_isspace(s[begin])) ++begin;
     while (end > begin && text::ascii_isspace(s[end - 1])) --end;
-    key.buf.resize(end - begin);
-    char* out = &key.buf[0];
+    char* out;
+    if (as_bytes) {
+        PyRef bytes = PyRef::steal(
+            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(end - begin)));
+        if (!bytes) return -1;
+        out = PyBytes_AS_STRING(bytes.get());
+        key.own_bytes(std::move(bytes));
+    } else {
+        key.buf.resize(end - begin);
+        out = &key.buf[0];
+        key.own_buffer();
+    }
     std::size_t count = 0;
     bool in_word = false;
     for (std::size_t i = begin; i < end; ++i) {
@@ -55,8 +66,8 @@ void ascii_key(PyObject* item, EntityKey& key, std::size_t& words) {
         in_word = !space;
         *out++ = static_cast<char>(text::ascii_lower(c));
     }
-    key.own_buffer();
     words = count;
+    return 0;
 }
 
 // Any other exact str: the host's own lower and strip (full Unicode rules),
@@ -158,7 +169,7 @@ PyObject* add_entity(FilterObject* self, PyObject* item) {
     if (PyUnicode_CheckExact(item)) {
         if (text::ready(item) < 0) return nullptr;
         if (PyUnicode_IS_ASCII(item)) {
-            ascii_key(item, key, words);
+            if (ascii_key(item, key, words, self->use_in_memory_set == Py_True) < 0) return nullptr;
         } else if (unicode_key(item, key, words) < 0) {
             return nullptr;
         }

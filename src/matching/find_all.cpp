@@ -7,6 +7,8 @@
 // says yes.
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "module/filter_object.hpp"
@@ -126,8 +128,9 @@ private:
 };
 
 // A Bloom hit: confirm it in the exact set when asked, then report it title-cased.
-int report_hit(FilterObject* self, const char* data, std::size_t len, PyObject* matches) {
-    const auto size = static_cast<Py_ssize_t>(len);
+int report_hit(FilterObject* self, std::string_view bytes, PyObject* matches) {
+    const char* data = bytes.data();
+    const auto size = static_cast<Py_ssize_t>(bytes.size());
     PyRef candidate = PyRef::steal(PyUnicode_DecodeUTF8(data, size, nullptr));
     if (!candidate) return -1;
     PyRef flag = PyRef::borrow(self->use_in_memory_set);
@@ -153,6 +156,9 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
     if (!matches) return nullptr;
 
     LimitTest limit(self);
+    // Candidates already in `matches`: a repeat can only add the same string
+    // again, so its decoding, exact test and title-casing are skipped.
+    std::unordered_set<std::string_view> reported;
     const std::size_t n = words.count();
     // `buf` may move only when `words` changes, which it does not from here on.
     const char* buf = words.joined.data();
@@ -167,7 +173,12 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
             const std::size_t len = words.end(last) - begin;
             const int hit = self->bloom_filter.check(buf + begin, len);
             if (hit < 0) return nullptr;
-            if (hit && report_hit(self, buf + begin, len, matches.get()) < 0) return nullptr;
+            if (!hit) continue;
+            const std::string_view candidate(buf + begin, len);
+            if (reported.count(candidate) != 0) continue;
+            const Py_ssize_t before = PySet_GET_SIZE(matches.get());
+            if (report_hit(self, candidate, matches.get()) < 0) return nullptr;
+            if (PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);
         }
     }
     return matches.release();
