@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared set-up helpers for scripts/test.sh and scripts/demo.sh (sourced, not run).
 #
 # Everything here installs only what is missing, so a second run on the same
@@ -108,22 +109,23 @@ sk_ensure_build_tools() {
 # Prints the path of a working interpreter for "default" (python3) or "X.Y":
 # pyenv's newest X.Y.N first, then pythonX.Y on PATH. Fails when absent.
 sk_find_python() {
-    local want="$1" cand
-    if [ "$want" = default ]; then
+    local ver="$1" cand best="" dir
+    if [ "$ver" = default ]; then
         cand="$(python3 -c 'import sys; print(sys.executable)' 2>/dev/null)" || return 1
         [ -n "$cand" ] && echo "$cand"
         return
     fi
-    if [ -d "$SK_PYENV_ROOT/versions" ]; then
-        cand="$(ls -1 "$SK_PYENV_ROOT/versions" 2>/dev/null \
-            | grep -E "^${want//./\\.}\.[0-9]+$" | sort -V | tail -n 1)"
-        if [ -n "$cand" ] && "$SK_PYENV_ROOT/versions/$cand/bin/python" -c 'import sys' >/dev/null 2>&1; then
-            echo "$SK_PYENV_ROOT/versions/$cand/bin/python"
-            return 0
-        fi
+    for dir in "$SK_PYENV_ROOT/versions/$ver".*; do
+        [[ "${dir##*/}" =~ ^${ver//./\\.}\.[0-9]+$ ]] || continue
+        "$dir/bin/python" -c 'import sys' >/dev/null 2>&1 || continue
+        best="$(printf '%s\n%s\n' "$best" "$dir" | sed '/^$/d' | sort -V | tail -n 1)"
+    done
+    if [ -n "$best" ]; then
+        echo "$best/bin/python"
+        return 0
     fi
-    if command -v "python$want" >/dev/null 2>&1; then
-        cand="$("python$want" -c 'import sys; print(sys.executable)' 2>/dev/null)" || return 1
+    if command -v "python$ver" >/dev/null 2>&1; then
+        cand="$("python$ver" -c 'import sys; print(sys.executable)' 2>/dev/null)" || return 1
         [ -n "$cand" ] && echo "$cand" && return 0
     fi
     return 1
