@@ -1,0 +1,384 @@
+"""The state dictionary: __getstate__, __setstate__, pickle and copy."""
+import base64
+import copy
+import glob
+import json
+import os
+import pickle
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+import skorvel
+
+F = skorvel.SkorvelBloomFilter
+
+ENTITIES = ["New York", "Los Angeles City", "berlin", "  Rio de Janeiro  ", "Ünïcödé Straße"]
+TEXTS = [
+    "I flew from New York to los angeles city via BERLIN",
+    "rio de janeiro, not rio de  janeiro; ünïcödé straße",
+    "new yorker york new",
+    "",
+]
+KEYS = ["bf_bytes", "size", "error_rate", "max_word_amount_per_entity",
+        "use_in_memory_set", "in_memory_set"]
+CONTEXT = "skorvel.SkorvelBloomFilter._set_state"
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+
+def loaded(cls=F, exact=True):
+    f = cls(3000, 0.01, exact)
+    for e in ENTITIES:
+        f.add(e)
+    return f
+
+
+def answers(f):
+    return [sorted(f.find_all(t)) for t in TEXTS]
+
+
+@pytest.fixture
+def reports(monkeypatch, capsys):
+    """Default error display and unraisable hook, writing to captured stderr."""
+    monkeypatch.setattr(sys, "excepthook", sys.__excepthook__)
+    if hasattr(sys, "__unraisablehook__"):
+        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
+    capsys.readouterr()
+    return lambda: capsys.readouterr().err
+
+
+# --- __getstate__ --------------------------------------------------------------
+
+
+def test_state_of_fresh_filter():
+    f = F(5000, 0.01)
+    s = f.__getstate__()
+    assert list(s) == KEYS
+    assert type(s) is dict
+    assert s["size"] == 5000 and type(s["size"]) is int
+    assert s["error_rate"] == 0.01 and type(s["error_rate"]) is float
+    assert s["max_word_amount_per_entity"] == 0
+    assert s["use_in_memory_set"] is False
+    assert s["in_memory_set"] is f.in_memory_set
+    assert s["bf_bytes"] == f._bf_to_bytes() and not any(s["bf_bytes"])
+    assert f.__getstate__() is not s
+    assert F(10, 0.01).__getstate__()["size"] == 1000
+
+
+def test_state_shares_field_objects():
+    f = loaded()
+    marker, words = object(), object()
+    f.use_in_memory_set = marker
+    f.sliding_window_max_size = words
+    s = f.__getstate__()
+    assert s["use_in_memory_set"] is marker
+    assert s["max_word_amount_per_entity"] is words
+    assert s["in_memory_set"] is f.in_memory_set
+
+
+def test_state_of_never_constructed_filter_does_not_unpickle():
+    g = F.__new__(F)
+    s = g.__getstate__()
+    assert s == dict(zip(KEYS, [b"", 0, 0.0, None, None, None]))
+    with pytest.raises(TypeError) as info:
+        pickle.loads(pickle.dumps(g))
+    assert str(info.value) == "an integer is required"
+
+
+# --- pickle --------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("exact", [True, False])
+def test_pickle_round_trip(protocol, exact):
+    f = loaded(exact=exact)
+    g = pickle.loads(pickle.dumps(f, protocol))
+    assert type(g) is F
+    sf, sg = f.__getstate__(), g.__getstate__()
+    assert sg == sf
+    assert sg["in_memory_set"] is not sf["in_memory_set"]
+    assert answers(g) == answers(f)
+    assert answers(f)[0] == ["Berlin", "Los Angeles City", "New York"]
+
+
+@pytest.mark.parametrize("protocol", [0, 1])
+def test_old_protocols_refuse(protocol):
+    with pytest.raises(TypeError):
+        pickle.dumps(loaded(), protocol)
+
+
+class Named(F):
+    pass
+
+
+def test_subclass_pickles_by_its_name_without_instance_attributes():
+    f = loaded(Named)
+    f.note = "not part of the state"
+    g = pickle.loads(pickle.dumps(f, 2))
+    assert type(g) is Named
+    assert not hasattr(g, "note")
+    assert answers(g) == answers(f)
+
+
+class SavesNothing(F):
+    def _bf_to_bytes(self):
+        return None
+
+
+def test_bf_to_bytes_returning_none_unpickles_to_empty_filter(reports):
+    f = loaded(SavesNothing)
+    data = pickle.dumps(f)
+    assert reports() == ""
+    g = pickle.loads(data)
+    err = reports()
+    assert err.count("TypeError: expected bytes, NoneType found") == 2, err
+    assert err.count("Exception ignored in: '%s'" % CONTEXT) == 1
+    assert F._bf_to_bytes(g) == bytes(len(F._bf_to_bytes(f)))
+    assert g.in_memory_set == f.in_memory_set
+    assert g.find_all("new york") == set()
+
+
+class Recording(F):
+    received = []
+
+    def _set_state(self, **kwargs):
+        Recording.received.append(kwargs)
+        F._set_state(self, **kwargs)
+
+
+def test_set_state_override_receives_keywords_on_unpickling():
+    Recording.received[:] = []
+    f = loaded(Recording)
+    g = pickle.loads(pickle.dumps(f))
+    (kwargs,) = Recording.received
+    assert list(kwargs) == KEYS
+    assert kwargs["size"] == 3000 and kwargs["max_word_amount_per_entity"] == 3
+    assert answers(g) == answers(f)
+
+
+# --- copy ----------------------------------------------------------------------
+
+
+def test_copy_shares_and_deepcopy_owns_the_exact_set():
+    f = loaded()
+    shallow, deep = copy.copy(f), copy.deepcopy(f)
+    assert shallow.in_memory_set is f.in_memory_set
+    assert deep.in_memory_set is not f.in_memory_set
+    assert deep.in_memory_set == f.in_memory_set
+    assert answers(shallow) == answers(f) == answers(deep)
+
+    snap = f._bf_to_bytes()
+    shallow.add("Paris")
+    assert b"paris" in f.in_memory_set  # the shared set
+    assert f._bf_to_bytes() == snap  # but not f's bit array
+    assert shallow._bf_to_bytes() != snap
+    assert b"paris" not in deep.in_memory_set
+
+
+# --- __setstate__ --------------------------------------------------------------
+
+
+class Pairs(object):
+    """A mapping-like object dict() accepts through keys() and []."""
+
+    def __init__(self, d):
+        self.d = d
+
+    def keys(self):
+        return list(self.d)
+
+    def __getitem__(self, k):
+        return self.d[k]
+
+
+@pytest.mark.parametrize("convert", [dict, lambda s: list(s.items()), Pairs,
+                                     lambda s: iter(s.items())])
+def test_setstate_accepts_any_mapping_or_pairs(convert):
+    f = loaded()
+    g = F(1000, 0.5)
+    g.add("something else")
+    assert g.__setstate__(convert(f.__getstate__())) is None
+    assert g.__getstate__() == f.__getstate__()
+    assert answers(g) == answers(f)
+    assert g.find_all("something else") == set()
+
+
+def test_setstate_does_not_keep_or_change_the_given_dict():
+    f = loaded()
+    s = f.__getstate__()
+    before = dict(s)
+    g = F.__new__(F)
+    g.__setstate__(s)
+    assert s == before
+    assert g.in_memory_set is s["in_memory_set"]
+
+
+def test_setstate_uses_instance_attribute():
+    class Sub(F):
+        pass
+
+    calls = []
+    g = Sub.__new__(Sub)
+    g._set_state = lambda **kw: calls.append(kw)
+    g.__setstate__({"a": 1})
+    assert calls == [{"a": 1}]
+
+
+COUNT = "_set_state() takes exactly 6 positional arguments (%d given)"
+
+
+def state_with(**changes):
+    s = loaded().__getstate__()
+    for k, v in changes.items():
+        if v is KeyError:
+            del s[k]
+        else:
+            s[k] = v
+    return s
+
+
+def with_extra(s, key, value):
+    s[key] = value
+    return s
+
+
+@pytest.mark.parametrize("state,exc,message", [
+    (None, TypeError, "argument after ** must be a mapping, not NoneType"),
+    (state_with(in_memory_set=KeyError), TypeError, COUNT % 5),
+    (state_with(bf_bytes=KeyError), TypeError, COUNT % 0),
+    (state_with(error_rate=KeyError, sizes=1), TypeError, COUNT % 2),
+    (state_with(sizes=1), TypeError, "_set_state() got an unexpected keyword argument 'sizes'"),
+    (with_extra(state_with(), 7, 1), TypeError, "_set_state() keywords must be strings"),
+    (state_with(size=2 ** 40), OverflowError, "value too large to convert to int"),
+    (state_with(size="x", error_rate="y"), TypeError, "an integer is required"),
+    (state_with(error_rate="y", max_word_amount_per_entity=-1), TypeError, None),
+    (state_with(max_word_amount_per_entity=-1, bf_bytes=1), OverflowError,
+     "can't convert negative value to size_t"),
+    (state_with(max_word_amount_per_entity=None), TypeError, "an integer is required"),
+    (state_with(bf_bytes=bytearray(3)), TypeError,
+     "Argument 'bf_bytes' has incorrect type (expected bytes, got bytearray)"),
+    (42, TypeError, None),  # dict(42) fails with its own message
+])
+def test_setstate_defects_raise_and_change_nothing(state, exc, message):
+    f = F(1000, 0.01, True)
+    f.add("kept")
+    before = f.__getstate__()
+    with pytest.raises(exc) as info:
+        f.__setstate__(state)
+    if message is not None:
+        assert str(info.value) == message
+    assert f.__getstate__() == before
+    assert f.find_all("kept") == {"Kept"}
+
+
+def test_setstate_lookup_failure_comes_first():
+    class Sub(F):
+        def __getattribute__(self, name):
+            if name == "_set_state":
+                raise LookupError("no restore here")
+            return F.__getattribute__(self, name)
+
+    with pytest.raises(LookupError):
+        Sub.__new__(Sub).__setstate__(None)
+
+
+def test_unpickling_a_tampered_state_reports_and_continues(reports):
+    # The error inside the restore is reported; unpickling still succeeds.
+    f = loaded()
+    s = f.__getstate__()
+    s["bf_bytes"] = s["bf_bytes"][:10]
+    g = F.__new__(F)
+    g.__setstate__(s)
+    err = reports()
+    assert err.count("ValueError: bf_bytes holds 10 bytes") == 2, err
+    assert g.in_memory_set is s["in_memory_set"]
+    assert not any(g._bf_to_bytes())
+
+
+# --- across processes and interpreters -----------------------------------------
+
+CHILD_LOAD = """
+import base64, json, pickle, sys, skorvel
+texts = json.loads(sys.argv[1])
+g = pickle.loads(base64.b64decode(sys.stdin.read()))
+state = g.__getstate__()
+print(json.dumps({
+    "answers": [sorted(g.find_all(t)) for t in texts],
+    "keys": sorted(k.decode("utf-8") for k in g.in_memory_set),
+    "snapshot": base64.b64encode(state["bf_bytes"]).decode("ascii"),
+    "fields": [state["size"], state["error_rate"], state["max_word_amount_per_entity"]],
+}))
+"""
+
+CHILD_DUMP = """
+import base64, json, pickle, sys, skorvel
+f = skorvel.SkorvelBloomFilter(3000, 0.01, True)
+for e in json.loads(sys.argv[1]):
+    f.add(e)
+sys.stdout.write(base64.b64encode(pickle.dumps(f, int(sys.argv[2]))).decode("ascii"))
+"""
+
+
+def run_python(python, pythonpath, code, args, stdin=""):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = pythonpath
+    proc = subprocess.run([python, "-c", textwrap.dedent(code)] + list(args),
+                          input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, env=env, timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == ""
+    return proc.stdout
+
+
+def loaded_here(data):
+    g = pickle.loads(base64.b64decode(data))
+    state = g.__getstate__()
+    return {
+        "answers": answers(g),
+        "keys": sorted(k.decode("utf-8") for k in g.in_memory_set),
+        "snapshot": base64.b64encode(state["bf_bytes"]).decode("ascii"),
+        "fields": [state["size"], state["error_rate"], state["max_word_amount_per_entity"]],
+    }
+
+
+def test_pickle_loads_in_a_fresh_process():
+    f = loaded()
+    data = base64.b64encode(pickle.dumps(f)).decode("ascii")
+    out = run_python(sys.executable, os.pathsep.join(p for p in sys.path if p), CHILD_LOAD,
+                     [json.dumps(TEXTS)], data)
+    assert json.loads(out) == loaded_here(data)
+    assert json.loads(out)["answers"] == answers(f)
+
+
+def other_interpreter(version):
+    """(python, build dir) of another installed CPython, or a skip reason."""
+    if "%d.%d" % sys.version_info[:2] == version:
+        return None, "this is the interpreter under test"
+    pythons = sorted(glob.glob("/root/.pyenv/versions/%s.*/bin/python" % version))
+    if not pythons:
+        return None, "CPython %s is not installed" % version
+    build = os.path.join(ROOT, "build", "py" + version.replace(".", ""))
+    if not glob.glob(os.path.join(build, "skorvel*.so")):
+        return None, "the module is not built for CPython %s (%s)" % (version, build)
+    return (pythons[-1], build), None
+
+
+@pytest.mark.parametrize("version", ["3.6", "3.11", "3.13"])
+def test_pickle_crosses_interpreter_versions(version):
+    found, reason = other_interpreter(version)
+    if found is None:
+        pytest.skip(reason)
+    python, build = found
+    here = loaded()
+    # Pickled there, loaded here.
+    data = run_python(python, build, CHILD_DUMP, [json.dumps(ENTITIES), "2"])
+    assert loaded_here(data)["answers"] == answers(here)
+    assert loaded_here(data)["snapshot"] == loaded_here(
+        base64.b64encode(pickle.dumps(here)))["snapshot"]
+    # Pickled here, loaded there.
+    for protocol in (2, 4):
+        data = base64.b64encode(pickle.dumps(here, protocol)).decode("ascii")
+        there = json.loads(run_python(python, build, CHILD_LOAD, [json.dumps(TEXTS)], data))
+        assert there == loaded_here(data)
