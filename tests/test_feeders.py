@@ -174,6 +174,34 @@ def test_thrown_instance_is_raised_itself_with_its_traceback():
     assert tb in chain
 
 
+def traceback_length(error):
+    n, t = 0, error.__traceback__
+    while t is not None:
+        n, t = n + 1, t.tb_next
+    return n
+
+
+@pytest.mark.parametrize("throw", [
+    lambda g, e: g.throw(e), lambda g, e: g.throw(type(e), e),
+], ids=["instance", "class and instance"])
+def test_rethrown_instance_traceback_as_host(throw):
+    # Thrown alone, an instance keeps its old traceback and grows it; with
+    # its class, its traceback starts afresh.
+    def growth(make_generator):
+        error, lengths = KeyError("k"), []
+        for _ in range(3):
+            g = make_generator()
+            next(g)
+            with pytest.raises(KeyError), warnings.catch_warnings():
+                warnings.simplefilter("ignore", DeprecationWarning)
+                throw(g, error)
+            lengths.append(traceback_length(error))
+        return lengths[1] > lengths[0], lengths[2] > lengths[1]
+
+    assert growth(lambda: new_filter().add_from_coroutine()) == growth(
+        lambda: reference_feeder(new_filter()))
+
+
 def test_for_loop_stops_with_attribute_error_on_second_step():
     f = new_filter()
     steps = 0

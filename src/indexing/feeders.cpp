@@ -241,21 +241,25 @@ PyRef make_thrown(PyObject* type, PyObject* value, PyObject* tb) noexcept {
             error.reset();
         }
         if (!error) return take_error();
-    } else if (PyExceptionInstance_Check(type)) {
+        // As the host does: the traceback is the one given, or none, even
+        // for an instance that was raised before.
+        PyException_SetTraceback(error.get(), tb != nullptr ? tb : Py_None);
+        return error;
+    }
+    if (PyExceptionInstance_Check(type)) {
         if (value != nullptr && value != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
             return PyRef();
         }
+        // An instance thrown alone keeps its traceback unless one is given.
         error = PyRef::borrow(type);
-    } else {
-        PyErr_Format(PyExc_TypeError,
-                     "exceptions must be classes or instances deriving from BaseException, "
-                     "not %s",
-                     Py_TYPE(type)->tp_name);
-        return PyRef();
+        if (tb != nullptr) PyException_SetTraceback(error.get(), tb);
+        return error;
     }
-    if (tb != nullptr) PyException_SetTraceback(error.get(), tb);
-    return error;
+    PyErr_Format(PyExc_TypeError,
+                 "exceptions must be classes or instances deriving from BaseException, not %s",
+                 Py_TYPE(type)->tp_name);
+    return PyRef();
 }
 
 PyObject* feeder_throw(PyObject* self, PyObject* args) {
