@@ -39,16 +39,27 @@ def args_of(f):
 
 
 @pytest.fixture
-def reports(monkeypatch, capsys):
-    """Default error display and unraisable hook, writing to captured stderr.
+def stderr_of(capsys):
+    """Runs a call under the default error display and unraisable hook.
 
-    Returns a function giving the stderr written so far.
+    Returns what they wrote to stderr. The hooks are replaced around the call
+    itself: some pytest versions reinstall their own between test phases.
     """
-    monkeypatch.setattr(sys, "excepthook", sys.__excepthook__)
-    if hasattr(sys, "__unraisablehook__"):
-        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
-    capsys.readouterr()
-    return lambda: capsys.readouterr().err
+    def run(call):
+        saved_excepthook = sys.excepthook
+        saved_unraisablehook = getattr(sys, "unraisablehook", None)
+        sys.excepthook = sys.__excepthook__
+        if saved_unraisablehook is not None:
+            sys.unraisablehook = sys.__unraisablehook__
+        capsys.readouterr()
+        try:
+            call()
+        finally:
+            sys.excepthook = saved_excepthook
+            if saved_unraisablehook is not None:
+                sys.unraisablehook = saved_unraisablehook
+        return capsys.readouterr().err
+    return run
 
 
 def assert_reported(err, message):
@@ -102,20 +113,21 @@ def test_restore_replaces_everything_on_a_live_filter():
     assert f.__getstate__()["size"] == 1000
 
 
-def test_restore_keeps_size_below_construction_floor_out_and_extra_bytes_ignored(reports):
+def test_longer_snapshot_restores_its_prefix(stderr_of):
     f = loaded()
     b, size, error, words, use, s = args_of(f)
     g = F.__new__(F)
-    g._set_state(b + b"\xff" * 50, size, error, words, use, s)
+    assert stderr_of(lambda: g._set_state(b + b"\xff" * 50, size, error, words, use, s)) == ""
     assert g._bf_to_bytes() == b
-    assert reports() == ""
 
 
-def test_none_snapshot_is_reported_and_leaves_empty_filter(reports):
+def test_none_snapshot_is_reported_and_leaves_empty_filter(stderr_of):
     f = loaded()
     s = set()
-    assert f._set_state(None, 1000, 0.01, 0, False, s) is None
-    assert_reported(reports(), "TypeError: expected bytes, NoneType found")
+    result = []
+    err = stderr_of(lambda: result.append(f._set_state(None, 1000, 0.01, 0, False, s)))
+    assert result == [None]
+    assert_reported(err, "TypeError: expected bytes, NoneType found")
     assert isinstance(sys.last_value, TypeError)
     assert str(sys.last_value) == "expected bytes, NoneType found"
     assert f._bf_to_bytes() == bytes(array_bytes(1000, 0.01))
@@ -139,11 +151,11 @@ def test_error_path_with_default_hooks_prints_twice_and_returns_none():
     assert proc.stderr.index("TypeError") < proc.stderr.index("Exception ignored in")
 
 
-def test_short_snapshot_is_refused_without_reading_past_it(reports):
+def test_short_snapshot_is_refused_without_reading_past_it(stderr_of):
     f = loaded()
     g = F(1000, 0.01)
-    g._set_state(b"\xff" * 10, 1000, 0.01, 3, True, set())
-    assert_reported(reports(), "ValueError: bf_bytes holds 10 bytes, the Bloom filter needs %d"
+    err = stderr_of(lambda: g._set_state(b"\xff" * 10, 1000, 0.01, 3, True, set()))
+    assert_reported(err, "ValueError: bf_bytes holds 10 bytes, the Bloom filter needs %d"
                     % array_bytes(1000, 0.01))
     assert g._bf_to_bytes() == bytes(array_bytes(1000, 0.01))
     assert g.sliding_window_max_size == 3

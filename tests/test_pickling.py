@@ -12,6 +12,7 @@ import textwrap
 import pytest
 
 import skorvel
+from test_persistence import stderr_of  # noqa: F401 (fixture)
 
 F = skorvel.SkorvelBloomFilter
 
@@ -37,16 +38,6 @@ def loaded(cls=F, exact=True):
 
 def answers(f):
     return [sorted(f.find_all(t)) for t in TEXTS]
-
-
-@pytest.fixture
-def reports(monkeypatch, capsys):
-    """Default error display and unraisable hook, writing to captured stderr."""
-    monkeypatch.setattr(sys, "excepthook", sys.__excepthook__)
-    if hasattr(sys, "__unraisablehook__"):
-        monkeypatch.setattr(sys, "unraisablehook", sys.__unraisablehook__)
-    capsys.readouterr()
-    return lambda: capsys.readouterr().err
 
 
 # --- __getstate__ --------------------------------------------------------------
@@ -127,12 +118,13 @@ class SavesNothing(F):
         return None
 
 
-def test_bf_to_bytes_returning_none_unpickles_to_empty_filter(reports):
+def test_bf_to_bytes_returning_none_unpickles_to_empty_filter(stderr_of):
     f = loaded(SavesNothing)
+    assert f.__getstate__()["bf_bytes"] is None
     data = pickle.dumps(f)
-    assert reports() == ""
-    g = pickle.loads(data)
-    err = reports()
+    loads = []
+    err = stderr_of(lambda: loads.append(pickle.loads(data)))
+    (g,) = loads
     assert err.count("TypeError: expected bytes, NoneType found") == 2, err
     assert err.count("Exception ignored in: '%s'" % CONTEXT) == 1
     assert F._bf_to_bytes(g) == bytes(len(F._bf_to_bytes(f)))
@@ -284,14 +276,13 @@ def test_setstate_lookup_failure_comes_first():
         Sub.__new__(Sub).__setstate__(None)
 
 
-def test_unpickling_a_tampered_state_reports_and_continues(reports):
+def test_unpickling_a_tampered_state_reports_and_continues(stderr_of):
     # The error inside the restore is reported; unpickling still succeeds.
     f = loaded()
     s = f.__getstate__()
     s["bf_bytes"] = s["bf_bytes"][:10]
     g = F.__new__(F)
-    g.__setstate__(s)
-    err = reports()
+    err = stderr_of(lambda: g.__setstate__(s))
     assert err.count("ValueError: bf_bytes holds 10 bytes") == 2, err
     assert g.in_memory_set is s["in_memory_set"]
     assert not any(g._bf_to_bytes())
