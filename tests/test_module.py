@@ -68,7 +68,28 @@ def test_module_binds_only_the_class_and_logging():
     assert skorvel.__doc__ is None
     assert skorvel.__name__ == "skorvel"
     assert not hasattr(skorvel, "__path__")  # not a package
+    assert skorvel.__file__ == skorvel.__spec__.origin
+    assert skorvel.__loader__ is skorvel.__spec__.loader
+    assert skorvel.__package__ == skorvel.__spec__.parent == ""
     assert not any(isinstance(v, types.BuiltinFunctionType) for v in vars(skorvel).values())
+
+
+def test_failed_import_leaves_nothing_behind_and_can_be_retried(child):
+    child("""
+        import sys
+        sys.modules["logging"] = None  # makes the module's own import of logging fail
+        try:
+            import skorvel
+        except ImportError:
+            pass
+        else:
+            raise AssertionError("imported without logging")
+        assert "skorvel" not in sys.modules
+        del sys.modules["logging"]
+        import logging, skorvel
+        assert skorvel.logging is logging
+        assert skorvel.SkorvelBloomFilter(1000, 0.01).sliding_window_max_size == 0
+    """)
 
 
 def test_import_from_a_second_interpreter_is_refused(child):
@@ -351,6 +372,41 @@ def test_resurrection_in_finalizer_keeps_the_filter_alive_and_usable(child):
         gc.collect()
         assert calls == [1]  # a finalizer runs only once per object
     """)
+
+
+@pytest.mark.xfail(strict=True, reason=(
+    "filter_dealloc does not use the interpreter's trashcan, so destroying a long "
+    "chain of filters recurses once per link and overflows the C stack"))
+def test_destroying_a_long_chain_of_filters_does_not_overflow_the_stack(child):
+    # The host's own objects survive this depth on a small stack because their
+    # deallocation defers deep nesting; a filter must do the same.
+    out = child("""
+        import threading, skorvel
+        F = skorvel.SkorvelBloomFilter
+
+        class Link:
+            __slots__ = ("in_memory_set",)
+
+        def destroy_chain(make):
+            head = None
+            for _ in range(1000000):
+                link = make()
+                link.in_memory_set = head
+                head = link
+            del link, head
+
+        def main():
+            destroy_chain(Link)
+            print("host objects survived", flush=True)
+            destroy_chain(lambda: F.__new__(F))
+            print("filters survived", flush=True)
+
+        threading.stack_size(2 * 1024 * 1024)
+        t = threading.Thread(target=main)
+        t.start()
+        t.join()
+    """)
+    assert out.split() == "host objects survived filters survived".split()
 
 
 MEMORY_LOOPS = {
