@@ -299,13 +299,15 @@ def test_self_cycles_through_each_field_are_collected(child):
 def test_clear_replaces_the_three_fields_with_none_and_keeps_the_bloom_filter(child):
     # The collector's clear runs only on unreachable objects, so it is called
     # here through the class's slot to look at the object afterwards.
-    child("""
-        import ctypes, weakref, skorvel
+    out = child("""
+        import ctypes, sys, weakref, skorvel
         F = skorvel.SkorvelBloomFilter
         slots = (ctypes.c_void_p * 25).from_address(id(F))
         # Release builds: refcount, type, ob_size, then tp_name; tp_clear is
         # the 25th word on every interpreter from 3.6 on.
-        assert ctypes.cast(slots[3], ctypes.c_char_p).value == b"skorvel.SkorvelBloomFilter"
+        if ctypes.cast(slots[3], ctypes.c_char_p).value != b"skorvel.SkorvelBloomFilter":
+            print("unknown type layout")
+            sys.exit(0)
         tp_clear = ctypes.PYFUNCTYPE(ctypes.c_int, ctypes.py_object)(slots[24])
 
         class Token: pass
@@ -323,6 +325,8 @@ def test_clear_replaces_the_three_fields_with_none_and_keeps_the_bloom_filter(ch
         f.sliding_window_max_size = 2
         assert f.find_all("to new york") == {"New York"}
     """)
+    if out.strip() == "unknown type layout":
+        pytest.skip("this interpreter's type objects are not laid out as in release builds")
 
 
 # --- destruction ------------------------------------------------------------
