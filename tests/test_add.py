@@ -512,6 +512,27 @@ assert f.find_all("a b c d e") == {"A B C"}
 """, env=DEBUG_MALLOC)
 
 
+def test_memory_exhaustion_raises_memory_error(child):
+    child(PRELUDE + """
+import resource
+f = F(1000, 0.01, False)
+items = ["A" * (200 * 2 ** 20), "\xc9" * (200 * 2 ** 20)]
+with open("/proc/self/status") as status:
+    vm = [int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:")][0]
+resource.setrlimit(resource.RLIMIT_AS, (vm + 64 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
+for exact in (False, True):
+    f.use_in_memory_set = exact
+    for item in items:
+        try:
+            f.add(item)
+        except MemoryError:
+            pass
+        else:
+            raise SystemExit("no MemoryError for %d characters" % len(item))
+assert f.sliding_window_max_size == 0
+""")
+
+
 def _available_memory():
     try:
         with open("/proc/meminfo") as meminfo:

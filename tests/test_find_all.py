@@ -111,6 +111,43 @@ def test_worked_example_checks_hits_in_the_exact_set():
     assert len(watch.asked) <= 27
 
 
+def test_repeated_hit_consults_the_fields_again():
+    # A run already reported still goes through the truth test and the
+    # membership test: Python code there is observable and may change them.
+    class Flag(object):
+        calls = 0
+
+        def __bool__(self):
+            Flag.calls += 1
+            return True
+
+    class Watch(set):
+        def __contains__(self, key):
+            self.asked.append(key)
+            return set.__contains__(self, key)
+
+    f = loaded(["York"])
+    f.use_in_memory_set = Flag()
+    f.in_memory_set = watch = Watch(f.in_memory_set)
+    watch.asked = []
+    assert f.find_all("york York YORK") == {"York"}
+    assert watch.asked == [b"york"] * 3
+    assert Flag.calls == 3
+
+
+def test_repeated_hit_sees_a_replaced_exact_set():
+    class Vanish(set):
+        def __contains__(self, key):
+            f.in_memory_set = None   # the next hit has no exact set to ask
+            return True
+
+    f = loaded(["York"])
+    store = Vanish()   # kept alive here: only the field is replaced
+    f.in_memory_set = store
+    with pytest.raises(TypeError):
+        f.find_all("york york")
+
+
 def test_worked_example_without_exact_set_is_a_superset():
     f = loaded(WORKED_ENTITIES, exact=False, rate=0.01)
     assert f.find_all(WORKED_TEXT) >= WORKED_RESULT
@@ -629,3 +666,28 @@ class Reinit(str):
 found = f.find_all(Reinit("old town road NEW YORK"))
 assert found == {"New York"}, found
 """, env=DEBUG_MALLOC)
+
+
+MEMORY_LIMIT = """
+import resource
+def limit_memory(extra):
+    with open("/proc/self/status") as status:
+        vm = [int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:")][0]
+    resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.getrlimit(resource.RLIMIT_AS)[1]))
+"""
+
+
+def test_memory_exhaustion_raises_memory_error(child):
+    child(PRELUDE + MEMORY_LIMIT + """
+f = F(1000, 0.01, True)
+f.add("a b")
+texts = ["a b " * (50 * 2 ** 20), "\xe9 " * (50 * 2 ** 20)]
+limit_memory(64 * 2 ** 20)
+for text in texts:
+    try:
+        f.find_all(text)
+    except MemoryError:
+        pass
+    else:
+        raise SystemExit("no MemoryError for %d characters" % len(text))
+""")
