@@ -378,9 +378,6 @@ def test_resurrection_in_finalizer_keeps_the_filter_alive_and_usable(child):
     """)
 
 
-@pytest.mark.xfail(strict=True, reason=(
-    "filter_dealloc does not use the interpreter's trashcan, so destroying a long "
-    "chain of filters recurses once per link and overflows the C stack"))
 def test_destroying_a_long_chain_of_filters_does_not_overflow_the_stack(child):
     # The host's own objects survive this depth on a small stack because their
     # deallocation defers deep nesting; a filter must do the same.

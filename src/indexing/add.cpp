@@ -9,6 +9,7 @@
 #include <string>
 
 #include "module/filter_object.hpp"
+#include "shared/compat.hpp"
 #include "shared/guard.hpp"
 #include "shared/names.hpp"
 #include "shared/pyref.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "module/filter_object.hpp"
+#include "shared/compat.hpp"
 #include "shared/guard.hpp"
 #include "shared/names.hpp"
 #include "shared/pyref.hpp"
@@ -156,9 +157,14 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
     if (!matches) return nullptr;
 
     LimitTest limit(self);
-    // Candidates already in `matches`: a repeat can only add the same string
-    // again, so its decoding, exact test and title-casing are skipped.
+    // Candidates already in `matches`. While both fields are plain built-ins
+    // (a bool flag, an exact set) confirming a repeat runs no Python code and
+    // can only add the same string again, so it is skipped.
     std::unordered_set<std::string_view> reported;
+    auto plain_fields = [self]() noexcept {
+        PyObject* flag = self->use_in_memory_set;
+        return flag == Py_False || (flag == Py_True && PySet_CheckExact(self->in_memory_set));
+    };
     const std::size_t n = words.count();
     // `buf` may move only when `words` changes, which it does not from here on.
     const char* buf = words.joined.data();
@@ -175,10 +181,11 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
             if (hit < 0) return nullptr;
             if (!hit) continue;
             const std::string_view candidate(buf + begin, len);
-            if (reported.count(candidate) != 0) continue;
+            const bool plain = plain_fields();
+            if (plain && reported.count(candidate) != 0) continue;
             const Py_ssize_t before = PySet_GET_SIZE(matches.get());
             if (report_hit(self, candidate, matches.get()) < 0) return nullptr;
-            if (PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);
+            if (plain && PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);
         }
     }
     return matches.release();

@@ -50,12 +50,24 @@ void filter_dealloc(PyObject* self) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
     PyObject_GC_UnTrack(self);
+    // The trashcan defers the release of deeply nested objects, so that a long
+    // chain of filters holding each other does not overflow the C stack.
+#if PY_VERSION_HEX >= 0x03080000
+    Py_TRASHCAN_BEGIN(self, filter_dealloc)
+#else
+    Py_TRASHCAN_SAFE_BEGIN(self)
+#endif
     FilterObject* f = as_filter(self);
     Py_CLEAR(f->use_in_memory_set);
     Py_CLEAR(f->in_memory_set);
     Py_CLEAR(f->sliding_window_max_size);
     f->bloom_filter.release();
     Py_TYPE(self)->tp_free(self);
+#if PY_VERSION_HEX >= 0x03080000
+    Py_TRASHCAN_END
+#else
+    Py_TRASHCAN_SAFE_END(self)
+#endif
 }
 
 // The three properties: the stored object itself, no conversion; deleting

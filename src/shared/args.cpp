@@ -1,5 +1,7 @@
 #include "shared/args.hpp"
 
+#include "shared/compat.hpp"
+
 namespace skorvel {
 
 namespace {
