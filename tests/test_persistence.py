@@ -421,8 +421,7 @@ def test_override_cache_sees_every_change():
     ]
     assert snap(c) == real and snap(other) == real and snap(slotted) == real
     for i, (change, obj, expected) in enumerate(steps):
-        snap(obj)  # warm whatever is remembered
-        snap(c)
+        snap(obj)  # the lookup that may be remembered
         change()
         assert snap(obj) == expected, i
         assert snap(obj) == expected, i  # and again, now possibly remembered

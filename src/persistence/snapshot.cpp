@@ -184,14 +184,15 @@ PyCFunction own_set_state() noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(filter_set_state));
 }
 
-#if PY_VERSION_HEX < 0x030C0000
 // Remembers the last lookup that found no override, keyed on the class's
 // version tag (which changes whenever the class or any of its bases is
-// modified) and the instance dictionary's version tag (PEP 509). A lookup is
-// only remembered when its outcome is fixed by those two: generic attribute
-// access, and the name resolving in the class to this module's own method
-// descriptor (a non-data descriptor written in C, so an instance attribute is
-// the only thing that can shadow it).
+// modified) and the instance dictionary's version tag (PEP 509; 0 without a
+// dictionary). A lookup is only remembered when its outcome is fixed by those
+// two: generic attribute access, and the name resolving in the class to this
+// module's own method descriptor (a non-data descriptor written in C, so an
+// instance attribute is the only thing that can shadow it). Dictionary version
+// tags are deprecated from 3.12 on, so there only instances without a
+// dictionary are remembered.
 class OverrideCache {
 public:
     bool hit(PyObject* self) const noexcept {
@@ -238,16 +239,25 @@ public:
 
 private:
     static PyObject* own_descriptor(PyObject* name) noexcept {
-        return FilterType.tp_dict != nullptr ? PyDict_GetItem(FilterType.tp_dict, name)
-                                             : nullptr;
+        return _PyType_Lookup(&FilterType, name);
     }
 
     static bool tags(PyObject* self, unsigned int* type_tag, std::uint64_t* dict_tag) noexcept {
         PyTypeObject* type = Py_TYPE(self);
-        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG)) return false;
+        // Newer interpreters mark an invalidated tag with 0 as well.
+        if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
+            return false;
+        }
         *type_tag = type->tp_version_tag;
         *dict_tag = 0;
-        if (type->tp_dictoffset == 0) return true;
+        bool has_dict = type->tp_dictoffset != 0;
+#ifdef Py_TPFLAGS_MANAGED_DICT
+        has_dict = has_dict || PyType_HasFeature(type, Py_TPFLAGS_MANAGED_DICT);
+#endif
+        if (!has_dict) return true;
+#if PY_VERSION_HEX >= 0x030C0000
+        return false;
+#else
         PyObject** dict_ptr = _PyObject_GetDictPtr(self);
         if (dict_ptr == nullptr) {
             PyErr_Clear();  // a dictionary that could not be materialised
@@ -257,6 +267,7 @@ private:
         if (!PyDict_Check(*dict_ptr)) return false;
         *dict_tag = reinterpret_cast<PyDictObject*>(*dict_ptr)->ma_version_tag;
         return true;
+#endif
     }
 
     PyTypeObject* type_ = nullptr;  // identity only, never dereferenced
@@ -264,16 +275,6 @@ private:
     std::uint64_t dict_tag_ = 0;
     bool valid_ = false;
 };
-#else
-// Dictionary version tags are deprecated from 3.12 on: always look afresh.
-class OverrideCache {
-public:
-    struct Before {};
-    bool hit(PyObject*) const noexcept { return false; }
-    Before before_lookup(PyObject*, PyObject*) const noexcept { return Before{}; }
-    void remember(PyObject*, PyObject*, const Before&) noexcept {}
-};
-#endif
 
 OverrideCache bf_to_bytes_cache;
 OverrideCache set_state_cache;
