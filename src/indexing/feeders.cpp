@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "module/filter_object.hpp"
+#include "shared/errors.hpp"
 #include "shared/names.hpp"
 #include "shared/pyref.hpp"
 
@@ -85,37 +86,6 @@ int feed_one(PyObject* filter, PyObject* item, unsigned long long& n) noexcept {
     ++n;
     if (n % kProgressInterval == 0) return emit_progress(n);
     return 0;
-}
-
-// ---------------------------------------------------------------------------
-// The pending exception as one normalised instance (its traceback attached),
-// across the interpreter versions' error APIs.
-
-PyRef take_error() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyRef::steal(PyErr_GetRaisedException());
-#else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* tb = nullptr;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    return PyRef::steal(value);
-#endif
-}
-
-void raise_error(PyRef error) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(error.release());
-#else
-    PyObject* value = error.release();
-    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(value));
-    Py_INCREF(type);
-    PyErr_Restore(type, value, PyException_GetTraceback(value));
-#endif
 }
 
 // A StopIteration leaving a generator body would read as the generator's end

@@ -6,6 +6,7 @@
 #include "module/filter_object.hpp"
 #include "shared/args.hpp"
 #include "shared/convert.hpp"
+#include "shared/errors.hpp"
 #include "shared/names.hpp"
 #include "shared/pyref.hpp"
 
@@ -21,68 +22,24 @@ namespace {
 // The exception pending when it was made, held until report() hands it on.
 class CaughtError {
 public:
-    CaughtError() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        exc_ = PyErr_GetRaisedException();
-#else
-        PyErr_Fetch(&type_, &value_, &tb_);
-        if (type_ == nullptr) return;
-        PyErr_NormalizeException(&type_, &value_, &tb_);
-        if (tb_ != nullptr && value_ != nullptr) PyException_SetTraceback(value_, tb_);
-#endif
-    }
-    CaughtError(const CaughtError&) = delete;
-    CaughtError& operator=(const CaughtError&) = delete;
-    ~CaughtError() {
-#if PY_VERSION_HEX >= 0x030C0000
-        Py_XDECREF(exc_);
-#else
-        Py_XDECREF(type_);
-        Py_XDECREF(value_);
-        Py_XDECREF(tb_);
-#endif
-    }
+    CaughtError() noexcept : error_(take_error()) {}
 
-    explicit operator bool() const noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        return exc_ != nullptr;
-#else
-        return type_ != nullptr;
-#endif
-    }
+    explicit operator bool() const noexcept { return static_cast<bool>(error_); }
 
     // PyErr_PrintEx consumes the exception it prints, so it is given its own
-    // references and the same exception is raised again for the unraisable
+    // reference and the same exception is raised again for the unraisable
     // report.
     void report() noexcept {
-        if (!*this) return;
-        raise_copy();
+        if (!error_) return;
+        raise_error(error_);
         PyErr_PrintEx(1);
-        raise_copy();
+        raise_error(error_);
         PyObject* context = names.set_state_context != nullptr ? names.set_state_context : Py_None;
         PyErr_WriteUnraisable(context);
     }
 
 private:
-    void raise_copy() noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-        Py_INCREF(exc_);
-        PyErr_SetRaisedException(exc_);
-#else
-        Py_XINCREF(type_);
-        Py_XINCREF(value_);
-        Py_XINCREF(tb_);
-        PyErr_Restore(type_, value_, tb_);
-#endif
-    }
-
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc_ = nullptr;
-#else
-    PyObject* type_ = nullptr;
-    PyObject* value_ = nullptr;
-    PyObject* tb_ = nullptr;
-#endif
+    PyRef error_;
 };
 
 void report_pending_error() noexcept {
