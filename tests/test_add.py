@@ -50,6 +50,7 @@ def bloom_holds(f, text):
 
 ASCII_ALL = "".join(chr(i) for i in range(128))
 ASCII_SPACE = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f"
+LATIN1_ALL = "".join(chr(i) for i in range(256))
 
 TRICKY = [
     "New York",
@@ -71,6 +72,9 @@ TRICKY = [
     ASCII_SPACE + "\x85\xa0\u2028\u3000",
     ASCII_ALL,
     ASCII_ALL[::-1],
+    LATIN1_ALL,
+    LATIN1_ALL[::-1],
+    "\xa0\x85 ÀÉÎÕÜ Ÿ\xa0ÿ µ ª º ß ×÷\x85",
     "Ab Cd\tEf " * 700,
     "Straße Ünï",
     "İstanbul",

@@ -490,12 +490,14 @@ def test_invalid_utf8_fails_only_at_a_hit():
 # -- the exact str, set and int shortcuts against the lookup paths --------------
 
 ASCII_ALL = "".join(chr(i) for i in range(128))
+LATIN1_ALL = "".join(chr(i) for i in range(128, 256))
 
 TABLE_ENTITIES = [
     "New York", "New York City", "York", "Straße Ünï", "İstanbul", "ΣΑΣ",
     "e\u0301cole", "école", "\u212a", "\U0001F600 party", "a\x00b c",
     "new\x0byork", "new\x0cyork", "new\xa0york", "McDonald's", "3rd Avenue",
     "x", "a b", "b c", "\x1f", "~ \x7f", "ǆ", "the", "the end",
+    "zürich", "ångström öl", "àéîõü", "µ", "ß", "x\xa0y", LATIN1_ALL,
 ]
 
 TABLE_TEXTS = [
@@ -518,6 +520,8 @@ TABLE_TEXTS = [
     "York new york THE END " * 40,
     "\t new  york\r\n",
     "x" * 5000 + " x " + "X" * 5000,
+    "ZÜRICH Zürich ÅNGSTRÖM ÖL àÉîÕü \xb5 \u039c SS ß X\xa0Y x\x85y",
+    LATIN1_ALL + " " + LATIN1_ALL.upper() + " " + LATIN1_ALL.title(),
 ]
 
 

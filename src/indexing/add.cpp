@@ -2,7 +2,7 @@
 //
 // The key is item.lower().strip().encode("utf-8"); the word count is
 // len(item.split()). An exact str takes a fast path that gives the same bytes
-// and count without Python-level calls; anything else goes through ordinary
+// and count (without Python-level calls for a one-byte str); anything else goes through ordinary
 // attribute lookup so that overrides and duck-typed objects are honoured.
 #include <climits>
 #include <cstddef>
@@ -37,35 +37,41 @@ struct EntityKey {
     }
 };
 
-// Pure-ASCII exact str: lower, strip and split in one pass. When the exact
-// set is likely to want the key, it is written straight into a bytes object.
-int ascii_key(PyObject* item, EntityKey& key, std::size_t& words, bool as_bytes) {
-    const auto* s = reinterpret_cast<const unsigned char*>(PyUnicode_1BYTE_DATA(item));
+// One-byte exact str (ASCII and Latin-1): lower, strip, encode and count the
+// words in two passes over its characters. When the exact set is likely to
+// want the key, it is written straight into a bytes object. Returns 1 when
+// the string holds a code point the tables do not cover.
+int latin1_key(PyObject* item, EntityKey& key, std::size_t& words, bool as_bytes) {
+    const text::Latin1Tables& t = text::latin1;
+    const Py_UCS1* s = PyUnicode_1BYTE_DATA(item);
     const std::size_t n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(item));
     std::size_t begin = 0;
     std::size_t end = n;
-    while (begin < end && text::ascii_isspace(s[begin])) ++begin;
-    while (end > begin && text::ascii_isspace(s[end - 1])) --end;
+    while (begin < end && t.space[s[begin]]) ++begin;
+    while (end > begin && t.space[s[end - 1]]) --end;
+    std::size_t size = 0;
+    for (std::size_t i = begin; i < end; ++i) {
+        if (!t.simple[s[i]]) return 1;
+        size += text::utf8_width(t.lower[s[i]]);
+    }
     char* out;
     if (as_bytes) {
-        PyRef bytes = PyRef::steal(
-            PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(end - begin)));
+        PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
         if (!bytes) return -1;
         out = PyBytes_AS_STRING(bytes.get());
         key.own_bytes(std::move(bytes));
     } else {
-        key.buf.resize(end - begin);
+        key.buf.resize(size);
         out = &key.buf[0];
         key.own_buffer();
     }
     std::size_t count = 0;
     bool in_word = false;
     for (std::size_t i = begin; i < end; ++i) {
-        const unsigned char c = s[i];
-        const bool space = text::ascii_isspace(c);
+        const bool space = t.space[s[i]];
         if (!space && !in_word) ++count;
         in_word = !space;
-        *out++ = static_cast<char>(text::ascii_lower(c));
+        out = text::put_utf8(out, t.lower[s[i]]);
     }
     words = count;
     return 0;
@@ -169,11 +175,12 @@ PyObject* add_entity(FilterObject* self, PyObject* item) {
     PyRef parts;  // the item's split() result, held until the call ends
     if (PyUnicode_CheckExact(item)) {
         if (text::ready(item) < 0) return nullptr;
-        if (PyUnicode_IS_ASCII(item)) {
-            if (ascii_key(item, key, words, self->use_in_memory_set == Py_True) < 0) return nullptr;
-        } else if (unicode_key(item, key, words) < 0) {
-            return nullptr;
+        int status = 1;
+        if (PyUnicode_KIND(item) == PyUnicode_1BYTE_KIND) {
+            status = latin1_key(item, key, words, self->use_in_memory_set == Py_True);
+            if (status < 0) return nullptr;
         }
+        if (status == 1 && unicode_key(item, key, words) < 0) return nullptr;
     } else if (generic_key(item, key, words, parts) < 0) {
         return nullptr;
     }

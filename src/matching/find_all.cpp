@@ -6,6 +6,7 @@
 // word moves its end, and no Python object is made unless the Bloom filter
 // says yes.
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -32,28 +33,58 @@ struct Words {
         return i + 1 < starts.size() ? starts[i + 1] - 1 : joined.size() - 1;
     }
 
-    void split(const unsigned char* s, std::size_t n, bool lower_ascii) {
-        joined.reserve(n + 1);
+    // UTF-8 bytes, already lower-cased.
+    void split_utf8(const unsigned char* s, std::size_t n) {
+        joined.resize(n + 1);
+        char* const base = &joined[0];
+        char* out = base;
         std::size_t i = 0;
         while (i < n) {
             while (i < n && text::is_delimiter(s[i])) ++i;
             if (i == n) break;
-            starts.push_back(joined.size());
-            for (; i < n && !text::is_delimiter(s[i]); ++i) {
-                joined.push_back(static_cast<char>(lower_ascii ? text::ascii_lower(s[i]) : s[i]));
-            }
-            joined.push_back(' ');
+            const std::size_t begin = i;
+            while (i < n && !text::is_delimiter(s[i])) ++i;
+            starts.push_back(static_cast<std::size_t>(out - base));
+            std::memcpy(out, s + begin, i - begin);
+            out += i - begin;
+            *out++ = ' ';
         }
+        joined.resize(static_cast<std::size_t>(out - base));
+    }
+
+    // A one-byte str, lower-cased and encoded on the way. Returns false,
+    // leaving the words empty, when it holds a code point the tables do not
+    // cover.
+    bool split_latin1(const Py_UCS1* s, std::size_t n) {
+        const text::Latin1Tables& t = text::latin1;
+        std::size_t size = n + 1;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!t.simple[s[i]]) return false;
+            size += s[i] >> 7;  // a second byte in UTF-8
+        }
+        joined.resize(size);
+        char* const base = &joined[0];
+        char* out = base;
+        std::size_t i = 0;
+        while (i < n) {
+            while (i < n && text::is_delimiter(s[i])) ++i;
+            if (i == n) break;
+            starts.push_back(static_cast<std::size_t>(out - base));
+            for (; i < n && !text::is_delimiter(s[i]); ++i) out = text::put_utf8(out, t.lower[s[i]]);
+            *out++ = ' ';
+        }
+        joined.resize(static_cast<std::size_t>(out - base));
+        return true;
     }
 };
 
-// Step 1 and 2: lower-case, encode as UTF-8 and split.
+// Steps 1 and 2: lower-case, encode as UTF-8 and split.
 int normalise(PyObject* text, Words& words) {
     if (PyUnicode_CheckExact(text)) {
         if (text::ready(text) < 0) return -1;
-        if (PyUnicode_IS_ASCII(text)) {
-            words.split(PyUnicode_1BYTE_DATA(text),
-                        static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)), true);
+        if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND &&
+            words.split_latin1(PyUnicode_1BYTE_DATA(text),
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)))) {
             return 0;
         }
         PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(text, names.lower, nullptr));
@@ -61,8 +92,7 @@ int normalise(PyObject* text, Words& words) {
         Py_ssize_t n = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(lowered.get(), &n);
         if (utf8 == nullptr) return -1;
-        words.split(reinterpret_cast<const unsigned char*>(utf8), static_cast<std::size_t>(n),
-                    false);
+        words.split_utf8(reinterpret_cast<const unsigned char*>(utf8), static_cast<std::size_t>(n));
         return 0;
     }
     PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(text, names.lower, nullptr));
@@ -70,17 +100,20 @@ int normalise(PyObject* text, Words& words) {
     PyRef encoded = PyRef::steal(
         PyObject_CallMethodObjArgs(lowered.get(), names.encode, names.utf8_upper, nullptr));
     if (!encoded) return -1;
+    const char* data;
+    Py_ssize_t n;
     if (PyBytes_Check(encoded.get())) {
-        words.split(reinterpret_cast<const unsigned char*>(PyBytes_AS_STRING(encoded.get())),
-                    static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())), false);
+        data = PyBytes_AS_STRING(encoded.get());
+        n = PyBytes_GET_SIZE(encoded.get());
     } else if (PyByteArray_Check(encoded.get())) {
-        words.split(reinterpret_cast<const unsigned char*>(PyByteArray_AS_STRING(encoded.get())),
-                    static_cast<std::size_t>(PyByteArray_GET_SIZE(encoded.get())), false);
+        data = PyByteArray_AS_STRING(encoded.get());
+        n = PyByteArray_GET_SIZE(encoded.get());
     } else {
         PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found",
                      Py_TYPE(encoded.get())->tp_name);
         return -1;
     }
+    words.split_utf8(reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
     return 0;
 }
 
@@ -128,12 +161,44 @@ private:
     bool unbounded_ = false;
 };
 
-// A Bloom hit: confirm it in the exact set when asked, then report it title-cased.
+bool is_ascii(std::string_view bytes) noexcept {
+    for (const char c : bytes) {
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    }
+    return true;
+}
+
+// str.title() of an ASCII candidate, made directly: a letter after a letter
+// is lower-cased, any other letter upper-cased.
+PyObject* ascii_title(std::string_view bytes) noexcept {
+    PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
+    if (out == nullptr) return nullptr;
+    Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);
+    bool previous_is_cased = false;
+    for (const char ch : bytes) {
+        auto c = static_cast<unsigned char>(ch);
+        const bool lower = c >= 'a' && c <= 'z';
+        const bool upper = c >= 'A' && c <= 'Z';
+        if (previous_is_cased && upper) c = static_cast<unsigned char>(c + ('a' - 'A'));
+        if (!previous_is_cased && lower) c = static_cast<unsigned char>(c - ('a' - 'A'));
+        previous_is_cased = lower || upper;
+        *dst++ = c;
+    }
+    return out;
+}
+
+// A Bloom hit: confirm it in the exact set when asked, then report it
+// title-cased. An ASCII candidate cannot fail to decode, so it is title-cased
+// directly instead of being decoded first.
 int report_hit(FilterObject* self, std::string_view bytes, PyObject* matches) {
     const char* data = bytes.data();
     const auto size = static_cast<Py_ssize_t>(bytes.size());
-    PyRef candidate = PyRef::steal(PyUnicode_DecodeUTF8(data, size, nullptr));
-    if (!candidate) return -1;
+    const bool ascii = is_ascii(bytes);
+    PyRef candidate;
+    if (!ascii) {
+        candidate = PyRef::steal(PyUnicode_DecodeUTF8(data, size, nullptr));
+        if (!candidate) return -1;
+    }
     PyRef flag = PyRef::borrow(self->use_in_memory_set);
     const int use = PyObject_IsTrue(flag.get());
     if (use < 0) return -1;
@@ -145,7 +210,9 @@ int report_hit(FilterObject* self, std::string_view bytes, PyObject* matches) {
                                                         : PySequence_Contains(store.get(), key.get());
         if (found <= 0) return found;
     }
-    PyRef titled = PyRef::steal(PyObject_CallMethodObjArgs(candidate.get(), names.title, nullptr));
+    PyRef titled = PyRef::steal(
+        ascii ? ascii_title(bytes)
+              : PyObject_CallMethodObjArgs(candidate.get(), names.title, nullptr));
     if (!titled) return -1;
     return PySet_Add(matches, titled.get());
 }

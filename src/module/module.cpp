@@ -4,6 +4,7 @@
 #include "module/filter_object.hpp"
 #include "shared/names.hpp"
 #include "shared/pyref.hpp"
+#include "shared/text.hpp"
 
 namespace skorvel {
 
@@ -66,7 +67,7 @@ int module_exec(PyObject* module) {
                         "not supported.");
         return -1;
     }
-    if (init_names() < 0) return -1;
+    if (init_names() < 0 || text::init_latin1() < 0) return -1;
     if (ready_filter_type() < 0) return -1;
     Py_INCREF(&FilterType);
     if (PyModule_AddObject(module, "SkorvelBloomFilter",

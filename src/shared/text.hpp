@@ -6,18 +6,40 @@
 namespace skorvel {
 namespace text {
 
-// str.isspace() for ASCII code points: also 0x1C to 0x1F.
-inline bool ascii_isspace(unsigned char c) noexcept {
-    return c == ' ' || (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x1F);
-}
-
-inline unsigned char ascii_lower(unsigned char c) noexcept {
-    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 // The only bytes that separate the words of a text.
 inline bool is_delimiter(unsigned char c) noexcept {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// str.lower() and str.isspace() for the 256 code points of a one-byte str,
+// read from the host's own Unicode tables at import so that both fast paths
+// give exactly what the host's methods give.
+struct Latin1Tables {
+    unsigned char lower[256];
+    // The code point lowers to one code point of this table, and lowering
+    // keeps it a delimiter or not and whitespace or not; a string holding a
+    // code point without it takes the host's own methods.
+    bool simple[256];
+    bool space[256];
+};
+
+extern Latin1Tables latin1;
+
+// Fills `latin1`; -1 with an exception set on failure.
+int init_latin1() noexcept;
+
+// Bytes that code point `c` (< 256) takes in UTF-8.
+inline std::size_t utf8_width(unsigned char c) noexcept { return c < 0x80 ? 1 : 2; }
+
+// Writes code point `c` (< 256) as UTF-8; returns the position after it.
+inline char* put_utf8(char* out, unsigned char c) noexcept {
+    if (c < 0x80) {
+        *out++ = static_cast<char>(c);
+    } else {
+        *out++ = static_cast<char>(0xC0 | (c >> 6));
+        *out++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return out;
 }
 
 // Legacy (not yet ready) strings exist up to 3.11.
