@@ -2,6 +2,7 @@
 """skorvel benchmark: find_all, loading, memory, false positives, scaling.
 
     python3 benchmarks/run.py            # full run (about 5 minutes here)
+    python3 benchmarks/run.py --profile  # perf profile of find_all instead
     python3 benchmarks/run.py --quick    # small corpus, fewer rounds
 
 From a clean clone it makes the virtual environment .venv/bench, installs
@@ -99,17 +100,17 @@ def timed(fn, *args):
         gc.enable()
 
 
-def interleaved(tasks, rounds):
+def interleaved(tasks, rounds, pick=statistics.median):
     """Round-robin: every round runs each task once, starting one later each time.
 
     A task returns its own elapsed seconds, so the native floor can report the
-    time of its scan alone. Returns the median per task."""
+    time of its scan alone. Returns the median (or `pick`) per task."""
     times = collections.OrderedDict((name, []) for name, _ in tasks)
     for r in range(rounds):
         k = r % len(tasks)
         for name, fn in tasks[k:] + tasks[:k]:
             times[name].append(fn())
-    return collections.OrderedDict((n, statistics.median(v)) for n, v in times.items())
+    return collections.OrderedDict((n, pick(v)) for n, v in times.items())
 
 
 # ---------------------------------------------------------------- implementations
@@ -403,8 +404,8 @@ def plot(path, title, main_rows, size_rows, size_names):
     ax1.set_yticks(range(len(names)))
     ax1.set_yticklabels(names)
     ax1.invert_yaxis()
-    ax1.set_xscale("log")
-    ax1.set_xlabel("find_all throughput, MB/s (log scale, higher is better)")
+    ax1.set_xlabel("find_all throughput, MB/s (higher is better)")
+    ax1.set_xlim(0, max(vals) * 1.15 if vals else 1)
     ax1.set_title(title)
     for b, v in zip(bars, vals):
         ax1.text(v, b.get_y() + b.get_height() / 2, " %.1f" % v, va="center", fontsize=8)
@@ -414,7 +415,7 @@ def plot(path, title, main_rows, size_rows, size_names):
             ax2.plot([p[0] for p in pts], [p[1] for p in pts], marker="o", label=name)
     ax2.set_xlabel("text size, MB")
     ax2.set_ylabel("MB/s")
-    ax2.set_yscale("log")
+    ax2.set_ylim(bottom=0)
     ax2.set_title("throughput against text size")
     ax2.legend(fontsize=8)
     ax2.grid(True, which="both", alpha=0.3)
@@ -466,8 +467,8 @@ def main():
     quick = args.quick
     n_ent = 50000 if quick else 200000
     text_mb = 1.0 if quick else 5.0
-    rounds = args.rounds or (3 if quick else 7)
-    side_rounds = 2 if quick else 3
+    rounds = args.rounds or (3 if quick else 9)
+    side_rounds = 2 if quick else 5
     rate = args.rate
     rep = Report()
     started = time.time()
@@ -606,10 +607,16 @@ def main():
 
     # --- where find_all's time goes
     if search_ok:
-        rep.heading("Where find_all's time goes (median of %d interleaved rounds)" % side_rounds)
+        rep.heading("Where find_all's time goes (median of %d interleaved rounds)" % rounds)
         ascii_text = text.translate(ACCENTS_TO_ASCII)
         ascii_lower = write_lower(os.path.join(OUT, "text_ascii.bin"), ascii_text)
         f_off01 = make_filter(False, 0.01)
+        # Distinct made-up words that no entity uses: (almost) no Bloom hit, so
+        # what remains beyond the floor is the per-candidate cost alone.
+        miss_text = corpus.cut_text(corpus.nonmember_text(len(words)), text_bytes)
+        miss_lower = write_lower(os.path.join(OUT, "text_miss.bin"), miss_text)
+        miss_cands = windows(text_words(miss_text), N)
+        ascii_cands = windows(text_words(ascii_text), N)
 
         def floor01():
             return statistics.median(floor_run(main_lower, N, n_ent, 0.01, 3)["scan_seconds"])
@@ -621,15 +628,22 @@ def main():
             ("skorvel, exact set, ASCII text", lambda: timed(f_on.find_all, ascii_text)),
             ("skorvel, Bloom only, ASCII text", lambda: timed(f_off.find_all, ascii_text)),
             ("native floor (C++), ASCII text", floor_task(ascii_lower, N)),
+            ("skorvel, Bloom only, text without hits", lambda: timed(f_off.find_all, miss_text)),
+            ("native floor (C++), text without hits", floor_task(miss_lower, N)),
             ("skorvel, Bloom only, rate 0.01", lambda: timed(f_off01.find_all, text)),
             ("native floor (C++), rate 0.01", floor01),
-        ], side_rounds)
+        ], rounds)
         del f_off01
         distinct = len(mod_on)
         occurrences = int(floor_info_hits(main_lower, N, n_ent, rate))
-        rows = [(n, ms(t), ratio(t, wt["native floor (C++)"] if "0.01" not in n and "ASCII" not in n
-                                 else wt["native floor (C++), ASCII text"] if "ASCII" in n
-                                 else wt["native floor (C++), rate 0.01"])) for n, t in wt.items()]
+        def own_floor(name):
+            for tag in (", ASCII text", ", text without hits", ", rate 0.01"):
+                if name.endswith(tag):
+                    return wt["native floor (C++)" + tag]
+            return wt["native floor (C++)"]
+        ascii_hits = len(f_off.find_all(ascii_text))
+        miss_hits = len(f_off.find_all(miss_text))
+        rows = [(n, ms(t), ratio(t, own_floor(n))) for n, t in wt.items()]
         rep.table(["run", "ms", "time / its floor"], rows)
         cands = windows(words, N)
         rep.note("Main text: {:,} candidates, {:,} Bloom hits ({:,} distinct; {:,} of them keys). "
@@ -642,8 +656,14 @@ def main():
         rep.note("- lower() + encode on the non-ASCII text: %s ms of the %s ms gap to the floor"
                  % (ms(wt["text.lower().encode('utf-8') alone"]),
                     ms(wt["skorvel, Bloom only"] - wt["native floor (C++)"])))
-        rep.note("- Bloom only on the ASCII text, beyond the floor: %.1f ns per candidate"
-                 % ((wt["skorvel, Bloom only, ASCII text"] - wt["native floor (C++), ASCII text"]) * 1e9 / cands))
+        per_cand = (wt["skorvel, Bloom only, text without hits"]
+                    - wt["native floor (C++), text without hits"]) / miss_cands
+        rep.note("- per candidate, beyond the floor, on the text without hits ({:,} candidates, {:,} false "
+                 "positives): {:.1f} ns".format(miss_cands, miss_hits, per_cand * 1e9))
+        rep.note("- per distinct Bloom hit (decode, title-case, add to the result), Bloom only on the ASCII "
+                 "text ({:,} distinct hits) once the per-candidate cost is taken off: {:.0f} ns".format(
+                     ascii_hits, (wt["skorvel, Bloom only, ASCII text"] - wt["native floor (C++), ASCII text"]
+                                  - per_cand * ascii_cands) * 1e9 / max(ascii_hits, 1)))
 
     # --- loading
     rep.heading("Loading %s entities (median of %d interleaved rounds)" % ("{:,}".format(n_ent), side_rounds + 2))
@@ -721,18 +741,22 @@ def main():
     rep.table(["loader", "ms", "ns/entity", "plain loop / this"],
               [(n, ms(t), "%.0f" % (t * 1e9 / n_ent), ratio(plain_ref, t)) for n, t in lt.items()])
     feeder_rows = []
-    base = lt.get("skorvel map(f.add), exact set")
-    if base is not None:
-        for name in ("skorvel add() loop, exact set", "skorvel add_from_iterator, exact set",
-                     "skorvel add_from_coroutine, for/send", "skorvel add_from_coroutine, map(g.send)"):
-            if name in lt:
-                feeder_rows.append((name, "%.0f" % (lt[name] * 1e9 / n_ent),
-                                    "%+.0f" % ((lt[name] - base) * 1e9 / n_ent)))
-    if feeder_rows:
-        rep.note("Cost around add(): map(f.add) drives add() from C with no Python bytecode per "
-                 "item (%.0f ns/entity), so the difference below is what each way of feeding adds." %
-                 (base * 1e9 / n_ent))
-        rep.table(["feeder", "ns/entity", "ns/entity beyond map(f.add)"], feeder_rows)
+    if "add" not in missing:
+        feed = [("map(f.add)", load_task(False, "map")),
+                ("for e in ents: f.add(e)", load_task(False, "loop"))]
+        if "add_from_iterator" not in missing:
+            feed.append(("f.add_from_iterator(ents)", load_task(False, "iterator")))
+        if "add_from_coroutine" not in missing:
+            feed += [("for e in ents: g.send(e)", load_task(False, "coroutine")),
+                     ("map(g.send, ents)", load_task(False, "coroutine-map"))]
+        feed_rounds = 5 if quick else 15
+        ft = interleaved(feed, feed_rounds, pick=min)
+        base = ft["map(f.add)"]
+        feeder_rows = [(n, "%.0f" % (t * 1e9 / n_ent), "%+.0f" % ((t - base) * 1e9 / n_ent)) for n, t in ft.items()]
+        rep.note("Cost around add() (Bloom only, so that no set grows; fastest of %d interleaved rounds): "
+                 "map(f.add) calls add() from C with no Python bytecode per item, so the last column is "
+                 "what each way of feeding adds to add() itself." % feed_rounds)
+        rep.table(["feeding", "ns/entity", "ns/entity beyond map(f.add)"], feeder_rows)
 
     # --- memory
     rep.heading("Memory for %s entities" % "{:,}".format(n_ent))
