@@ -3,12 +3,12 @@
 
     python examples/process_pool.py [--workers N] ENTITY_FILE DOCUMENT [DOCUMENT ...]
 
-The filter is built once here and sent to each worker once, by the pool's
-initializer; after that only documents go out and sets of found entities come
-back. Workers are started with "spawn", so the filter really travels as a
-pickle, as it would to any process that did not fork from this one ("fork"
-shares it copy-on-write instead and sends nothing). --verify also scans in
-this process and checks that both give the same results.
+The filter is built and pickled once here, and each worker receives and
+unpickles it once, in the pool's initializer; after that only documents go
+out and sets of found entities come back. Workers are started with "spawn"
+by default, as a process that did not fork from this one would be; "fork"
+is quicker to start on Linux. --verify also scans in this process and checks
+that both give the same results.
 
 ENTITY_FILE holds one entity per line (UTF-8); each DOCUMENT is a UTF-8 text
 file. Prints the throughput, then one line per document.
@@ -16,6 +16,7 @@ file. Prints the throughput, then one line per document.
 import argparse
 import io
 import multiprocessing
+import pickle
 import sys
 import time
 from concurrent.futures import ProcessPoolExecutor
@@ -25,10 +26,10 @@ from skorvel import SkorvelBloomFilter
 _worker_filter = None
 
 
-def _init_worker(bloom):
+def _init_worker(pickled_filter):
     # Runs once in each worker: the filter arrives here, and stays.
     global _worker_filter
-    _worker_filter = bloom
+    _worker_filter = pickle.loads(pickled_filter)
 
 
 def _find_all(text):
@@ -41,16 +42,18 @@ def build_filter(entities, error_rate=0.001, exact=True):
     return bloom
 
 
-def scan_documents(bloom, documents, workers=None, start_method="spawn", chunksize=8):
+def scan_documents(bloom, documents, workers=None, start_method="spawn", chunksize=32):
     """The sets that bloom.find_all gives for each document, in order,
     computed by `workers` processes that each receive the filter once."""
+    # Pickled once here, not once per worker as passing the filter would do.
+    initargs = (pickle.dumps(bloom, pickle.HIGHEST_PROTOCOL),)
     context = multiprocessing.get_context(start_method)
     if sys.version_info >= (3, 7):
         with ProcessPoolExecutor(workers, mp_context=context, initializer=_init_worker,
-                                 initargs=(bloom,)) as pool:
+                                 initargs=initargs) as pool:
             return list(pool.map(_find_all, documents, chunksize=chunksize))
     # Python 3.6: ProcessPoolExecutor takes no initializer yet; Pool does.
-    with context.Pool(workers, _init_worker, (bloom,)) as pool:
+    with context.Pool(workers, _init_worker, initargs) as pool:
         return pool.map(_find_all, documents, chunksize)
 
 
@@ -72,8 +75,8 @@ def main(argv=None):
                         help="worker processes (default: one per CPU)")
     parser.add_argument("--start-method", default="spawn",
                         choices=multiprocessing.get_all_start_methods())
-    parser.add_argument("--chunksize", type=int, default=8,
-                        help="documents per task sent to a worker (default: 8)")
+    parser.add_argument("--chunksize", type=int, default=32,
+                        help="documents per task sent to a worker (default: 32)")
     parser.add_argument("--error-rate", type=float, default=0.001)
     parser.add_argument("--bloom-only", action="store_true",
                         help="no exact set: a smaller filter to send, but Bloom "
