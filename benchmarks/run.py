@@ -829,10 +829,11 @@ def main():
     sizes = (0.25, 0.5, 1.0) if quick else (0.5, 1.0, 2.0, 5.0)
     rep.heading("Time against text size (median of %d rounds)" % side_rounds)
     size_rows = []
-    size_names = []
+    size_tasks = []
+    size_bytes = {}
     for mb in sizes:
         t = corpus.cut_text(text, int(mb * 1e6))
-        nb = len(t.encode("utf-8"))
+        size_bytes[mb] = len(t.encode("utf-8"))
         path = write_lower(os.path.join(OUT, "text_%g.bin" % mb), t)
         st = []
         if search_ok:
@@ -841,9 +842,14 @@ def main():
                ("flashtext", lambda t=t: timed(flashtext_find, kp, t)),
                ("pyahocorasick", lambda t=t: timed(aho_find, aho, t)),
                ("native floor (C++)", floor_task(path, N))]
-        res = interleaved(st, side_rounds)
-        size_names = list(res)
-        size_rows.append((nb / 1e6, {n: mbps(nb, v) for n, v in res.items()}, res))
+        size_names = [name for name, _ in st]
+        size_tasks += [((mb, name), fn) for name, fn in st]
+    # All sizes in one round-robin, so that a burst of load elsewhere on the
+    # machine does not land on one size only.
+    sr = interleaved(size_tasks, side_rounds)
+    for mb in sizes:
+        res = collections.OrderedDict((name, sr[(mb, name)]) for name in size_names)
+        size_rows.append((size_bytes[mb] / 1e6, {n: mbps(size_bytes[mb], v) for n, v in res.items()}, res))
     rep.table(["MB"] + ["%s ms (MB/s)" % n for n in size_names],
               [["%.2f" % mb] + ["%s (%.0f)" % (ms(res[n]), thr[n]) for n in size_names]
                for mb, thr, res in size_rows])
@@ -852,6 +858,7 @@ def main():
                 % (text_bytes / 1e6, side_rounds))
     n_rows = []
     can_set_n = search_ok and probe(lambda: setattr(f_on, "sliding_window_max_size", N)) is None
+    n_tasks = []
     for n in (1, 2, 4, 8):
         st = []
         if can_set_n:
@@ -864,9 +871,11 @@ def main():
             st.append(("skorvel, exact set", mod))
         st += [("plain Python (loop)", lambda n=n: timed(plain_loop, text, key_set, n)),
                ("native floor (C++)", floor_task(main_lower, n))]
-        res = interleaved(st, side_rounds)
-        n_rows.append((n, windows(words, n), res))
-    names = list(n_rows[0][2])
+        names = [name for name, _ in st]
+        n_tasks += [((n, name), fn) for name, fn in st]
+    nr = interleaved(n_tasks, side_rounds)
+    for n in (1, 2, 4, 8):
+        n_rows.append((n, windows(words, n), collections.OrderedDict((x, nr[(n, x)]) for x in names)))
     rep.table(["N", "candidates"] + ["%s ms" % x for x in names] +
               (["skorvel / floor"] if can_set_n else []),
               [[n, "{:,}".format(cands)] + [ms(res[x]) for x in names] +
