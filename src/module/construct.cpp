@@ -24,10 +24,10 @@ int below_minimum(PyObject* size) noexcept {
 }  // namespace
 
 int filter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* argv[3];
+    PyRef argv[3];
     if (bind_arguments(init_signature, args, kwargs, argv) < 0) return -1;
-    PyObject* size_arg = argv[0];
-    PyObject* use_in_memory_set = argv[2] != nullptr ? argv[2] : Py_False;
+    PyObject* size_arg = argv[0].get();
+    PyObject* use_in_memory_set = argv[2] ? argv[2].get() : Py_False;
 
     const int clamp = below_minimum(size_arg);
     if (clamp < 0) return -1;
@@ -38,7 +38,7 @@ int filter_init(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (to_int32(size_arg, &size) < 0) return -1;
     f->size = size;
     double error_rate;
-    if (to_double(argv[1], &error_rate) < 0) return -1;
+    if (to_double(argv[1].get(), &error_rate) < 0) return -1;
     f->error_rate = error_rate;
     // Refuse values libbloom cannot size before anything else changes.
     if (BloomRecord::validate(size, error_rate) < 0) return -1;

@@ -275,22 +275,23 @@ const Signature set_state_signature = {"_set_state", set_state_names, 6, 6};
 }  // namespace
 
 PyObject* filter_set_state(PyObject* self, PyObject* args, PyObject* kwargs) {
-    PyObject* argv[6];
+    PyRef argv[6];
     if (bind_arguments(set_state_signature, args, kwargs, argv) < 0) return nullptr;
     int size;
-    if (to_int32(argv[1], &size) < 0) return nullptr;
+    if (to_int32(argv[1].get(), &size) < 0) return nullptr;
     double error_rate;
-    if (to_double(argv[2], &error_rate) < 0) return nullptr;
+    if (to_double(argv[2].get(), &error_rate) < 0) return nullptr;
     std::size_t max_words;
-    if (to_size_t(argv[3], &max_words) < 0) return nullptr;
-    PyObject* bf_bytes = argv[0];
+    if (to_size_t(argv[3].get(), &max_words) < 0) return nullptr;
+    PyObject* bf_bytes = argv[0].get();
     if (bf_bytes != Py_None && !PyBytes_CheckExact(bf_bytes)) {
         PyErr_Format(PyExc_TypeError,
                      "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
                      "bf_bytes", "bytes", Py_TYPE(bf_bytes)->tp_name);
         return nullptr;
     }
-    restore(as_filter(self), bf_bytes, size, error_rate, max_words, argv[4], argv[5]);
+    restore(as_filter(self), bf_bytes, size, error_rate, max_words, argv[4].get(),
+            argv[5].get());
     Py_RETURN_NONE;
 }
 

@@ -67,25 +67,24 @@ int extra_keyword_error(const Signature& sig, PyObject* kwargs,
 
 }  // namespace
 
-int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
-                   PyObject** out) noexcept {
+int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyRef* out) noexcept {
     const Py_ssize_t npos = PyTuple_GET_SIZE(args);
     const bool has_kw = kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0;
-    for (Py_ssize_t i = 0; i < sig.total; ++i) out[i] = nullptr;
+    for (Py_ssize_t i = 0; i < sig.total; ++i) out[i].reset();
 
     if (npos > sig.total) return count_error(sig, true, npos);
     if (!has_kw) {
         if (npos < sig.required) return count_error(sig, false, npos);
-        for (Py_ssize_t i = 0; i < npos; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+        for (Py_ssize_t i = 0; i < npos; ++i) out[i] = PyRef::borrow(PyTuple_GET_ITEM(args, i));
         return 0;
     }
 
-    for (Py_ssize_t i = 0; i < npos; ++i) out[i] = PyTuple_GET_ITEM(args, i);
+    for (Py_ssize_t i = 0; i < npos; ++i) out[i] = PyRef::borrow(PyTuple_GET_ITEM(args, i));
     Py_ssize_t matched = 0;
     for (Py_ssize_t i = npos; i < sig.total; ++i) {
-        PyObject* value = PyDict_GetItemString(kwargs, sig.names[i]);
-        if (value != nullptr) {
-            out[i] = value;
+        PyRef value = PyRef::borrow(PyDict_GetItemString(kwargs, sig.names[i]));
+        if (value) {
+            out[i] = std::move(value);
             ++matched;
         } else if (i < sig.required) {
             return count_error(sig, false, i);

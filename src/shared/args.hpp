@@ -3,6 +3,8 @@
 #pragma once
 #include <Python.h>
 
+#include "shared/pyref.hpp"
+
 namespace skorvel {
 
 struct Signature {
@@ -12,9 +14,10 @@ struct Signature {
     Py_ssize_t total;          // number of parameters
 };
 
-// Fills out[0..total) with borrowed references (null for an omitted optional
-// parameter). Returns 0, or -1 with TypeError set.
-int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs,
-                   PyObject** out) noexcept;
+// Fills out[0..total) with the bound values (empty for an omitted optional
+// parameter). They are owned: Python code that runs while the call binds or
+// converts (a keyword's __eq__, an __int__) may empty the caller's keyword
+// dictionary. Returns 0, or -1 with TypeError set.
+int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyRef* out) noexcept;
 
 }  // namespace skorvel
