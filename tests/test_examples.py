@@ -61,7 +61,7 @@ for bloom, expected in zip(filters, serial):
 """, env=example_env())
 
 
-def test_dask_matches_single_process(child):
+def test_dask_matches_single_process(child, tmp_path):
     pytest.importorskip(
         "distributed",
         reason="dask.distributed is not installed for this interpreter (the test venv lacks it)")
@@ -69,6 +69,9 @@ def test_dask_matches_single_process(child):
 import os
 from distributed import Client
 import dask_scan
+
+os.chdir(%r)  # older Dask keeps its worker space in the current folder
+""" % str(tmp_path) + """
 
 cluster = dask_scan.local_cluster(2)
 with Client(cluster) as client:
@@ -84,7 +87,7 @@ cluster.close()
     ("process_pool.py", None),
     ("dask_scan.py", "distributed"),
 ])
-def test_command_verifies_against_single_process(script, needs):
+def test_command_verifies_against_single_process(script, needs, tmp_path):
     if needs:
         pytest.importorskip(needs, reason="%s is not installed for this interpreter" % needs)
     args = [sys.executable, os.path.join(EXAMPLES, script), "--workers", "2", "--verify",
@@ -92,7 +95,7 @@ def test_command_verifies_against_single_process(script, needs):
     env = dict(os.environ)
     env.update(example_env())
     proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=env, timeout=600)
+                          universal_newlines=True, env=env, cwd=str(tmp_path), timeout=600)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("2 documents,") and "documents/s" in lines[0], lines[0]
