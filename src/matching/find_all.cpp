@@ -6,10 +6,10 @@
 // word moves its end, and no Python object is made unless the Bloom filter
 // says yes.
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <vector>
 
 #include "module/filter_object.hpp"
@@ -57,11 +57,13 @@ struct Words {
     // cover.
     bool split_latin1(const Py_UCS1* s, std::size_t n) {
         const text::Latin1Tables& t = text::latin1;
-        std::size_t size = n + 1;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!t.simple[s[i]]) return false;
-            size += s[i] >> 7;  // a second byte in UTF-8
+        if (!t.all_simple) {
+            for (std::size_t i = 0; i < n; ++i) {
+                if (!t.simple[s[i]]) return false;
+            }
         }
+        std::size_t size = n + 1;
+        for (std::size_t i = 0; i < n; ++i) size += s[i] >> 7;  // a second byte in UTF-8
         joined.resize(size);
         char* const base = &joined[0];
         char* out = base;
@@ -161,6 +163,65 @@ private:
     bool unbounded_ = false;
 };
 
+// The candidates already reported, as slices of the joined words: an
+// open-addressing table, so that remembering one costs no allocation.
+class ReportedSet {
+public:
+    explicit ReportedSet(const char* base) noexcept : base_(base) {}
+
+    bool contains(std::string_view c) const noexcept {
+        if (slots_.empty()) return false;
+        const std::uint64_t h = hash(c);
+        for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
+            const Slot& s = slots_[i];
+            if (s.len == 0) return false;
+            if (s.hash == h && s.len == c.size() &&
+                std::memcmp(base_ + s.offset, c.data(), c.size()) == 0) {
+                return true;
+            }
+        }
+    }
+
+    void insert(std::string_view c) {
+        if ((used_ + 1) * 2 > slots_.size()) grow();
+        place(Slot{hash(c), static_cast<std::size_t>(c.data() - base_), c.size()});
+        ++used_;
+    }
+
+private:
+    struct Slot {
+        std::uint64_t hash;
+        std::size_t offset;
+        std::size_t len;  // 0: empty; a candidate is never empty
+    };
+
+    static std::uint64_t hash(std::string_view c) noexcept {
+        std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
+        for (const char ch : c) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
+        return h;
+    }
+
+    void place(const Slot& slot) noexcept {
+        std::size_t i = slot.hash & mask_;
+        while (slots_[i].len != 0) i = (i + 1) & mask_;
+        slots_[i] = slot;
+    }
+
+    void grow() {
+        std::vector<Slot> old(slots_.empty() ? 256 : slots_.size() * 2, Slot{0, 0, 0});
+        old.swap(slots_);
+        mask_ = slots_.size() - 1;
+        for (const Slot& s : old) {
+            if (s.len != 0) place(s);
+        }
+    }
+
+    const char* base_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::size_t used_ = 0;
+};
+
 bool is_ascii(std::string_view bytes) noexcept {
     for (const char c : bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -227,14 +288,13 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
     // Candidates already in `matches`. While both fields are plain built-ins
     // (a bool flag, an exact set) confirming a repeat runs no Python code and
     // can only add the same string again, so it is skipped.
-    std::unordered_set<std::string_view> reported;
+    const char* buf = words.joined.data();  // fixed from here on
+    ReportedSet reported(buf);
     auto plain_fields = [self]() noexcept {
         PyObject* flag = self->use_in_memory_set;
         return flag == Py_False || (flag == Py_True && PySet_CheckExact(self->in_memory_set));
     };
     const std::size_t n = words.count();
-    // `buf` may move only when `words` changes, which it does not from here on.
-    const char* buf = words.joined.data();
     for (std::size_t first = 0; first < n; ++first) {
         const std::size_t begin = words.starts[first];
         for (std::size_t run = 0;; ++run) {
@@ -249,7 +309,7 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
             if (!hit) continue;
             const std::string_view candidate(buf + begin, len);
             const bool plain = plain_fields();
-            if (plain && reported.count(candidate) != 0) continue;
+            if (plain && reported.contains(candidate)) continue;
             const Py_ssize_t before = PySet_GET_SIZE(matches.get());
             if (report_hit(self, candidate, matches.get()) < 0) return nullptr;
             if (plain && PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);

@@ -8,6 +8,7 @@ namespace text {
 Latin1Tables latin1{};
 
 int init_latin1() noexcept {
+    latin1.all_simple = false;
     for (int c = 0; c < 256; ++c) {
         const auto u = static_cast<unsigned char>(c);
         latin1.space[c] = Py_UNICODE_ISSPACE(static_cast<Py_UCS4>(c)) != 0;
@@ -29,6 +30,8 @@ int init_latin1() noexcept {
         latin1.lower[c] = lb;
         latin1.simple[c] = true;
     }
+    latin1.all_simple = true;
+    for (const bool simple : latin1.simple) latin1.all_simple = latin1.all_simple && simple;
     return 0;
 }
 

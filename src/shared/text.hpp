@@ -21,6 +21,7 @@ struct Latin1Tables {
     // code point without it takes the host's own methods.
     bool simple[256];
     bool space[256];
+    bool all_simple;  // true on every host seen so far
 };
 
 extern Latin1Tables latin1;
