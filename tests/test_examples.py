@@ -89,7 +89,8 @@ cluster.close()
 ])
 def test_command_verifies_against_single_process(script, needs, tmp_path):
     if needs:
-        pytest.importorskip(needs, reason="%s is not installed for this interpreter" % needs)
+        pytest.importorskip(
+            needs, reason="%s is not installed for this interpreter (the test venv lacks it)" % needs)
     args = [sys.executable, os.path.join(EXAMPLES, script), "--workers", "2", "--verify",
             ENTITIES, TEXT, TEXT]
     env = dict(os.environ)
