@@ -128,24 +128,26 @@ public:
 
     // 1 when the run may grow, 0 when not, -1 with an exception set.
     int allows(std::size_t run_length) {
-        PyObject* limit = self_->sliding_window_max_size;
-        if (limit != cached_.get()) {
-            if (PyLong_CheckExact(limit)) {
-                int overflow = 0;
-                const long long v = PyLong_AsLongLongAndOverflow(limit, &overflow);
-                if (v == -1 && overflow == 0 && PyErr_Occurred()) return -1;
-                cached_ = PyRef::borrow(limit);
-                unbounded_ = overflow > 0;
-                value_ = overflow < 0 ? -1 : v;
-            } else {
-                return compare(limit, run_length);
-            }
-        }
-        if (unbounded_) return 1;
-        return value_ > 0 && run_length < static_cast<unsigned long long>(value_) ? 1 : 0;
+        if (self_->sliding_window_max_size == cached_.get()) return run_length < bound_ ? 1 : 0;
+        return refresh(run_length);
     }
 
 private:
+    // The field holds another object than last time.
+    __attribute__((noinline)) int refresh(std::size_t run_length) {
+        PyObject* limit = self_->sliding_window_max_size;
+        if (!PyLong_CheckExact(limit)) return compare(limit, run_length);
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(limit, &overflow);
+        if (v == -1 && overflow == 0 && PyErr_Occurred()) return -1;
+        cached_ = PyRef::borrow(limit);
+        // Runs of `bound_` words or more are never allowed.
+        bound_ = overflow > 0 ? SIZE_MAX
+                 : overflow < 0 || v <= 0 ? 0
+                                          : static_cast<std::size_t>(v);
+        return run_length < bound_ ? 1 : 0;
+    }
+
     static int compare(PyObject* limit, std::size_t run_length) {
         PyRef held = PyRef::borrow(limit);  // the comparison may replace the field
         PyRef length = PyRef::steal(PyLong_FromSize_t(run_length));
@@ -159,8 +161,7 @@ private:
 
     FilterObject* self_;
     PyRef cached_;
-    long long value_ = 0;
-    bool unbounded_ = false;
+    std::size_t bound_ = 0;
 };
 
 // The candidates already reported, as slices of the joined words: an
