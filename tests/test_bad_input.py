@@ -436,8 +436,10 @@ def run_cases(body, offset):
     seed = fuzz_seed(offset)
     code = "SEED = %d\nCASES = %d\n" % (seed, CASES) + PRELUDE + body + EPILOGUE
     # The debug allocator hooks fill freed memory, so that a use after free
-    # fails even without a sanitizer.
-    proc = run_child(code, timeout=600, env={"PYTHONMALLOC": "malloc_debug"})
+    # fails even without a sanitizer; under one (PYTHONMALLOC=malloc) the
+    # plain allocator lets it see every block.
+    env = {} if os.environ.get("PYTHONMALLOC") == "malloc" else {"PYTHONMALLOC": "malloc_debug"}
+    proc = run_child(code, timeout=600, env=env)
     tail = "\n".join(proc.stderr.splitlines()[-40:])
     where = "seed %d (rerun with SKORVEL_FUZZ_SEED=%d)" % (seed, seed)
     assert proc.returncode == 0, "child exited with %d, %s\n%s" % (proc.returncode, where, tail)

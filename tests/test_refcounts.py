@@ -2,13 +2,16 @@
 paths, leaves the reference counts of its arguments and of the filter's field
 objects as they were, and long loops leave memory flat. All in child
 processes, since a miscounted reference can crash.
+
+SKORVEL_LOOP_SCALE=F scales every loop (the leak-checking and valgrind runs,
+which see a single lost block anyway, use a fraction).
 """
 import pytest
 
 # Runtime-made objects only: literals and small ints are shared (and immortal
 # on newer interpreters), which would hide a leak.
 PRELUDE = r'''
-import copy, gc, io, pickle, sys
+import copy, gc, io, os, pickle, sys
 import skorvel
 F = skorvel.SkorvelBloomFilter
 
@@ -84,6 +87,11 @@ class FailingIterator(object):
 
 failures = []
 sink = io.StringIO()
+SCALE = float(os.environ.get("SKORVEL_LOOP_SCALE", "1"))
+
+
+def times(n):
+    return max(int(n * SCALE), 3)
 
 
 def attempt(call):
@@ -102,7 +110,7 @@ def check(label, call, *watched):
             attempt(call)
         gc.collect()
         before = [sys.getrefcount(o) for o in watched]
-        for _ in range(1000):
+        for _ in range(times(1000)):
             attempt(call)
         gc.collect()
         after = [sys.getrefcount(o) for o in watched]
@@ -342,12 +350,13 @@ for name, call in sorted(loops.items()):
         call()
     gc.collect()
     before = tracemalloc.get_traced_memory()[0]
-    for _ in range(5000):
+    for _ in range(times(5000)):
         call()
     gc.collect()
     grown = tracemalloc.get_traced_memory()[0] - before
     if grown > 64 * 1024:
         failures.append("%s grew by %d bytes" % (name, grown))
+tracemalloc.stop()
 '''
 
 
@@ -388,7 +397,7 @@ for name, call in sorted(loops.items()):
     for _ in range(20):
         call()
     before = rss()
-    for _ in range(1000):
+    for _ in range(times(1000)):
         call()
     sink.seek(0)
     sink.truncate()

@@ -1,0 +1,195 @@
+#!/usr/bin/env bash
+# Runs the test suite against a build of the module with AddressSanitizer and
+# UndefinedBehaviorSanitizer, for the default python3. Zero reports is the bar.
+#
+#   bash scripts/sanitize.sh                 suite, then the focused leak check
+#   bash scripts/sanitize.sh --suite-leaks   also leak-check every process of the suite (slower)
+#   bash scripts/sanitize.sh -- -k find_all  anything after -- goes to pytest
+#
+# The module is built with -DSKORVEL_SANITIZE=ON into build/asan. The
+# interpreter is not instrumented, so the sanitizer runtime is preloaded into
+# it (and, through the environment, into every child process the tests start),
+# with PYTHONMALLOC=malloc so that every Python object comes from the
+# sanitizer's allocator.
+#
+# Two passes:
+#  1. `python -m pytest tests` with leak detection off: memory errors (ASan
+#     aborts) and undefined behaviour (UBSan, built not to recover) anywhere.
+#     Deselected: the two memory-exhaustion tests. The sanitizer's operator
+#     new aborts when memory runs out instead of throwing std::bad_alloc (even
+#     with allocator_may_return_null=1), so the MemoryError they expect cannot
+#     happen under it.
+#  2. A focused leak check: the reference-count and bad-input tests, which
+#     drive every method through its success, failure and re-entrant paths in
+#     loops (cut to a tenth: one lost block is enough to be seen), with
+#     LeakSanitizer on and exact (slow) stack unwinding.
+#     The interpreter leaks by design at exit (and under import and
+#     subinterpreters), so LeakSanitizer's exit code is not used. Instead each
+#     leak report is attributed: it counts when, walking its allocation stack
+#     from malloc outwards, a frame of the module (or of libbloom) comes before
+#     any frame of the interpreter's evaluation loop or import machinery, i.e.
+#     when the module itself allocated the block, directly or through a C API
+#     call, and lost it. Objects leaked by Python code that the module calls
+#     are the interpreter's, and reference leaks are caught by the
+#     reference-count tests instead.
+#
+# Reports are written to build/asan/reports/<pass>/ (one file per process) and
+# printed at the end. Exits non-zero on any report, or if pytest fails.
+set -uo pipefail
+
+usage() { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; }
+
+suite_leaks=no
+pytest_args=()
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --suite-leaks) suite_leaks=yes ;;
+        --) shift; pytest_args=("$@"); break ;;
+        -h|--help) usage; exit 0 ;;
+        *) echo "unknown argument: $1" >&2; usage >&2; exit 2 ;;
+    esac
+    shift
+done
+
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+cd "$SK_ROOT" || exit 1
+start=$SECONDS
+
+sk_ensure_system_packages
+sk_ensure_build_tools
+
+# The sanitizer runtimes belong to the compiler that builds the module.
+runtime() { c++ -print-file-name="$1"; }
+if ! [ -e "$(runtime libasan.so)" ] || ! [ -e "$(runtime libubsan.so)" ]; then
+    gccv="$(c++ -dumpversion | cut -d. -f1)"
+    sk_say "installing the sanitizer runtimes (libgcc-$gccv-dev)"
+    export DEBIAN_FRONTEND=noninteractive
+    { sk_as_root apt-get update -q && sk_as_root apt-get install -y -q --no-install-recommends \
+        "libgcc-$gccv-dev"; } >"$SK_LOGS/apt-sanitizers.log" 2>&1 </dev/null ||
+        { sk_show_log "$SK_LOGS/apt-sanitizers.log"; sk_die "could not install libgcc-$gccv-dev"; }
+fi
+ASAN_LIB="$(readlink -f "$(runtime libasan.so)")"
+UBSAN_LIB="$(readlink -f "$(runtime libubsan.so)")"
+
+py="$(sk_find_python default)" || sk_die "no python3 on PATH"
+py="$(readlink -f "$py")"
+ver="$(sk_py_version "$py")"
+vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")")" || sk_die "could not prepare the test venv"
+
+bdir="$SK_ROOT/build/asan"
+log="$SK_LOGS/asan-build.log"
+gen=()
+if [ ! -f "$bdir/CMakeCache.txt" ] && sk_ninja_ok; then gen=(-G Ninja); fi
+sk_say "building the sanitized module for Python $ver into build/asan"
+if ! {
+    cmake -S "$SK_ROOT" -B "$bdir" "${gen[@]}" -DPython_EXECUTABLE="$py" \
+        -DSKORVEL_SANITIZE=ON -DSKORVEL_WERROR=ON &&
+    cmake --build "$bdir" -j "$SK_JOBS"
+} >"$log" 2>&1 </dev/null; then
+    sk_show_log "$log"
+    sk_die "the sanitized build failed"
+fi
+
+reports="$bdir/reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+
+# quarantine_size_mb: freed memory is held back (to catch use after free) up
+# to this much; the default 256 MB would make the suite's resident-memory
+# bounds measure the quarantine instead of the module.
+# allocator_may_return_null: the suite's memory-exhaustion tests (under
+# RLIMIT_AS) expect MemoryError, not an abort from the sanitizer's allocator.
+asan_common="halt_on_error=1:abort_on_error=0:exitcode=86:detect_stack_use_after_return=1"
+asan_common+=":check_initialization_order=1:strict_init_order=1:quarantine_size_mb=8"
+asan_common+=":allocator_may_return_null=1:print_summary=1:handle_abort=1"
+
+run_pass() {  # name, leak detection 0/1, pytest arguments...
+    local name="$1" leaks="$2"
+    shift 2
+    local dir="$reports/$name" unwind=""
+    mkdir -p "$dir"
+    [ "$leaks" = 1 ] && unwind=":fast_unwind_on_malloc=0:malloc_context_size=40"
+    sk_say "pass '$name' (leak detection $([ "$leaks" = 1 ] && echo on || echo off))"
+    local t0=$SECONDS
+    env LD_PRELOAD="$ASAN_LIB $UBSAN_LIB" \
+        PYTHONMALLOC=malloc \
+        PYTHONPATH="$bdir" \
+        ASAN_OPTIONS="$asan_common:detect_leaks=$leaks:log_path=$dir/asan$unwind" \
+        LSAN_OPTIONS="exitcode=0:report_objects=0" \
+        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$dir/ubsan" \
+        "$vpy" -m pytest -q -p no:cacheprovider "$@" </dev/null
+    local rc=$?
+    sk_say "pass '$name': pytest exit $rc, $((SECONDS - t0)) s"
+    return $rc
+}
+
+failed=0
+if [ "${#pytest_args[@]}" -gt 0 ]; then
+    run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests "${pytest_args[@]}" || failed=1
+else
+    run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests \
+        -k "not memory_exhaustion" || failed=1
+    if [ "$suite_leaks" = no ]; then
+        export SKORVEL_LOOP_SCALE=0.1 SKORVEL_FUZZ_CASES=150
+        run_pass leaks 1 tests/test_refcounts.py tests/test_bad_input.py || failed=1
+        unset SKORVEL_LOOP_SCALE SKORVEL_FUZZ_CASES
+    fi
+fi
+
+# Every report file, classified. Run without the preload.
+env -u LD_PRELOAD "$py" - "$reports" <<'EOF' || failed=1
+import os
+import re
+import sys
+
+MODULE = re.compile(r"skorvel|libbloom|/src/(shared|module|indexing|matching|persistence)/")
+INTERPRETER = re.compile(
+    r" in (_PyEval_EvalFrame|_PyEval_Vector|PyEval_EvalCode|PyImport_|_PyImport_|PyRun_"
+    r"|_PyRun_|Py_RunMain|pymain_|Py_InitializeFromConfig|Py_FinalizeEx"
+    r"|tracemalloc_|traceback_new|raw_malloc)")
+FRAME = re.compile(r"^\s+#\d+ ")
+
+root = sys.argv[1]
+errors, leaks, ignored = [], [], 0
+for dirpath, _, files in os.walk(root):
+    for name in sorted(files):
+        path = os.path.join(dirpath, name)
+        with open(path, errors="replace") as fh:
+            text = fh.read()
+        where = os.path.relpath(path, root)
+        if "ERROR: AddressSanitizer" in text or "runtime error:" in text or (
+                name.startswith("ubsan") and text.strip()):
+            errors.append((where, text))
+            continue
+        for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
+            if not re.match(r"\s*(Direct|Indirect) leak of ", block):
+                continue
+            ours = False
+            for line in block.splitlines():
+                if not FRAME.match(line):
+                    continue
+                if MODULE.search(line):
+                    ours = True
+                    break
+                if INTERPRETER.search(line):
+                    break
+            if ours:
+                leaks.append((where, block))
+            else:
+                ignored += 1
+        if "ERROR: LeakSanitizer" not in text and "leak of" not in text and text.strip():
+            # Anything else the runtime had to say (warnings) is shown, not counted.
+            print("note from %s:\n%s" % (where, text[:2000]))
+
+for where, text in errors:
+    print("=== sanitizer error in %s\n%s" % (where, text[:20000]))
+for where, block in leaks:
+    print("=== leak from the module in %s\n%s" % (where, block[:6000]))
+print("[skorvel] sanitizer reports: %d errors, %d leaks from the module, %d interpreter leaks ignored"
+      % (len(errors), len(leaks), ignored), file=sys.stderr)
+sys.exit(1 if errors or leaks else 0)
+EOF
+
+sk_say "sanitizer run: $([ "$failed" = 0 ] && echo clean || echo FAILED), $((SECONDS - start)) s"
+exit "$failed"
