@@ -794,3 +794,94 @@ for i in range(max(CASES // 20, 6)):
         del kwargs
         exercise(f)
 """, 4)
+
+
+def test_other_threads_use_the_filter_while_a_call_waits_in_a_callback():
+    # Callbacks that release the interpreter lock let other threads
+    # re-initialise, restore and search the same filter mid-call.
+    run_cases(r"""
+import threading, time
+sys.setswitchinterval(1e-6)
+
+
+class Yielding(str):
+    def lower(self):
+        time.sleep(0)
+        return str.lower(self)
+
+
+class YieldingLimit(object):
+    def __gt__(self, other):
+        time.sleep(0)
+        return 3 > other
+
+    def __lt__(self, other):
+        time.sleep(0)
+        return 3 < other
+
+
+class YieldingStore(set):
+    def add(self, item):
+        time.sleep(0)
+        set.add(self, item)
+
+    def __contains__(self, item):
+        time.sleep(0)
+        return set.__contains__(self, item)
+
+
+f = F(5000, 0.01, True)
+TARGET[0] = None  # the threads act directly
+internal_errors = []
+
+
+def worker(seed):
+    local = random.Random(seed)
+    for _ in range(CASES):
+        a = local.randrange(12)
+        try:
+            if a == 0:
+                f.add(Yielding("new york city"))
+            elif a == 1:
+                f.find_all(Yielding("new york city new york " * 20))
+            elif a == 2:
+                f.__init__(local.choice([1000, 100000]), local.choice([0.01, 1.0, 1e-6]),
+                           local.choice([True, False]))
+            elif a == 3:
+                f._set_state(local.choice([SNAP, BIG_SNAP, b""]), local.choice([5000, 100000, 10]),
+                             local.choice([0.01, 0.001]), 3, True, YieldingStore())
+            elif a == 4:
+                f.sliding_window_max_size = local.choice([YieldingLimit(), 3, None, 10 ** 30])
+            elif a == 5:
+                f.in_memory_set = local.choice([YieldingStore(), None, set()])
+            elif a == 6:
+                del f.in_memory_set
+            elif a == 7:
+                pickle.loads(pickle.dumps(f))
+            elif a == 8:
+                f.add_from_iterator([Yielding("a b"), "new york"])
+            elif a == 9:
+                g = f.add_from_coroutine()
+                next(g)
+                g.send(Yielding("x y"))
+                g.close()
+            elif a == 10:
+                f.find_all("new york " * 50)
+            else:
+                f.__setstate__(f.__getstate__())
+        except SystemError as e:
+            internal_errors.append(e)
+        except Exception:
+            pass
+
+
+sys.stderr = _sink
+threads = [threading.Thread(target=worker, args=(SEED + i,)) for i in range(4)]
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+sys.stderr = sys.__stderr__
+assert not internal_errors, internal_errors[:3]
+exercise(f)
+""", 5)
