@@ -309,7 +309,9 @@ class Emptying(object):
 
     def _empty(self):
         for obj in gc.get_objects():
-            if type(obj) is dict and obj is not self.__dict__ and (
+            # Class dictionaries (they hold "__doc__") are left alone: clearing
+            # the class's own dict breaks the interpreter, not the call.
+            if type(obj) is dict and obj is not self.__dict__ and "__doc__" not in obj and (
                     "size" in obj or "use_in_memory_set" in obj or "in_memory_set" in obj):
                 obj.clear()
 
