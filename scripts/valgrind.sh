@@ -22,7 +22,8 @@
 # with RLIMIT_AS (the cap then applies to valgrind's own allocator), and two
 # tests that only differ from others by size: the 2 GiB key and the chain of
 # a million filters. Loops of the reference-count tests are cut to a tenth
-# (SKORVEL_LOOP_SCALE): memcheck sees a single lost block.
+# (SKORVEL_LOOP_SCALE: memcheck sees a single lost block), the property tests
+# to 40 examples each (SKORVEL_PROPERTY_EXAMPLES).
 #
 # Memory errors make memcheck fail the process (--error-exitcode), so a test
 # sees its child fail; the logs (build/valgrind/reports/vg.<pid>, one per
@@ -104,6 +105,7 @@ sk_say "running pytest under valgrind: ${pytest_args[*]}"
 t0=$SECONDS
 env PYTHONMALLOC=malloc PYTHONPATH="$bdir" SKORVEL_FUZZ_CASES="${SKORVEL_FUZZ_CASES:-60}" \
     SKORVEL_LOOP_SCALE="${SKORVEL_LOOP_SCALE:-0.1}" \
+    SKORVEL_PROPERTY_EXAMPLES="${SKORVEL_PROPERTY_EXAMPLES:-40}" \
     "${vg[@]}" "$vpy" -m pytest -q -p no:cacheprovider "${pytest_args[@]}" </dev/null
 rc=$?
 sk_say "pytest exit $rc, $((SECONDS - t0)) s"
@@ -118,7 +120,8 @@ import sys
 MODULE = re.compile(r"skorvel|libbloom|\bbloom_(init|add|check|free)\b|/src/(shared|module|indexing|matching|persistence)/")
 INTERPRETER = re.compile(
     r": (_PyEval_EvalFrame|_PyEval_Vector|PyEval_EvalCode|PyImport_|_PyImport_|PyRun_|_PyRun_"
-    r"|Py_RunMain|pymain_|Py_InitializeFromConfig|Py_FinalizeEx)")
+    r"|Py_RunMain|pymain_|Py_InitializeFromConfig|Py_FinalizeEx"
+    r"|tracemalloc_|traceback_new|raw_malloc)")
 FRAME = re.compile(r"^==\d+==\s+(at|by) ")
 
 root = sys.argv[1]

@@ -6,6 +6,7 @@ letters, combining marks, case-changing characters, the four delimiters, other
 whitespace that must not split, NUL, punctuation, long words and many-word
 entities; entities and texts are sometimes str subclasses (the lookup paths).
 """
+import os
 import pickle
 import re
 
@@ -28,8 +29,9 @@ ASCII_WORD = "abcxyzABCXYZ019.,;:'!?-&/\x00" + ASCII_SPACE
 NON_ASCII_WORD = (ASCII_WORD + "\x85\xa0\u2028\u3000" + "éÉßẞÜüİıΣσςǅǄǆﬁﬀŉÅÆøΩДжЖ中文\u00b4"
                   + "\u0301\u0308\u0345\u20ac")
 
+# SKORVEL_PROPERTY_EXAMPLES lowers the count for slow runs (valgrind).
 PROPERTY_SETTINGS = settings(
-    max_examples=200,
+    max_examples=int(os.environ.get("SKORVEL_PROPERTY_EXAMPLES", "200")),
     deadline=None,
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
