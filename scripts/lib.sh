@@ -164,8 +164,8 @@ sk_build() {
 # Test packages per interpreter. 3.6 is frozen at what still supports it.
 sk_test_requirements() {
     case "$1" in
-        3.6) echo "pytest>=6.2,<7.1 hypothesis>=6,<6.32" ;;
-        *) echo "pytest>=7 hypothesis>=6" ;;
+        3.6) echo "pytest>=6.2,<7.1 hypothesis>=6,<6.32 mypy distributed" ;;
+        *) echo "pytest>=7 hypothesis>=6 mypy distributed" ;;
     esac
 }
 
