@@ -413,31 +413,47 @@ def test_resident_memory_stays_flat_over_long_loops(child):
     assert out.strip() == "clean", out
 
 
-def test_destroying_a_deep_chain_of_subclass_instances_finishes_at_once(child):
-    # Deeper than the host's trashcan limit: every instance must be destroyed
-    # when the head goes (its finalizer run, its class reference returned),
-    # not left half-destroyed for a later collection.
+def test_deep_chain_of_subclass_instances_is_destroyed_like_plain_objects(child):
+    # Deeper than the host's trashcan limit, where destruction is deferred:
+    # a chain of filter-subclass instances must come apart exactly as a chain
+    # of plain Python objects does, at once and after a collection (finalizers
+    # run, class references returned). On 3.6 and 3.7 the host itself leaves
+    # most of a deep chain undestroyed.
     out = child(PRELUDE + r'''
 class Link(F):
     def __del__(self):
         destroyed[0] += 1
 
 
-destroyed = [0]
-gc.disable()
-base = sys.getrefcount(Link)
-for depth in (10, 100, 1000, 20000):
+class Plain(object):
+    def __init__(self, *args):
+        self.in_memory_set = None
+
+    def __del__(self):
+        destroyed[0] += 1
+
+
+def destroy_chain(cls, depth):
     destroyed[0] = 0
+    base = sys.getrefcount(cls)
     head = None
     for _ in range(depth):
-        link = Link(1000, 0.01)
+        link = cls(1000, 0.01)
         link.in_memory_set = head
         head = link
     del link, head
-    if destroyed[0] != depth or sys.getrefcount(Link) != base:
-        failures.append("depth %d: %d destroyed, class references %d -> %d"
-                        % (depth, destroyed[0], base, sys.getrefcount(Link)))
+    at_once = (destroyed[0], sys.getrefcount(cls) - base)
+    gc.collect()
+    return at_once, (destroyed[0], sys.getrefcount(cls) - base)
+
+
+destroyed = [0]
+gc.disable()
+for depth in (10, 100, 1000, 20000):
+    plain = destroy_chain(Plain, depth)
+    filters = destroy_chain(Link, depth)
+    if filters != plain:
+        failures.append("depth %d: filters %s, plain objects %s" % (depth, filters, plain))
 gc.enable()
-gc.collect()
 ''' + EPILOGUE)
     assert out.strip() == "clean", out
