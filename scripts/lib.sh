@@ -55,6 +55,20 @@ sk_deb_installed() {
     dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'
 }
 
+# Installs Debian packages, running apt-get update first; LABEL names the log.
+sk_apt_install() {
+    local label="$1"
+    shift
+    local log="$SK_LOGS/apt-$label.log"
+    sk_say "installing Debian packages: $* (log: ${log#"$SK_ROOT"/})"
+    export DEBIAN_FRONTEND=noninteractive
+    if ! { sk_as_root apt-get update -q && sk_as_root apt-get install -y -q --no-install-recommends "$@"; } \
+        >"$log" 2>&1 </dev/null; then
+        sk_show_log "$log"
+        sk_die "apt-get could not install $*"
+    fi
+}
+
 # Debian packages the build needs: libbloom itself and a C++ toolchain.
 # apt-get update runs only when something has to be installed.
 sk_ensure_system_packages() {
@@ -63,14 +77,7 @@ sk_ensure_system_packages() {
     command -v c++ >/dev/null 2>&1 || missing+=(g++)
     command -v make >/dev/null 2>&1 || missing+=(make)
     [ "${#missing[@]}" -eq 0 ] && return 0
-    local log="$SK_LOGS/apt.log"
-    sk_say "installing Debian packages: ${missing[*]} (log: ${log#"$SK_ROOT"/})"
-    export DEBIAN_FRONTEND=noninteractive
-    if ! { sk_as_root apt-get update -q && sk_as_root apt-get install -y -q --no-install-recommends "${missing[@]}"; } \
-        >"$log" 2>&1 </dev/null; then
-        sk_show_log "$log"
-        sk_die "apt-get could not install ${missing[*]}"
-    fi
+    sk_apt_install build "${missing[@]}"
 }
 
 sk_cmake_ok() {
@@ -139,10 +146,11 @@ sk_py_version() {
 # "py311" for "3.11": the name of the build dir and of the test venv.
 sk_tag() { echo "py${1//./}"; }
 
-# Configures and builds the module for one interpreter into build/pyXY.
-# Prints the build dir on success.
+# Configures and builds the module for one interpreter into build/TAG, with
+# any further CMake arguments. Prints the build dir on success.
 sk_build() {
     local py="$1" tag="$2"
+    shift 2
     local bdir="$SK_ROOT/build/$tag" log="$SK_LOGS/$tag-build.log"
     local gen=()
     # Keep the generator of an existing build dir (others may have configured
@@ -152,7 +160,7 @@ sk_build() {
     fi
     if ! {
         cmake -S "$SK_ROOT" -B "$bdir" "${gen[@]}" \
-            -DPython_EXECUTABLE="$py" -DSKORVEL_WERROR=ON &&
+            -DPython_EXECUTABLE="$py" -DSKORVEL_WERROR=ON "$@" &&
         cmake --build "$bdir" -j "$SK_JOBS"
     } >"$log" 2>&1 </dev/null; then
         sk_show_log "$log"

@@ -63,11 +63,7 @@ sk_ensure_build_tools
 runtime() { c++ -print-file-name="$1"; }
 if ! [ -e "$(runtime libasan.so)" ] || ! [ -e "$(runtime libubsan.so)" ]; then
     gccv="$(c++ -dumpversion | cut -d. -f1)"
-    sk_say "installing the sanitizer runtimes (libgcc-$gccv-dev)"
-    export DEBIAN_FRONTEND=noninteractive
-    { sk_as_root apt-get update -q && sk_as_root apt-get install -y -q --no-install-recommends \
-        "libgcc-$gccv-dev"; } >"$SK_LOGS/apt-sanitizers.log" 2>&1 </dev/null ||
-        { sk_show_log "$SK_LOGS/apt-sanitizers.log"; sk_die "could not install libgcc-$gccv-dev"; }
+    sk_apt_install sanitizers "libgcc-$gccv-dev"
 fi
 ASAN_LIB="$(readlink -f "$(runtime libasan.so)")"
 UBSAN_LIB="$(readlink -f "$(runtime libubsan.so)")"
@@ -77,19 +73,8 @@ py="$(readlink -f "$py")"
 ver="$(sk_py_version "$py")"
 vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")")" || sk_die "could not prepare the test venv"
 
-bdir="$SK_ROOT/build/asan"
-log="$SK_LOGS/asan-build.log"
-gen=()
-if [ ! -f "$bdir/CMakeCache.txt" ] && sk_ninja_ok; then gen=(-G Ninja); fi
 sk_say "building the sanitized module for Python $ver into build/asan"
-if ! {
-    cmake -S "$SK_ROOT" -B "$bdir" "${gen[@]}" -DPython_EXECUTABLE="$py" \
-        -DSKORVEL_SANITIZE=ON -DSKORVEL_WERROR=ON &&
-    cmake --build "$bdir" -j "$SK_JOBS"
-} >"$log" 2>&1 </dev/null; then
-    sk_show_log "$log"
-    sk_die "the sanitized build failed"
-fi
+bdir="$(sk_build "$py" asan -DSKORVEL_SANITIZE=ON)" || sk_die "the sanitized build failed"
 
 reports="$bdir/reports"
 rm -rf "$reports"

@@ -61,11 +61,7 @@ start=$SECONDS
 sk_ensure_system_packages
 sk_ensure_build_tools
 if ! command -v valgrind >/dev/null 2>&1; then
-    sk_say "installing valgrind (log: build/logs/apt-valgrind.log)"
-    export DEBIAN_FRONTEND=noninteractive
-    { sk_as_root apt-get update -q && sk_as_root apt-get install -y -q --no-install-recommends \
-        valgrind; } >"$SK_LOGS/apt-valgrind.log" 2>&1 </dev/null ||
-        { sk_show_log "$SK_LOGS/apt-valgrind.log"; sk_die "could not install valgrind"; }
+    sk_apt_install valgrind valgrind
 fi
 
 py="$(sk_find_python default)" || sk_die "no python3 on PATH"
@@ -73,19 +69,8 @@ py="$(readlink -f "$py")"
 ver="$(sk_py_version "$py")"
 vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")")" || sk_die "could not prepare the test venv"
 
-bdir="$SK_ROOT/build/valgrind"
-log="$SK_LOGS/valgrind-build.log"
-gen=()
-if [ ! -f "$bdir/CMakeCache.txt" ] && sk_ninja_ok; then gen=(-G Ninja); fi
 sk_say "building the module for Python $ver into build/valgrind"
-if ! {
-    cmake -S "$SK_ROOT" -B "$bdir" "${gen[@]}" -DPython_EXECUTABLE="$py" \
-        -DCMAKE_BUILD_TYPE=RelWithDebInfo -DSKORVEL_WERROR=ON &&
-    cmake --build "$bdir" -j "$SK_JOBS"
-} >"$log" 2>&1 </dev/null; then
-    sk_show_log "$log"
-    sk_die "the build failed"
-fi
+bdir="$(sk_build "$py" valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo)" || sk_die "the build failed"
 
 reports="$bdir/reports"
 rm -rf "$reports"
