@@ -169,6 +169,16 @@ sk_build() {
     echo "$bdir"
 }
 
+# Sets py (the default python3, resolved), ver ("3.11") and vpy (its test
+# venv's python) for the commands that check one interpreter.
+# shellcheck disable=SC2034  # set for the calling script
+sk_default_test_python() {
+    py="$(sk_find_python default)" || sk_die "no python3 on PATH"
+    py="$(readlink -f "$py")"
+    ver="$(sk_py_version "$py")"
+    vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")")" || sk_die "could not prepare the test venv"
+}
+
 # Test packages per interpreter. 3.6 is frozen at what still supports it.
 sk_test_requirements() {
     case "$1" in

@@ -68,10 +68,7 @@ fi
 ASAN_LIB="$(readlink -f "$(runtime libasan.so)")"
 UBSAN_LIB="$(readlink -f "$(runtime libubsan.so)")"
 
-py="$(sk_find_python default)" || sk_die "no python3 on PATH"
-py="$(readlink -f "$py")"
-ver="$(sk_py_version "$py")"
-vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")")" || sk_die "could not prepare the test venv"
+sk_default_test_python
 
 sk_say "building the sanitized module for Python $ver into build/asan"
 bdir="$(sk_build "$py" asan -DSKORVEL_SANITIZE=ON)" || sk_die "the sanitized build failed"

@@ -64,10 +64,7 @@ if ! command -v valgrind >/dev/null 2>&1; then
     sk_apt_install valgrind valgrind
 fi
 
-py="$(sk_find_python default)" || sk_die "no python3 on PATH"
-py="$(readlink -f "$py")"
-ver="$(sk_py_version "$py")"
-vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")")" || sk_die "could not prepare the test venv"
+sk_default_test_python
 
 sk_say "building the module for Python $ver into build/valgrind"
 bdir="$(sk_build "$py" valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo)" || sk_die "the build failed"

@@ -10,25 +10,9 @@ import resource
 import pytest
 
 import skorvel
+from plain_types import Str, Set, Int, short_id
 
 F = skorvel.SkorvelBloomFilter
-
-
-class Str(str):
-    """Overrides nothing: forces the lookup path for the item."""
-
-
-class Set(set):
-    """Overrides nothing: forces the lookup path for the exact store."""
-
-
-class Int(int):
-    """Overrides nothing: forces the protocol path for the limit."""
-
-
-def short_id(value):
-    text = ascii(value)
-    return text if len(text) <= 40 else text[:37] + "..."
 
 
 def new_filter(exact=True):

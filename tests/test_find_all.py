@@ -9,25 +9,9 @@ import re
 import pytest
 
 import skorvel
+from plain_types import Str, Set, Int, short_id
 
 F = skorvel.SkorvelBloomFilter
-
-
-class Str(str):
-    """Overrides nothing: forces the lookup path for the text."""
-
-
-class Set(set):
-    """Overrides nothing: forces the protocol path for the exact test."""
-
-
-class Int(int):
-    """Overrides nothing: forces the protocol path for the limit."""
-
-
-def short_id(value):
-    text = ascii(value)
-    return text if len(text) <= 40 else text[:37] + "..."
 
 
 def loaded(entities, exact=True, rate=1e-6):

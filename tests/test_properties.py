@@ -13,6 +13,7 @@ import re
 import pytest
 
 import skorvel
+from plain_types import Str
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given, settings, HealthCheck  # noqa: E402
@@ -36,10 +37,6 @@ PROPERTY_SETTINGS = settings(
     database=None,
     suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large],
 )
-
-
-class Str(str):
-    """Overrides nothing: an exact-str check sends it down the lookup path."""
 
 
 def key_of(entity):
