@@ -289,11 +289,9 @@ def loaded():
     return f
 
 
-def assert_only_size_and_rate_changed(f, before, size, rate):
+def assert_unchanged(f, before):
     after = f.__getstate__()
-    assert after["size"] == size
-    assert after["error_rate"] == rate or (math.isnan(rate) and math.isnan(after["error_rate"]))
-    for key in ("bf_bytes", "max_word_amount_per_entity"):
+    for key in ("size", "error_rate", "bf_bytes", "max_word_amount_per_entity"):
         assert after[key] == before[key], key
     for key in ("use_in_memory_set", "in_memory_set"):
         assert after[key] is before[key], key
@@ -302,27 +300,27 @@ def assert_only_size_and_rate_changed(f, before, size, rate):
 
 
 FAILED_STEPS = [
-    # (args, kwargs, exception, size and rate the filter holds afterwards or None)
-    ((), {}, TypeError, None),
-    ((5000, 0.01), {"bogus": 1}, TypeError, None),
-    (("5000", 0.01), {}, TypeError, None),
-    ((Size(lt=ValueError("boom")), 0.01), {}, ValueError, None),
-    ((Size(lt=Truth(ZeroDivisionError("boom"))), 0.01), {}, ZeroDivisionError, None),
-    ((2 ** 31, 0.01), {}, OverflowError, None),
-    ((NoInt(), 0.01), {}, TypeError, None),
-    ((3000, "0.01"), {}, TypeError, (3000, 0.05)),
-    ((10, AsFloat(KeyError("boom"))), {}, KeyError, (1000, 0.05)),
+    # (args, kwargs, exception)
+    ((), {}, TypeError),
+    ((5000, 0.01), {"bogus": 1}, TypeError),
+    (("5000", 0.01), {}, TypeError),
+    ((Size(lt=ValueError("boom")), 0.01), {}, ValueError),
+    ((Size(lt=Truth(ZeroDivisionError("boom"))), 0.01), {}, ZeroDivisionError),
+    ((2 ** 31, 0.01), {}, OverflowError),
+    ((NoInt(), 0.01), {}, TypeError),
+    # Every value is converted and checked before any field changes, so a
+    # failing float conversion leaves the size as it was too.
+    ((3000, "0.01"), {}, TypeError),
+    ((10, AsFloat(KeyError("boom"))), {}, KeyError),
 ]
 
 
-@pytest.mark.parametrize("args, kwargs, exc, changed", FAILED_STEPS, ids=repr)
-def test_failed_init_keeps_the_fields_of_the_steps_not_reached(loaded, args, kwargs, exc,
-                                                                changed):
+@pytest.mark.parametrize("args, kwargs, exc", FAILED_STEPS, ids=repr)
+def test_failed_init_changes_no_field(loaded, args, kwargs, exc):
     before = loaded.__getstate__()
     with pytest.raises(exc):
         loaded.__init__(*args, **kwargs)
-    size, rate = changed or (2000, 0.05)
-    assert_only_size_and_rate_changed(loaded, before, size, rate)
+    assert_unchanged(loaded, before)
 
 
 def test_strict_subclass_warning_as_error_changes_nothing(loaded):
@@ -332,7 +330,7 @@ def test_strict_subclass_warning_as_error_changes_nothing(loaded):
         with pytest.raises(DeprecationWarning) as e:
             loaded.__init__(Size(as_int=StrictInt(6000)), 0.01)
     assert str(e.value) == STRICT_SUBCLASS_WARNING
-    assert_only_size_and_rate_changed(loaded, before, 2000, 0.05)
+    assert_unchanged(loaded, before)
 
 
 # --- values libbloom cannot size -------------------------------------------------------
@@ -347,8 +345,7 @@ def test_strict_subclass_warning_as_error_changes_nothing(loaded):
     (5000, "float('inf')", "inf"),
     (2147483647, "0.01", "2147483647"),
 ])
-def test_unsizable_values_raise_value_error_and_change_only_size_and_rate(child, size, rate,
-                                                                          named):
+def test_unsizable_values_raise_value_error_and_change_nothing(child, size, rate, named):
     out = child("""
         import math, skorvel
         F = skorvel.SkorvelBloomFilter
@@ -371,10 +368,7 @@ def test_unsizable_values_raise_value_error_and_change_only_size_and_rate(child,
         else:
             raise AssertionError("the filter was re-initialised")
         after = f.__getstate__()
-        assert after["size"] == size
-        assert after["error_rate"] == rate or math.isnan(rate)
-        for key in ("bf_bytes", "max_word_amount_per_entity", "in_memory_set"):
-            assert after[key] == before[key], key
+        assert after == before, (after, before)
         assert f.use_in_memory_set == "flag"
         assert f.find_all("in new york") == {"New York"}
     """ % (size, rate, named, named))

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "module/filter_object.hpp"
+#include "shared/compat.hpp"
 #include "shared/errors.hpp"
 #include "shared/names.hpp"
 #include "shared/pyref.hpp"
@@ -28,7 +29,7 @@ constexpr unsigned long long kProgressInterval = 100000;  // names.int_100000
 // subclass's override, or one assigned on the instance, is honoured. An exact
 // SkorvelBloomFilter has no instance dict and its type cannot be changed from
 // Python, so its `add` is always filter_add: calling it directly is the same.
-PyObject* call_add(PyObject* filter, PyObject* item) noexcept {
+PyObject* call_add(PyObject* filter, PyObject* item) {
     if (Py_TYPE(filter) == &FilterType) return filter_add(filter, item);
 #if PY_VERSION_HEX >= 0x03090000
     PyObject* args[2] = {filter, item};
@@ -41,7 +42,7 @@ PyObject* call_add(PyObject* filter, PyObject* item) noexcept {
 }
 
 // Looks a name up in a builtins namespace, which is normally a dict.
-PyRef lookup_builtin(PyObject* builtins, PyObject* name) noexcept {
+PyRef lookup_builtin(PyObject* builtins, PyObject* name) {
     if (PyDict_Check(builtins)) return PyRef::borrow(PyDict_GetItemWithError(builtins, name));
     PyRef value = PyRef::steal(PyObject_GetItem(builtins, name));
     if (!value && PyErr_ExceptionMatches(PyExc_KeyError)) PyErr_Clear();
@@ -52,7 +53,7 @@ PyRef lookup_builtin(PyObject* builtins, PyObject* name) noexcept {
 // module at this very moment, so a replacement bound to skorvel.logging (or
 // to the builtins, once the module's own binding is gone) is used. The count
 // goes as an argument: logging formats it only if the record is emitted.
-int emit_progress(unsigned long long n) noexcept {
+int emit_progress(unsigned long long n) {
     PyRef logging;
     if (PyObject* globals = module_globals()) {
         logging = PyRef::borrow(PyDict_GetItemWithError(globals, names.logging));
@@ -80,7 +81,7 @@ int emit_progress(unsigned long long n) noexcept {
 // One item of either feeder: insert it, count it, report every interval.
 // A C counter cannot overflow in practice (2^64 items); the message gets a
 // Python int of the same value.
-int feed_one(PyObject* filter, PyObject* item, unsigned long long& n) noexcept {
+int feed_one(PyObject* filter, PyObject* item, unsigned long long& n) {
     PyRef result = PyRef::steal(call_add(filter, item));
     if (!result) return -1;
     ++n;
@@ -90,7 +91,7 @@ int feed_one(PyObject* filter, PyObject* item, unsigned long long& n) noexcept {
 
 // A StopIteration leaving a generator body would read as the generator's end
 // to its caller; the host turns it into RuntimeError (PEP 479), so do we.
-PyRef replace_stop_iteration(PyRef error) noexcept {
+PyRef replace_stop_iteration(PyRef error) {
     if (!PyObject_TypeCheck(error.get(), reinterpret_cast<PyTypeObject*>(PyExc_StopIteration))) {
         return error;
     }
@@ -116,27 +117,27 @@ struct FeederObject {
     PyObject* weakreflist;
 };
 
-FeederObject* as_feeder(PyObject* o) noexcept { return reinterpret_cast<FeederObject*>(o); }
+FeederObject* as_feeder(PyObject* o) { return reinterpret_cast<FeederObject*>(o); }
 
 PyObject* generator_name = nullptr;      // "add_from_coroutine"
 PyObject* generator_qualname = nullptr;  // "SkorvelBloomFilter.add_from_coroutine"
 
 // Releases the saved state. The state flag changes first: releasing the
 // filter may run Python code that touches this generator again.
-void finish(FeederObject* g) noexcept {
+void finish(FeederObject* g) {
     g->state = State::finished;
     Py_CLEAR(g->filter);
     Py_CLEAR(g->item);
 }
 
 // Finishes the generator with `error` raised from its body.
-PyObject* finish_raising(FeederObject* g, PyRef error) noexcept {
+PyObject* finish_raising(FeederObject* g, PyRef error) {
     finish(g);
     raise_error(replace_stop_iteration(std::move(error)));
     return nullptr;
 }
 
-PyObject* already_executing() noexcept {
+PyObject* already_executing() {
     PyErr_SetString(PyExc_ValueError, "generator already executing");
     return nullptr;
 }
@@ -144,7 +145,7 @@ PyObject* already_executing() noexcept {
 // Resumes the generator with `value`. Returns None for a pause, or null with
 // an exception; null without one only for a finished generator when
 // `raise_stop` is false (the tp_iternext convention).
-PyObject* resume(FeederObject* g, PyObject* value, bool raise_stop) noexcept {
+PyObject* resume(FeederObject* g, PyObject* value, bool raise_stop) {
     switch (g->state) {
         case State::running:
             return already_executing();
@@ -187,7 +188,7 @@ PyObject* feeder_iternext(PyObject* self) { return resume(as_feeder(self), Py_No
 // argument, or already an instance of it); an instance is taken as is.
 // Null with an exception set for an argument error, which leaves the
 // generator alone. A failing instantiation yields its own error instead.
-PyRef make_thrown(PyObject* type, PyObject* value, PyObject* tb) noexcept {
+PyRef make_thrown(PyObject* type, PyObject* value, PyObject* tb) {
     if (tb == Py_None) tb = nullptr;
     if (tb != nullptr && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
@@ -250,6 +251,12 @@ PyObject* feeder_throw(PyObject* self, PyObject* args) {
     PyRef error = make_thrown(type, value, tb);
     if (!error) return nullptr;
     if (g->state == State::running) return already_executing();
+    // A finished body has no receive point: the exception is raised as
+    // given, as the host's generators do (StopIteration included).
+    if (g->state == State::finished) {
+        raise_error(std::move(error));
+        return nullptr;
+    }
     // Raised at the receive point (before priming: at the start); nothing
     // in the body catches it.
     return finish_raising(g, std::move(error));
@@ -294,11 +301,14 @@ int feeder_clear(PyObject* self) {
 void feeder_dealloc(PyObject* self) {
     FeederObject* g = as_feeder(self);
     PyObject_GC_UnTrack(self);
+    // A generator may hold another as the last value sent to it.
+    SKORVEL_TRASHCAN_BEGIN(self, feeder_dealloc)
     if (g->weakreflist != nullptr) PyObject_ClearWeakRefs(self);
     // An unfinished body would receive GeneratorExit, which nothing in it
     // catches: releasing the saved state is all that happens.
     finish(g);
     Py_TYPE(self)->tp_free(self);
+    SKORVEL_TRASHCAN_END(self)
 }
 
 PyMethodDef feeder_methods[] = {
@@ -321,7 +331,7 @@ PyTypeObject FeederType = {PyVarObject_HEAD_INIT(nullptr, 0) "skorvel.feeding_ge
 
 bool registered = false;  // with collections.abc.Generator, once per process
 
-int register_with_abc() noexcept {
+int register_with_abc() {
     PyRef abc = PyRef::steal(PyImport_ImportModule("collections.abc"));
     if (!abc) return -1;
     PyRef generator = PyRef::steal(PyObject_GetAttrString(abc.get(), "Generator"));
@@ -357,7 +367,7 @@ PyObject* filter_add_from_coroutine(PyObject* self, PyObject*) {
     return obj;
 }
 
-int ready_feeder_type() noexcept {
+int ready_feeder_type() {
     if (!(FeederType.tp_flags & Py_TPFLAGS_READY)) {
         if (generator_name == nullptr) generator_name = PyUnicode_InternFromString("add_from_coroutine");
         if (generator_name == nullptr) return -1;

@@ -232,7 +232,7 @@ bool is_ascii(std::string_view bytes) noexcept {
 
 // str.title() of an ASCII candidate, made directly: a letter after a letter
 // is lower-cased, any other letter upper-cased.
-PyObject* ascii_title(std::string_view bytes) noexcept {
+PyObject* ascii_title(std::string_view bytes) {
     PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
     if (out == nullptr) return nullptr;
     Py_UCS1* dst = PyUnicode_1BYTE_DATA(out);

@@ -40,7 +40,7 @@ extern const FilterTable filter_table;
 PyObject* module_globals() noexcept;
 
 // Readies FilterType; -1 with an exception set on failure.
-int ready_filter_type() noexcept;
+int ready_filter_type();
 
 // Construction.
 int filter_init(PyObject* self, PyObject* args, PyObject* kwargs);
@@ -49,7 +49,7 @@ int filter_init(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* filter_add(PyObject* self, PyObject* item);
 PyObject* filter_add_from_iterator(PyObject* self, PyObject* iterable);
 PyObject* filter_add_from_coroutine(PyObject* self, PyObject* unused);
-int ready_feeder_type() noexcept;  // readies and registers the generator type
+int ready_feeder_type();  // readies and registers the generator type
 
 // Matching.
 PyObject* filter_find_all(PyObject* self, PyObject* text);

@@ -2,6 +2,7 @@
 // destruction, properties and the method table.
 #include "module/filter_object.hpp"
 
+#include "shared/compat.hpp"
 #include "shared/names.hpp"
 #include "shared/pyref.hpp"
 
@@ -50,24 +51,15 @@ void filter_dealloc(PyObject* self) {
         if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
     }
     PyObject_GC_UnTrack(self);
-    // The trashcan defers the release of deeply nested objects, so that a long
-    // chain of filters holding each other does not overflow the C stack.
-#if PY_VERSION_HEX >= 0x03080000
-    Py_TRASHCAN_BEGIN(self, filter_dealloc)
-#else
-    Py_TRASHCAN_SAFE_BEGIN(self)
-#endif
+    // Filters may hold each other in a long chain.
+    SKORVEL_TRASHCAN_BEGIN(self, filter_dealloc)
     FilterObject* f = as_filter(self);
     Py_CLEAR(f->use_in_memory_set);
     Py_CLEAR(f->in_memory_set);
     Py_CLEAR(f->sliding_window_max_size);
     f->bloom_filter.release();
     Py_TYPE(self)->tp_free(self);
-#if PY_VERSION_HEX >= 0x03080000
-    Py_TRASHCAN_END
-#else
-    Py_TRASHCAN_SAFE_END(self)
-#endif
+    SKORVEL_TRASHCAN_END(self)
 }
 
 // The three properties: the stored object itself, no conversion; deleting
@@ -121,7 +113,7 @@ PyMethodDef filter_methods[] = {
 PyTypeObject FilterType = {PyVarObject_HEAD_INIT(nullptr, 0) "skorvel.SkorvelBloomFilter"};
 #pragma GCC diagnostic pop
 
-int ready_filter_type() noexcept {
+int ready_filter_type() {
     if (FilterType.tp_flags & Py_TPFLAGS_READY) return 0;
     FilterType.tp_basicsize = sizeof(FilterObject);
     FilterType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;

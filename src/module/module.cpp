@@ -24,7 +24,7 @@ PyInterpreterState* current_interpreter() noexcept {
 }
 
 int copy_spec_attribute(PyObject* spec, const char* from, PyObject* module, const char* to,
-                        bool only_if_not_none) noexcept {
+                        bool only_if_not_none) {
     PyRef value = PyRef::steal(PyObject_GetAttrString(spec, from));
     if (!value) return -1;
     if (only_if_not_none && value.get() == Py_None) return 0;

@@ -9,11 +9,11 @@ namespace skorvel {
 namespace {
 
 // The field objects themselves go into the state, not copies.
-int put(PyObject* dict, PyObject* key, PyObject* value) noexcept {
+int put(PyObject* dict, PyObject* key, PyObject* value) {
     return PyDict_SetItem(dict, key, value != nullptr ? value : Py_None);
 }
 
-int put_new(PyObject* dict, PyObject* key, PyObject* new_value) noexcept {
+int put_new(PyObject* dict, PyObject* key, PyObject* new_value) {
     PyRef value = PyRef::steal(new_value);
     if (!value) return -1;
     return PyDict_SetItem(dict, key, value.get());

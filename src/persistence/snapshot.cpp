@@ -22,14 +22,16 @@ namespace {
 // The exception pending when it was made, held until report() hands it on.
 class CaughtError {
 public:
-    CaughtError() noexcept : error_(take_error()) {}
+    CaughtError() = default;
+    // Takes the pending exception.
+    void capture() { error_ = take_error(); }
 
     explicit operator bool() const noexcept { return static_cast<bool>(error_); }
 
     // PyErr_PrintEx consumes the exception it prints, so it is given its own
     // reference and the same exception is raised again for the unraisable
     // report.
-    void report() noexcept {
+    void report() {
         if (!error_) return;
         raise_error(error_);
         PyErr_PrintEx(1);
@@ -42,15 +44,16 @@ private:
     PyRef error_;
 };
 
-void report_pending_error() noexcept {
+void report_pending_error() {
     CaughtError error;
+    error.capture();
     error.report();
 }
 
 // ---------------------------------------------------------------------------
 // Built-in work.
 
-PyObject* snapshot(FilterObject* self) noexcept {
+PyObject* snapshot(FilterObject* self) {
     const unsigned char* data = self->bloom_filter.data();
     const std::size_t n = self->bloom_filter.byte_count();
     if (data == nullptr || n == 0) return PyBytes_FromStringAndSize("", 0);
@@ -58,86 +61,90 @@ PyObject* snapshot(FilterObject* self) noexcept {
                                      static_cast<Py_ssize_t>(n));
 }
 
-// Rebuilds the filter in place. Never raises: errors take the error path.
-//
-// Releasing a replaced field object, and the error display, can run Python
-// code that re-enters this filter, so nothing read from the record before such
-// a point is trusted after it.
-void restore(FilterObject* self, PyObject* bf_bytes, int size, double error_rate,
-             std::size_t max_words, PyObject* use_in_memory_set,
-             PyObject* in_memory_set) noexcept {
-    PyRef keep_self = PyRef::borrow(reinterpret_cast<PyObject*>(self));
-    PyRef keep_bytes = PyRef::borrow(bf_bytes != nullptr ? bf_bytes : Py_None);
-    PyRef keep_use = PyRef::borrow(use_in_memory_set != nullptr ? use_in_memory_set : Py_None);
-    PyRef keep_set = PyRef::borrow(in_memory_set != nullptr ? in_memory_set : Py_None);
-
-    // A refused size or rate leaves the record empty (not ready); the fields
-    // are still replaced as for any restore, and the refusal is reported once
-    // they hold their new values.
-    const bool initialised = self->bloom_filter.init(size, error_rate) == 0;
-    CaughtError init_error;  // empty when init succeeded
-
-    self->size = size;
-    self->error_rate = error_rate;
-
-    PyObject* count = PyLong_FromSize_t(max_words);
-    if (count == nullptr) {
-        CaughtError count_error;
-        init_error.report();
-        count_error.report();
-        return;
-    }
-    replace_field_steal(self->sliding_window_max_size, count);
-    replace_field(self->use_in_memory_set, keep_use.get());
-    replace_field(self->in_memory_set, keep_set.get());
-
-    if (!initialised) {
-        init_error.report();
-        return;
-    }
-    PyObject* source = keep_bytes.get();
+// The saved bits, checked and copied into `fresh`; -1 with an exception set
+// when they cannot be.
+int copy_bits(BloomRecord& fresh, PyObject* source) {
     if (source == Py_None) {
         PyErr_SetString(PyExc_TypeError, "expected bytes, NoneType found");
-        report_pending_error();
-        return;
+        return -1;
     }
     if (!PyBytes_Check(source)) {  // only a native caller of the table can get here
         PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found",
                      Py_TYPE(source)->tp_name);
-        report_pending_error();
-        return;
+        return -1;
     }
-
-    // The array the record holds now, which may not be the one init made.
-    unsigned char* target = self->bloom_filter.mutable_data();
-    const std::size_t needed = self->bloom_filter.byte_count();
+    const std::size_t needed = fresh.byte_count();
     const Py_ssize_t held = PyBytes_GET_SIZE(source);
     if (static_cast<std::size_t>(held) < needed) {
         PyErr_Format(PyExc_ValueError, "bf_bytes holds %zd bytes, the Bloom filter needs %zu",
                      held, needed);
-        report_pending_error();
-        return;
+        return -1;
     }
+    unsigned char* target = fresh.mutable_data();
     if (target != nullptr && needed > 0) {
         std::memcpy(target, PyBytes_AS_STRING(source), needed);
     }
+    return 0;
+}
+
+// Rebuilds the filter in place. Never raises: errors take the error path.
+//
+// The new record is built whole first (bits included), then installed field
+// by field with no Python code in between, and only then are the old field
+// objects released and any error reported. Releasing can run Python code that
+// snapshots or restores this same filter: it always sees one whole state, and
+// a restore nested there simply replaces this one.
+//
+// A refused size or rate leaves the record empty (not ready); the fields are
+// still replaced as for any restore, and the refusal is reported once they
+// hold their new values. Unusable saved bits leave the new record's bits
+// clear, reported the same way.
+void restore(FilterObject* self, PyObject* bf_bytes, int size, double error_rate,
+             std::size_t max_words, PyObject* use_in_memory_set, PyObject* in_memory_set) {
+    PyRef keep_self = PyRef::borrow(reinterpret_cast<PyObject*>(self));
+    PyRef keep_bytes = PyRef::borrow(bf_bytes != nullptr ? bf_bytes : Py_None);
+    PyRef use = PyRef::borrow(use_in_memory_set != nullptr ? use_in_memory_set : Py_None);
+    PyRef store = PyRef::borrow(in_memory_set != nullptr ? in_memory_set : Py_None);
+
+    PyRef count = PyRef::steal(PyLong_FromSize_t(max_words));
+    if (!count) {
+        report_pending_error();
+        return;
+    }
+    BloomRecord fresh{};
+    CaughtError error;
+    if (fresh.init(size, error_rate) < 0 || copy_bits(fresh, keep_bytes.get()) < 0) {
+        error.capture();
+    }
+
+    self->size = size;
+    self->error_rate = error_rate;
+    self->bloom_filter.replace_with(fresh);
+    PyRef old_count = exchange_field(self->sliding_window_max_size, count.release());
+    PyRef old_use = exchange_field(self->use_in_memory_set, use.release());
+    PyRef old_store = exchange_field(self->in_memory_set, store.release());
+
+    old_count.reset();
+    old_use.reset();
+    old_store.reset();
+    error.report();
 }
 
 // ---------------------------------------------------------------------------
 // The override rule.
 
-bool may_override(PyTypeObject* type) noexcept {
+bool may_override(PyTypeObject* type) {
     return (type->tp_flags & (Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_IS_ABSTRACT)) != 0 ||
            type->tp_dictoffset != 0;
 }
 
-bool is_own_method(PyObject* found, PyCFunction own) noexcept {
+bool is_own_method(PyObject* found, PyCFunction own) {
     return PyCFunction_Check(found) && PyCFunction_GET_FUNCTION(found) == own;
 }
 
-PyCFunction own_bf_to_bytes() noexcept { return filter_bf_to_bytes; }
+PyCFunction own_bf_to_bytes() { return filter_bf_to_bytes; }
 
-PyCFunction own_set_state() noexcept {
+PyCFunction own_set_state() {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(filter_set_state));
 }
 
@@ -152,7 +159,7 @@ PyCFunction own_set_state() noexcept {
 // dictionary are remembered.
 class OverrideCache {
 public:
-    bool hit(PyObject* self) const noexcept {
+    bool hit(PyObject* self) const {
         PyTypeObject* type = Py_TYPE(self);
         if (!valid_ || type != type_) return false;
         unsigned int type_tag;
@@ -168,7 +175,7 @@ public:
         std::uint64_t dict_tag = 0;
     };
 
-    Before before_lookup(PyObject* self, PyObject* name) const noexcept {
+    Before before_lookup(PyObject* self, PyObject* name) const {
         Before b;
         PyTypeObject* type = Py_TYPE(self);
         if (type->tp_getattro != PyObject_GenericGetAttr) return b;
@@ -179,7 +186,7 @@ public:
     }
 
     // Called after a lookup that found no override.
-    void remember(PyObject* self, PyObject* name, const Before& b) noexcept {
+    void remember(PyObject* self, PyObject* name, const Before& b) {
         valid_ = false;
         if (!b.usable) return;
         PyTypeObject* type = Py_TYPE(self);
@@ -195,11 +202,11 @@ public:
     }
 
 private:
-    static PyObject* own_descriptor(PyObject* name) noexcept {
+    static PyObject* own_descriptor(PyObject* name) {
         return _PyType_Lookup(&FilterType, name);
     }
 
-    static bool tags(PyObject* self, unsigned int* type_tag, std::uint64_t* dict_tag) noexcept {
+    static bool tags(PyObject* self, unsigned int* type_tag, std::uint64_t* dict_tag) {
         PyTypeObject* type = Py_TYPE(self);
         // Newer interpreters mark an invalidated tag with 0 as well.
         if (!PyType_HasFeature(type, Py_TPFLAGS_VALID_VERSION_TAG) || type->tp_version_tag == 0) {
@@ -240,7 +247,7 @@ enum class Lookup { builtin, override_found, failed };
 
 // Applies the override rule; on `override_found`, `found` holds the override.
 Lookup find_override(FilterObject* self, PyObject* name, PyCFunction own, OverrideCache& cache,
-                     PyRef* found) noexcept {
+                     PyRef* found) {
     PyObject* obj = reinterpret_cast<PyObject*>(self);
     if (!may_override(Py_TYPE(obj))) return Lookup::builtin;
     if (cache.hit(obj)) return Lookup::builtin;
@@ -265,13 +272,10 @@ PyObject* filter_bf_to_bytes(PyObject* self, PyObject*) {
 }
 
 namespace {
-const char* const set_state_names[] = {"bf_bytes",
-                                       "size",
-                                       "error_rate",
-                                       "max_word_amount_per_entity",
-                                       "use_in_memory_set",
-                                       "in_memory_set"};
-const Signature set_state_signature = {"_set_state", set_state_names, 6, 6};
+PyObject* const* const set_state_params[] = {
+    &names.key_bf_bytes,          &names.key_size,          &names.key_error_rate,
+    &names.key_max_words,         &names.key_use_in_memory_set, &names.key_in_memory_set};
+const Signature set_state_signature = {"_set_state", set_state_params, 6, 6};
 }  // namespace
 
 PyObject* filter_set_state(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -341,7 +345,7 @@ void table_set_state(FilterObject* self, PyObject* bf_bytes, int size, double er
         report_pending_error();
         return;
     }
-    auto or_none = [](PyObject* o) noexcept {
+    auto or_none = [](PyObject* o) {
         PyObject* v = o != nullptr ? o : Py_None;
         Py_INCREF(v);
         return v;

@@ -10,7 +10,14 @@ void BloomRecord::release() noexcept {
     std::memset(&rec, 0, sizeof rec);
 }
 
-int BloomRecord::validate(int entries, double error) noexcept {
+void BloomRecord::replace_with(BloomRecord& fresh) noexcept {
+    BloomRecord old = *this;
+    *this = fresh;
+    std::memset(&fresh.rec, 0, sizeof fresh.rec);
+    old.release();
+}
+
+int BloomRecord::validate(int entries, double error) {
     // The same arithmetic libbloom does, checked before it runs: it refuses
     // these values without telling why, and overflows its int bit count.
     if (entries < 1000) {
@@ -43,7 +50,7 @@ int BloomRecord::validate(int entries, double error) noexcept {
     return 0;
 }
 
-int BloomRecord::init(int entries, double error) noexcept {
+int BloomRecord::init(int entries, double error) {
     release();
     if (validate(entries, error) < 0) return -1;
     if (bloom_init(&rec, entries, error) != 0 || !rec.ready) {
@@ -54,21 +61,21 @@ int BloomRecord::init(int entries, double error) noexcept {
     return 0;
 }
 
-int BloomRecord::add(const void* data, std::size_t len) noexcept {
+int BloomRecord::add(const void* data, std::size_t len) {
     if (!ready()) return not_ready_error();
     if (check_key_length(len) < 0) return -1;
     if (!saturated()) bloom_add(&rec, data, static_cast<int>(len));
     return 0;
 }
 
-int BloomRecord::not_ready_error() noexcept {
+int BloomRecord::not_ready_error() {
     PyErr_SetString(PyExc_RuntimeError,
                     "the Bloom filter is not initialised: construct the filter or "
                     "restore it with _set_state first");
     return -1;
 }
 
-int check_key_length(std::size_t len) noexcept {
+int check_key_length(std::size_t len) {
     if (len <= kMaxKeyBytes) return 0;
     PyErr_Format(PyExc_OverflowError,
                  "entity key of %zu bytes is too long for the Bloom filter "

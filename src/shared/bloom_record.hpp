@@ -32,16 +32,21 @@ struct BloomRecord {
 
     // Raises ValueError for values libbloom refuses or whose bit count
     // overflows its int; 0 when `init` can size a record for them.
-    static int validate(int entries, double error) noexcept;
+    static int validate(int entries, double error);
 
     // Releases the previous array, then sizes the record for `entries` at
     // `error`. Returns 0, or -1 with the exception of `validate` or
     // MemoryError set; the record is then empty.
-    int init(int entries, double error) noexcept;
+    int init(int entries, double error);
+
+    // Takes over `fresh`'s array (leaving `fresh` empty), then frees the one
+    // held before. Runs no Python code, so a record swapped in this way is
+    // never seen half-built.
+    void replace_with(BloomRecord& fresh) noexcept;
 
     // 1 for a hit, 0 for a miss, -1 with an exception set when not ready.
     // Data longer than libbloom's int length can match no stored key.
-    int check(const void* data, std::size_t len) noexcept {
+    int check(const void* data, std::size_t len) {
         if (!ready()) return not_ready_error();
         if (saturated()) return 1;
         if (len > static_cast<std::size_t>(INT_MAX)) return 0;
@@ -49,15 +54,15 @@ struct BloomRecord {
     }
 
     // 0, or -1 with an exception set (not ready, or a key too long for libbloom).
-    int add(const void* data, std::size_t len) noexcept;
+    int add(const void* data, std::size_t len);
 
-    static int not_ready_error() noexcept;
+    static int not_ready_error();
 };
 
 // Keys of this many bytes or more cannot pass libbloom's signed length.
 constexpr std::size_t kMaxKeyBytes = static_cast<std::size_t>(INT_MAX);
 
 // Raises OverflowError for a key libbloom cannot take; 0 when it fits.
-int check_key_length(std::size_t len) noexcept;
+int check_key_length(std::size_t len);
 
 }  // namespace skorvel

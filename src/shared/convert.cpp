@@ -10,7 +10,7 @@ namespace {
 
 // An int for `obj`: itself when it is one, otherwise the result of its
 // type's __int__ (a strict int subclass is accepted with a DeprecationWarning).
-PyRef integral(PyObject* obj) noexcept {
+PyRef integral(PyObject* obj) {
     if (PyLong_Check(obj)) return PyRef::borrow(obj);
     PyNumberMethods* nb = Py_TYPE(obj)->tp_as_number;
     if (nb == nullptr || nb->nb_int == nullptr) {
@@ -36,7 +36,7 @@ PyRef integral(PyObject* obj) noexcept {
 
 }  // namespace
 
-int to_int32(PyObject* obj, int* out) noexcept {
+int to_int32(PyObject* obj, int* out) {
     PyRef value = integral(obj);
     if (!value) return -1;
     const long v = PyLong_AsLong(value.get());
@@ -49,7 +49,7 @@ int to_int32(PyObject* obj, int* out) noexcept {
     return 0;
 }
 
-int to_double(PyObject* obj, double* out) noexcept {
+int to_double(PyObject* obj, double* out) {
     if (PyFloat_Check(obj)) {
         *out = PyFloat_AS_DOUBLE(obj);
         return 0;
@@ -71,7 +71,7 @@ int to_double(PyObject* obj, double* out) noexcept {
     return 0;
 }
 
-int to_size_t(PyObject* obj, std::size_t* out) noexcept {
+int to_size_t(PyObject* obj, std::size_t* out) {
     PyRef value = integral(obj);
     if (!value) return -1;
     int overflow = 0;

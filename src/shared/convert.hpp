@@ -9,12 +9,12 @@ namespace skorvel {
 
 // Integer rule: int (or subclass) in the signed 32-bit range; other objects
 // through their type's __int__. Returns 0 or -1 with an exception set.
-int to_int32(PyObject* obj, int* out) noexcept;
+int to_int32(PyObject* obj, int* out);
 
 // Floating-point rule: float (or subclass) directly, others through __float__.
-int to_double(PyObject* obj, double* out) noexcept;
+int to_double(PyObject* obj, double* out);
 
 // Unsigned rule: int (or subclass) from 0 to 2**64-1, others through __int__.
-int to_size_t(PyObject* obj, std::size_t* out) noexcept;
+int to_size_t(PyObject* obj, std::size_t* out);
 
 }  // namespace skorvel

@@ -8,7 +8,7 @@
 namespace skorvel {
 
 // Takes the pending exception, leaving none; empty when there was none.
-inline PyRef take_error() noexcept {
+inline PyRef take_error() {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyRef::steal(PyErr_GetRaisedException());
 #else
@@ -26,7 +26,7 @@ inline PyRef take_error() noexcept {
 }
 
 // Makes `error` (an exception instance) the pending exception.
-inline void raise_error(PyRef error) noexcept {
+inline void raise_error(PyRef error) {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(error.release());
 #else

@@ -6,19 +6,19 @@ Names names{};
 
 namespace {
 
-bool intern(PyObject*& slot, const char* text) noexcept {
+bool intern(PyObject*& slot, const char* text) {
     if (slot == nullptr) slot = PyUnicode_InternFromString(text);
     return slot != nullptr;
 }
 
-bool integer(PyObject*& slot, long value) noexcept {
+bool integer(PyObject*& slot, long value) {
     if (slot == nullptr) slot = PyLong_FromLong(value);
     return slot != nullptr;
 }
 
 }  // namespace
 
-int init_names() noexcept {
+int init_names() {
     Names& n = names;
     const bool ok =
         intern(n.lower, "lower") && intern(n.strip, "strip") && intern(n.encode, "encode") &&

@@ -39,6 +39,6 @@ struct Names {
 extern Names names;
 
 // Fills `names`; -1 with an exception set on failure. Idempotent.
-int init_names() noexcept;
+int init_names();
 
 }  // namespace skorvel

@@ -7,7 +7,7 @@ namespace text {
 
 Latin1Tables latin1{};
 
-int init_latin1() noexcept {
+int init_latin1() {
     latin1.all_simple = false;
     for (int c = 0; c < 256; ++c) {
         const auto u = static_cast<unsigned char>(c);

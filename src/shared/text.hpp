@@ -27,7 +27,7 @@ struct Latin1Tables {
 extern Latin1Tables latin1;
 
 // Fills `latin1`; -1 with an exception set on failure.
-int init_latin1() noexcept;
+int init_latin1();
 
 // Bytes that code point `c` (< 256) takes in UTF-8.
 inline std::size_t utf8_width(unsigned char c) noexcept { return c < 0x80 ? 1 : 2; }
@@ -44,7 +44,7 @@ inline char* put_utf8(char* out, unsigned char c) noexcept {
 }
 
 // Legacy (not yet ready) strings exist up to 3.11.
-inline int ready(PyObject* s) noexcept {
+inline int ready(PyObject* s) {
 #if PY_VERSION_HEX < 0x030C0000
     return PyUnicode_READY(s);
 #else

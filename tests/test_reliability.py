@@ -1,0 +1,90 @@
+"""Hazards that end or corrupt the process on a faulty build: interpreter exit
+during a call, deep chains released, states seen half-built, failing
+allocations. Every case runs in its own interpreter (tests/child/reliability.py)."""
+import os
+import re
+import subprocess
+import sys
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PROGRAM = os.path.join(HERE, "child", "reliability.py")
+SOURCES = os.path.join(os.path.dirname(HERE), "src")
+
+
+def run_case(*args, timeout=300):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run(
+        [sys.executable, PROGRAM] + [str(a) for a in args],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, timeout=timeout, env=env,
+    )
+    assert proc.returncode == 0, (
+        "case %s exited with %d\n--- stdout ---\n%s\n--- stderr ---\n%s"
+        % (" ".join(map(str, args)), proc.returncode, proc.stdout, proc.stderr))
+    assert proc.stdout == ""
+
+
+@pytest.mark.parametrize("site", [
+    "add", "add_exact_set", "find_all", "find_all_exact_set", "find_all_limit",
+    "send", "iterator",
+])
+def test_interpreter_exit_while_a_daemon_thread_is_inside_a_call(site):
+    # The interpreter ends such a thread with a forced unwind; it must pass
+    # through the module's frames. Exit timing varies, so a few runs.
+    for _ in range(3):
+        run_case("daemon_exit", site)
+
+
+def test_releasing_a_long_chain_of_feeding_generators():
+    run_case("generator_chain", 10 ** 6)
+
+
+@pytest.mark.parametrize("case", [
+    "failed_init",                # a refused __init__ changes nothing
+    "snapshot_during_init",       # a __del__ run by a release sees one whole state
+    "snapshot_during_restore",
+    "nested_restore",             # a restore inside a restore leaves one state whole
+])
+def test_no_torn_or_lost_state(case):
+    run_case(case)
+
+
+@pytest.mark.parametrize("case", ["throw_into_finished", "keyword_subclass"])
+def test_host_conventions(case):
+    run_case(case)
+
+
+def test_every_method_raises_memory_error_or_succeeds_when_allocation_fails():
+    try:
+        import _testcapi
+    except ImportError:
+        pytest.skip("this interpreter has no _testcapi")
+    if not hasattr(_testcapi, "set_nomemory"):
+        pytest.skip("this interpreter's _testcapi has no set_nomemory")
+    run_case("allocation_sweep", 300)
+
+
+# C API calls that answer "absent" when the lookup itself failed.
+SWALLOWING = re.compile(
+    r"\b(PyDict_GetItem|PyDict_GetItemString|PyObject_HasAttr|PyObject_HasAttrString"
+    r"|PyMapping_HasKey|PyMapping_HasKeyString|PySys_GetObject)\s*\(")
+
+
+def test_sources_use_no_error_swallowing_calls():
+    if not os.path.isdir(SOURCES):
+        pytest.skip("no source tree beside the tests")
+    found = []
+    for folder, _, files in os.walk(SOURCES):
+        for name in files:
+            if not name.endswith((".cpp", ".hpp", ".h", ".c")):
+                continue
+            path = os.path.join(folder, name)
+            with open(path, encoding="utf-8") as f:
+                for number, line in enumerate(f, 1):
+                    if SWALLOWING.search(line):
+                        found.append("%s:%d: %s" % (os.path.relpath(path, SOURCES), number,
+                                                    line.strip()))
+    assert not found, "\n".join(found)
