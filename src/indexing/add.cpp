@@ -9,10 +9,11 @@
 #include <string>
 
 #include "module/filter_object.hpp"
-#include "shared/compat.hpp"
-#include "shared/guard.hpp"
+#include "shared/capi/compat.hpp"
+#include "shared/capi/guard.hpp"
+#include "shared/capi/objects.hpp"
 #include "shared/names.hpp"
-#include "shared/pyref.hpp"
+#include "shared/capi/pyref.hpp"
 #include "shared/text.hpp"
 
 namespace skorvel {
@@ -39,8 +40,8 @@ struct EntityKey {
 
 // One-byte exact str (ASCII and Latin-1): lower, strip, encode and count the
 // words in two passes over its characters. When the exact set is likely to
-// want the key, it is written straight into a bytes object. Returns 1 when
-// the string holds a code point the tables do not cover.
+// want the key, it is written straight into a bytes object (the tables are
+// usable).
 int latin1_key(PyObject* item, EntityKey& key, std::size_t& words, bool as_bytes) {
     const text::Latin1Tables& t = text::latin1;
     const Py_UCS1* s = PyUnicode_1BYTE_DATA(item);
@@ -50,10 +51,7 @@ int latin1_key(PyObject* item, EntityKey& key, std::size_t& words, bool as_bytes
     while (begin < end && t.space[s[begin]]) ++begin;
     while (end > begin && t.space[s[end - 1]]) --end;
     std::size_t size = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-        if (!t.simple[s[i]]) return 1;
-        size += text::utf8_width(t.lower[s[i]]);
-    }
+    for (std::size_t i = begin; i < end; ++i) size += text::utf8_width(t.lower[s[i]]);
     char* out;
     if (as_bytes) {
         PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
@@ -102,17 +100,10 @@ int generic_key(PyObject* item, EntityKey& key, std::size_t& words, PyRef& parts
     if (!encoded) return -1;
     // A copy: the encoded object may be mutable or reachable from Python code
     // that runs before the key is used.
-    if (PyBytes_Check(encoded.get())) {
-        key.buf.assign(PyBytes_AS_STRING(encoded.get()),
-                       static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get())));
-    } else if (PyByteArray_Check(encoded.get())) {
-        key.buf.assign(PyByteArray_AS_STRING(encoded.get()),
-                       static_cast<std::size_t>(PyByteArray_GET_SIZE(encoded.get())));
-    } else {
-        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found",
-                     Py_TYPE(encoded.get())->tp_name);
-        return -1;
-    }
+    const char* data;
+    std::size_t len;
+    if (bytes_like_view(encoded.get(), &data, &len) < 0) return -1;
+    key.buf.assign(data, len);
     key.own_buffer();
     encoded.reset();
     lowered.reset();
@@ -175,12 +166,13 @@ PyObject* add_entity(FilterObject* self, PyObject* item) {
     PyRef parts;  // the item's split() result, held until the call ends
     if (PyUnicode_CheckExact(item)) {
         if (text::ready(item) < 0) return nullptr;
-        int status = 1;
-        if (PyUnicode_KIND(item) == PyUnicode_1BYTE_KIND) {
-            status = latin1_key(item, key, words, self->use_in_memory_set == Py_True);
-            if (status < 0) return nullptr;
+        if (PyUnicode_KIND(item) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
+            if (latin1_key(item, key, words, self->use_in_memory_set == Py_True) < 0) {
+                return nullptr;
+            }
+        } else if (unicode_key(item, key, words) < 0) {
+            return nullptr;
         }
-        if (status == 1 && unicode_key(item, key, words) < 0) return nullptr;
     } else if (generic_key(item, key, words, parts) < 0) {
         return nullptr;
     }

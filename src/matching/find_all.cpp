@@ -13,10 +13,11 @@
 #include <vector>
 
 #include "module/filter_object.hpp"
-#include "shared/compat.hpp"
-#include "shared/guard.hpp"
+#include "shared/capi/compat.hpp"
+#include "shared/capi/guard.hpp"
+#include "shared/capi/objects.hpp"
 #include "shared/names.hpp"
-#include "shared/pyref.hpp"
+#include "shared/capi/pyref.hpp"
 #include "shared/text.hpp"
 
 namespace skorvel {
@@ -52,16 +53,10 @@ struct Words {
         joined.resize(static_cast<std::size_t>(out - base));
     }
 
-    // A one-byte str, lower-cased and encoded on the way. Returns false,
-    // leaving the words empty, when it holds a code point the tables do not
-    // cover.
-    bool split_latin1(const Py_UCS1* s, std::size_t n) {
+    // A one-byte str, lower-cased and encoded on the way (the tables are
+    // usable).
+    void split_latin1(const Py_UCS1* s, std::size_t n) {
         const text::Latin1Tables& t = text::latin1;
-        if (!t.all_simple) {
-            for (std::size_t i = 0; i < n; ++i) {
-                if (!t.simple[s[i]]) return false;
-            }
-        }
         std::size_t size = n + 1;
         for (std::size_t i = 0; i < n; ++i) size += s[i] >> 7;  // a second byte in UTF-8
         joined.resize(size);
@@ -76,17 +71,18 @@ struct Words {
             *out++ = ' ';
         }
         joined.resize(static_cast<std::size_t>(out - base));
-        return true;
     }
 };
 
-// Steps 1 and 2: lower-case, encode as UTF-8 and split.
+// The text's words: text.lower().encode("UTF-8") split at the delimiters,
+// each word followed by one space. An exact str gets the same bytes without
+// the calls.
 int normalise(PyObject* text, Words& words) {
     if (PyUnicode_CheckExact(text)) {
         if (text::ready(text) < 0) return -1;
-        if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND &&
+        if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
             words.split_latin1(PyUnicode_1BYTE_DATA(text),
-                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)))) {
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
             return 0;
         }
         PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(text, names.lower, nullptr));
@@ -103,19 +99,9 @@ int normalise(PyObject* text, Words& words) {
         PyObject_CallMethodObjArgs(lowered.get(), names.encode, names.utf8_upper, nullptr));
     if (!encoded) return -1;
     const char* data;
-    Py_ssize_t n;
-    if (PyBytes_Check(encoded.get())) {
-        data = PyBytes_AS_STRING(encoded.get());
-        n = PyBytes_GET_SIZE(encoded.get());
-    } else if (PyByteArray_Check(encoded.get())) {
-        data = PyByteArray_AS_STRING(encoded.get());
-        n = PyByteArray_GET_SIZE(encoded.get());
-    } else {
-        PyErr_Format(PyExc_TypeError, "expected bytes, %.200s found",
-                     Py_TYPE(encoded.get())->tp_name);
-        return -1;
-    }
-    words.split_utf8(reinterpret_cast<const unsigned char*>(data), static_cast<std::size_t>(n));
+    std::size_t n;
+    if (bytes_like_view(encoded.get(), &data, &n) < 0) return -1;
+    words.split_utf8(reinterpret_cast<const unsigned char*>(data), n);
     return 0;
 }
 
@@ -154,9 +140,7 @@ private:
         if (!length) return -1;
         PyRef result = PyRef::steal(PyObject_RichCompare(length.get(), held.get(), Py_LT));
         if (!result) return -1;
-        if (result.get() == Py_True) return 1;
-        if (result.get() == Py_False || result.get() == Py_None) return 0;
-        return PyObject_IsTrue(result.get());
+        return comparison_truth(result.get());
     }
 
     FilterObject* self_;

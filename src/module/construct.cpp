@@ -1,9 +1,10 @@
 // SkorvelBloomFilter.__init__: sizes the Bloom filter and empties the filter.
 #include "module/filter_object.hpp"
-#include "shared/args.hpp"
-#include "shared/convert.hpp"
+#include "shared/capi/args.hpp"
+#include "shared/capi/convert.hpp"
+#include "shared/capi/objects.hpp"
 #include "shared/names.hpp"
-#include "shared/pyref.hpp"
+#include "shared/capi/pyref.hpp"
 
 namespace skorvel {
 
@@ -17,9 +18,7 @@ const Signature init_signature = {"__init__", init_params, 2, 3};
 int below_minimum(PyObject* size) {
     PyRef result = PyRef::steal(PyObject_RichCompare(size, names.int_1000, Py_LT));
     if (!result) return -1;
-    if (result.get() == Py_True) return 1;
-    if (result.get() == Py_False || result.get() == Py_None) return 0;
-    return PyObject_IsTrue(result.get());
+    return comparison_truth(result.get());
 }
 
 }  // namespace

@@ -1,4 +1,25 @@
 // The SkorvelBloomFilter record and the entry points each subsystem provides.
+//
+// Rules every subsystem follows:
+//
+// - Any call out to Python may re-enter this filter and replace its fields:
+//   a method of an entity or a text, `add` on in_memory_set, a comparison
+//   with sliding_window_max_size, a subclass's override, and the release of
+//   any reference (a __del__, a garbage collection). So a field is read afresh
+//   after every such call, and whatever is kept across one is held by an owned
+//   reference (PyRef). A call that replaces several fields installs all the
+//   new values first and releases the old ones last, so that Python code never
+//   sees a half-built record.
+// - The Bloom record (BloomRecord) is in one of three states: ready, with a
+//   bit array; saturated, ready with no bits at all (a rate so close to 1
+//   that every test answers yes); or empty, all zero (allocated but never
+//   constructed, or after a refused restore), where use raises RuntimeError.
+//   Whenever Python code can run, size and error_rate are those the record
+//   was sized for (or, after a refused restore, the refused values beside an
+//   empty record), so a snapshot taken then restores to the same answers.
+// - A fast path for exact built-in types (str, set, int, bool) gives exactly
+//   what the ordinary path through attribute lookup and calls gives; it only
+//   skips calls whose outcome is known.
 #pragma once
 #include <Python.h>
 #include <cstddef>

@@ -2,13 +2,11 @@
 // destruction, properties and the method table.
 #include "module/filter_object.hpp"
 
-#include "shared/compat.hpp"
+#include "shared/capi/compat.hpp"
 #include "shared/names.hpp"
-#include "shared/pyref.hpp"
+#include "shared/capi/pyref.hpp"
 
 namespace skorvel {
-
-const FilterTable filter_table = {table_set_state, table_bf_to_bytes};
 
 namespace {
 
@@ -46,10 +44,10 @@ int filter_clear(PyObject* self) {
     return 0;
 }
 
+// The class itself has no finalizer; a Python subclass's __del__ has already
+// run (and a resurrection stopped the destruction) in the host's subclass
+// deallocator, which calls this one only afterwards.
 void filter_dealloc(PyObject* self) {
-    if (Py_TYPE(self)->tp_finalize != nullptr) {
-        if (PyObject_CallFinalizerFromDealloc(self) < 0) return;  // resurrected
-    }
     PyObject_GC_UnTrack(self);
     // Filters may hold each other in a long chain.
     SKORVEL_TRASHCAN_BEGIN(self, filter_dealloc)

@@ -3,14 +3,20 @@
 
 #include "module/filter_object.hpp"
 #include "shared/names.hpp"
-#include "shared/pyref.hpp"
+#include "shared/capi/pyref.hpp"
 #include "shared/text.hpp"
 
 namespace skorvel {
 
 namespace {
 
-// The module is process-wide: one interpreter, one module object.
+// The module is process-wide: its class and generator type are static types,
+// its constants and caches are globals, all made once. Such objects cannot be
+// shared between interpreters, hence one interpreter per process, checked in
+// the create step. A custom create step (instead of the default, which makes a
+// new module object on every import) also lets a repeated import, after the
+// module was removed from sys.modules, return the one module whose class the
+// existing filters and pickles refer to.
 PyInterpreterState* owner_interpreter = nullptr;
 PyObject* module_object = nullptr;  // owned once initialised, for the process's lifetime
 bool initialised = false;

@@ -2,7 +2,7 @@
 // carry between a filter and its re-creation.
 #include "module/filter_object.hpp"
 #include "shared/names.hpp"
-#include "shared/pyref.hpp"
+#include "shared/capi/pyref.hpp"
 
 namespace skorvel {
 

@@ -32,8 +32,9 @@ int init_names() {
         intern(n.key_in_memory_set, "in_memory_set") && intern(n.utf8_lower, "utf-8") &&
         intern(n.utf8_upper, "UTF-8") && intern(n.progress_format, "Processed %d items") &&
         intern(n.set_state_context, "skorvel.SkorvelBloomFilter._set_state") &&
-        integer(n.int_0, 0) && integer(n.int_1, 1) && integer(n.int_1000, 1000) &&
-        integer(n.int_100000, 100000);
+        intern(n.generator_name, "add_from_coroutine") &&
+        intern(n.generator_qualname, "SkorvelBloomFilter.add_from_coroutine") &&
+        integer(n.int_0, 0) && integer(n.int_1000, 1000);
     if (!ok) return -1;
     if (n.empty_tuple == nullptr) n.empty_tuple = PyTuple_New(0);
     return n.empty_tuple != nullptr ? 0 : -1;

@@ -28,11 +28,12 @@ struct Names {
     PyObject* utf8_upper;  // "UTF-8", for texts
     PyObject* progress_format;
     PyObject* set_state_context;  // unraisable context of the restore
-    // Integers.
+    // The feeding generator's __name__ and __qualname__.
+    PyObject* generator_name;
+    PyObject* generator_qualname;
+    // Integers: the longest-entity count of an empty filter, the smallest size.
     PyObject* int_0;
-    PyObject* int_1;
     PyObject* int_1000;
-    PyObject* int_100000;
     PyObject* empty_tuple;
 };
 

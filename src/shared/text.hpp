@@ -16,12 +16,12 @@ inline bool is_delimiter(unsigned char c) noexcept {
 // give exactly what the host's methods give.
 struct Latin1Tables {
     unsigned char lower[256];
-    // The code point lowers to one code point of this table, and lowering
-    // keeps it a delimiter or not and whitespace or not; a string holding a
-    // code point without it takes the host's own methods.
-    bool simple[256];
     bool space[256];
-    bool all_simple;  // true on every host seen so far
+    // Every one of the 256 lowers to one code point below 256 and stays a
+    // delimiter or not, whitespace or not: true on every host seen so far.
+    // Checked once at import; without it one-byte strings take the host's
+    // own methods like any other.
+    bool usable;
 };
 
 extern Latin1Tables latin1;

@@ -3,7 +3,7 @@
 #pragma once
 #include <Python.h>
 
-#include "shared/pyref.hpp"
+#include "shared/capi/pyref.hpp"
 
 namespace skorvel {
 

@@ -1,9 +1,9 @@
 // The interpreter's own parser (PyArg_ParseTupleAndKeywords) words its errors
 // differently from one version to the next; these messages are part of the
 // class's behaviour and must read the same on every interpreter.
-#include "shared/args.hpp"
+#include "shared/capi/args.hpp"
 
-#include "shared/compat.hpp"
+#include "shared/capi/compat.hpp"
 
 namespace skorvel {
 

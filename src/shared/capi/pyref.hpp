@@ -8,7 +8,7 @@
 #include <Python.h>
 #include <utility>
 
-#include "shared/compat.hpp"
+#include "shared/capi/compat.hpp"
 
 namespace skorvel {
 

@@ -1,8 +1,8 @@
-#include "shared/convert.hpp"
+#include "shared/capi/convert.hpp"
 
 #include <climits>
 
-#include "shared/pyref.hpp"
+#include "shared/capi/pyref.hpp"
 
 namespace skorvel {
 
