@@ -302,9 +302,10 @@ def allocation_sweep(limit):
         ("_set_state keywords", lambda: S.__new__(S)._set_state(**state)),
         ("_bf_to_bytes", lambda: fresh()._bf_to_bytes()),
     ]
-    if sys.version_info >= (3, 7):
-        # 3.6's own default reduction loses the MemoryError (SystemError
-        # "returned NULL without setting an error"), for plain classes too.
+    if sys.version_info >= (3, 8):
+        # The default reduction of 3.6 and 3.7 loses the MemoryError itself
+        # (SystemError "returned NULL without setting an error"), for plain
+        # Python classes too.
         calls.append(("pickle round trip", lambda: pickle.loads(pickle.dumps(fresh()))))
     problems = []
     for name, call in calls:
