@@ -301,12 +301,13 @@ def allocation_sweep(limit):
         ("__setstate__", lambda: S.__new__(S).__setstate__(state)),
         ("_set_state keywords", lambda: S.__new__(S)._set_state(**state)),
         ("_bf_to_bytes", lambda: fresh()._bf_to_bytes()),
+        ("pickle round trip", lambda: pickle.loads(pickle.dumps(fresh()))),
     ]
-    if sys.version_info >= (3, 8):
-        # The default reduction of 3.6 and 3.7 loses the MemoryError itself
-        # (SystemError "returned NULL without setting an error"), for plain
-        # Python classes too.
-        calls.append(("pickle round trip", lambda: pickle.loads(pickle.dumps(fresh()))))
+    # Each call once in full first: the host initialises some of its own
+    # pieces on first use (object.__reduce_ex__ looks itself up with a lookup
+    # that swallows a MemoryError), which is not what is tested here.
+    for _, call in calls:
+        call()
     problems = []
     for name, call in calls:
         for i in range(int(limit)):
