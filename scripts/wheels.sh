@@ -49,7 +49,7 @@ fi
 . "$(dirname "$0")/lib.sh"
 cd "$SK_ROOT" || exit 1
 [ -n "$out" ] || out="$SK_ROOT/dist"
-mkdir -p "$out" && out="$(cd "$out" && pwd)" || sk_die "cannot create $out"
+out="$(mkdir -p "$out" && cd "$out" && pwd)" || sk_die "cannot create $out"
 start=$SECONDS
 
 sk_ensure_system_packages
@@ -172,7 +172,7 @@ done
 
 list() { if [ $# -eq 0 ]; then echo "-"; else echo "$*"; fi; }
 echo "wheels: built $(list "${built[@]}") | failed $(list "${failed[@]}") | absent $(list "${absent[@]}") | $((SECONDS - start)) s"
-ls -l "$out"/skorvel-* | awk '{ printf "  %8d  %s\n", $5, $NF }'
+for f in "$out"/skorvel-*; do printf '  %8d  %s\n' "$(stat -c %s "$f")" "$f"; done
 [ "${#built[@]}" -gt 0 ] || { echo "no wheel was built" >&2; exit 1; }
 [ "${#failed[@]}" -eq 0 ] || exit 1
 
