@@ -18,7 +18,10 @@
 #     Deselected: the two memory-exhaustion tests. The sanitizer's operator
 #     new aborts when memory runs out instead of throwing std::bad_alloc (even
 #     with allocator_may_return_null=1), so the MemoryError they expect cannot
-#     happen under it.
+#     happen under it. Also the checks of the repaired wheels
+#     (test_wheels.py): the wheels hold an uninstrumented module, and with the
+#     runtime preloaded into every compiler and pip process they take minutes
+#     for nothing the sanitizer could see; the plain suite runs them.
 #  2. A focused leak check: the reference-count and bad-input tests, which
 #     drive every method through its success, failure and re-entrant paths in
 #     loops (cut to a tenth: one lost block is enough to be seen), with
@@ -111,7 +114,7 @@ if [ "${#pytest_args[@]}" -gt 0 ]; then
     run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests "${pytest_args[@]}" || failed=1
 else
     run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests \
-        -k "not memory_exhaustion" || failed=1
+        -k "not memory_exhaustion and not test_wheels" || failed=1
     if [ "$suite_leaks" = no ]; then
         export SKORVEL_LOOP_SCALE=0.1 SKORVEL_FUZZ_CASES=150
         run_pass leaks 1 tests/test_refcounts.py tests/test_bad_input.py || failed=1
