@@ -272,6 +272,26 @@ def run_task(task):
 # ---------------------------------------------------------------------------
 # The pool.
 
+def find_in_texts(texts, bloom):
+    """bloom.find_all of each text: the task of a cluster that is sent texts."""
+    return [bloom.find_all(t) for t in texts]
+
+
+def find_in_files(paths, bloom):
+    """bloom.find_all of each UTF-8 file, read where this runs: the task of a
+    cluster whose workers see the files. Raises on an unreadable file."""
+    found = []
+    for path in paths:
+        with io.open(path, "rb") as fh:
+            found.append(bloom.find_all(_decode(fh.read())))
+    return found
+
+
+def file_batches(paths, task_bytes=TASK_BYTES):
+    """Consecutive groups of files of about `task_bytes` each."""
+    return list(batches_by_size(paths, os.path.getsize, task_bytes))
+
+
 def default_workers():
     """The CPUs this process may run on."""
     try:
@@ -345,12 +365,18 @@ class ScanPool(object):
             self._pool.close()
             self._pool.join()
             self._pool = None
+        self._release()
 
     def terminate(self):
         if self._pool is not None:
             self._pool.terminate()
             self._pool.join()
             self._pool = None
+        self._release()
+
+    def _release(self):
+        if _filter is self._bloom:
+            _set_filter(None)
 
     def __enter__(self):
         return self
