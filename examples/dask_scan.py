@@ -41,7 +41,7 @@ def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     shared = _share(client, bloom)
     batches = skorvel_scan.file_batches(list(paths), task_bytes)
     futures = client.map(skorvel_scan.find_in_files, batches, bloom=shared, pure=False)
-    return [found for batch in client.gather(futures) for found in batch]
+    return _gather(client, futures)
 
 
 def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES):
@@ -52,7 +52,13 @@ def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES)
     batches = list(skorvel_scan.batches_by_size(list(documents), len, task_bytes))
     data = client.scatter(batches, hash=False)
     futures = client.map(skorvel_scan.find_in_texts, data, bloom=shared, pure=False)
-    return [found for batch in client.gather(futures) for found in batch]
+    return _gather(client, futures)
+
+
+def _gather(client, futures):
+    # Straight from the workers: through the scheduler, the results of all
+    # workers queue in that one process (a third slower at 4 workers here).
+    return [found for batch in client.gather(futures, direct=True) for found in batch]
 
 
 def local_cluster(workers):

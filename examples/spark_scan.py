@@ -29,49 +29,79 @@ import time
 import skorvel_scan
 
 
-def spark_session(master="local[2]", app="skorvel-scan"):
+def spark_session(master="local[2]", app="skorvel-scan", **conf):
+    """A session with Spark's UI off, folders read recursively, and `conf`."""
     from pyspark.sql import SparkSession
 
-    # Local workers start the interpreter that runs this, not whatever
-    # python3 is first on PATH.
-    os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
-    spark = (SparkSession.builder.master(master).appName(app)
-             .config("spark.ui.enabled", "false")
-             .config("spark.hadoop.mapreduce.input.fileinputformat.input.dir.recursive", "true")
-             .getOrCreate())
+    if master.startswith("local"):
+        # Local workers start the interpreter that runs this, not whatever
+        # python3 is first on PATH, and import skorvel from where it does.
+        os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
+        import skorvel
+        where = [os.path.dirname(os.path.abspath(m.__file__)) for m in (skorvel, skorvel_scan)]
+        os.environ["PYTHONPATH"] = os.pathsep.join(
+            where + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
+    builder = (SparkSession.builder.master(master).appName(app)
+               .config("spark.ui.enabled", "false")
+               .config("spark.ui.showConsoleProgress", "false")
+               .config("spark.hadoop.mapreduce.input.fileinputformat.input.dir.recursive", "true"))
+    for key, value in conf.items():
+        builder = builder.config(key, value)
+    spark = builder.getOrCreate()
     spark.sparkContext.setLogLevel("ERROR")
     return spark
 
 
 def scan(spark, bloom, source, lines=False, partitions=None):
-    """[(name, set of entities)] for every document of `source`, in Spark's
-    order: (file URI, set) for whole files, (line number from 1, set) with
-    `lines`. `partitions` is a lower bound on the number of tasks; about
-    one per megabyte of text keeps the workers evenly busy."""
+    """[(name, set of entities)] for every document of `source`: (file URI,
+    set) for whole files, in Spark's order (an empty file gives nothing); (line number from 1, set) in
+    line order with `lines`. `partitions` is a lower bound on the number of
+    tasks; about one per megabyte of text keeps the workers evenly busy."""
     sc = spark.sparkContext
     shared = sc.broadcast(bloom)
 
-    def scan_files(rows):
+    def scan_rows(rows):
         found = shared.value.find_all  # unpickled once per Python worker
         for name, text in rows:
             yield name, found(text)
 
     def scan_lines(rows):
         found = shared.value.find_all
-        for number, text in rows:
-            yield number + 1, found(text)
+        for text in rows:
+            yield found(text)
 
     try:
         if lines:
-            rdd = sc.textFile(source, partitions).zipWithIndex().map(lambda p: (p[1], p[0]))
-            return rdd.mapPartitions(scan_lines).collect()
-        return sc.wholeTextFiles(source, partitions).mapPartitions(scan_files).collect()
+            # collect keeps the order of the partitions, which is the order
+            # of the lines: numbering here needs no second pass.
+            found = sc.textFile(source, partitions).mapPartitions(scan_lines).collect()
+            return list(enumerate(found, 1))
+        return whole_files(spark, source, partitions).mapPartitions(scan_rows).collect()
     finally:
         shared.unpersist()
 
 
-def partitions_for(paths, workers):
-    """About one task per megabyte of local text, and at least two per worker."""
+def whole_files(spark, source, partitions=None):
+    """(file URI, text) for every file of `source`, as an RDD.
+
+    Spark's file reader, not SparkContext.wholeTextFiles: listing local
+    files through the latter asks Hadoop for each file's permissions, which
+    it does by starting a process per file (minutes for 20,000 files)."""
+    from pyspark.sql.functions import input_file_name
+
+    if partitions:
+        # Pack files into tasks by their size alone (the default counts
+        # 4 MB per file opened, so small files would go one per task).
+        total = _source_bytes(source.split(","))
+        spark.conf.set("spark.sql.files.maxPartitionBytes", str(max(1, total // partitions)))
+        spark.conf.set("spark.sql.files.openCostInBytes", "0")
+    df = (spark.read.option("recursiveFileLookup", "true")
+          .text(source.split(","), wholetext=True)
+          .select(input_file_name(), "value"))
+    return df.rdd.map(tuple)
+
+
+def _source_bytes(paths):
     total = 0
     for path in paths:
         if os.path.isdir(path):
@@ -79,6 +109,12 @@ def partitions_for(paths, workers):
                 total += sum(os.path.getsize(os.path.join(top, f)) for f in files)
         elif os.path.exists(path):
             total += os.path.getsize(path)
+    return total
+
+
+def partitions_for(paths, workers):
+    """About one task per megabyte of local text, and at least two per worker."""
+    total = _source_bytes(paths)
     return max(2 * workers, total // skorvel_scan.TASK_BYTES), total
 
 
@@ -138,7 +174,7 @@ def single_process(bloom, paths, lines):
     texts = []
     for path in files:
         with io.open(path, encoding="utf-8", newline="") as fh:
-            texts.append(("file:" + os.path.abspath(path), fh.read()))
+            texts.append(("file://" + os.path.abspath(path), fh.read()))
     if not lines:
         return sorted((name, bloom.find_all(text)) for name, text in texts)
     numbered = []

@@ -68,21 +68,22 @@ class ScanError(Exception):
 def build_filter(entities, error_rate=0.001, exact=True, progress=None):
     """A SkorvelBloomFilter sized for and loaded with `entities` (a list)."""
     bloom = SkorvelBloomFilter(max(len(entities), 1000), error_rate, exact)
+    # add, not add_from_iterator: its progress message through logging.debug
+    # would give the root logger a handler, and every library's INFO lines
+    # (Dask's, for one) would then reach standard error.
+    add = bloom.add
     if progress is None:
-        bloom.add_from_iterator(entities)
-    else:
-        progress.restart()
-        bloom.add_from_iterator(_counting(entities, progress))
-        progress.clear()
-    return bloom
-
-
-def _counting(entities, progress):
+        for entity in entities:
+            add(entity)
+        return bloom
+    progress.restart()
     total = len(entities)
     for number, entity in enumerate(entities, 1):
+        add(entity)
         if not number & 0x3fff:
             progress.show("loading entities", number, total, 1e3, "thousand")
-        yield entity
+    progress.clear()
+    return bloom
 
 
 def normalise_entity(line, collapse):

@@ -152,7 +152,8 @@ spark = spark_scan.spark_session("local[2]")
 try:
     for bloom, expected in zip(filters, serial):
         by_name = dict(spark_scan.scan(spark, bloom, folder, partitions=4))
-        assert by_name == {"file:" + p: e for p, e in zip(paths, expected)}
+        # Spark's file reader gives an empty file no row.
+        assert by_name == {"file://" + p: e for p, e, d in zip(paths, expected, documents) if d}
         by_line = spark_scan.scan(spark, bloom, lines_file, lines=True, partitions=4)
         assert by_line == [(i, bloom.find_all(t)) for i, t in enumerate(line_texts, 1)]
 finally:
