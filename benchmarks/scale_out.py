@@ -245,20 +245,27 @@ def median_rate(times, nbytes):
 
 
 def measure_scan(rows, entity_file, folder, total, workers_list, rounds):
+    """Round-robin over the worker counts, so that a change in what else
+    runs on the machine touches every count alike."""
     output = os.path.join(OUT, "scale-found.jsonl")
-    for n in [1] + [w for w in workers_list if w != 1]:
-        busy = cpu_busy_elsewhere()
-        times, walls = [], []
-        for _ in range(rounds):
+    counts = [1] + [w for w in workers_list if w != 1]
+    times = collections.defaultdict(list)
+    walls = collections.defaultdict(list)
+    busy = collections.defaultdict(list)
+    for r in range(rounds):
+        for n in counts[r % len(counts):] + counts[:r % len(counts)]:
+            busy[n].append(cpu_busy_elsewhere())
             nbytes, seconds, wall = run_scan(entity_file, folder, n, output)
             assert nbytes == total, (nbytes, total)
-            times.append(seconds)
-            walls.append(wall)
-        rate = median_rate(times, total)
-        rows.add("skorvel-scan", n, rate, busy,
-                 "whole command %.1f MB/s" % median_rate(walls, total))
+            times[n].append(seconds)
+            walls[n].append(wall)
+    for n in counts:
+        rate = median_rate(times[n], total)
+        rows.add("skorvel-scan", n, rate, statistics.median(busy[n]),
+                 "whole command (entities loaded too) %.1f MB/s"
+                 % median_rate(walls[n], total))
         print("skorvel-scan -j %d: %.1f MB/s (other programs: %.1f cores busy)"
-              % (n, rate, busy), flush=True)
+              % (n, rate, statistics.median(busy[n])), flush=True)
     os.unlink(output)
 
 
