@@ -1,60 +1,70 @@
 #!/usr/bin/env python3
 """Scan many documents on a Dask cluster.
 
-    python examples/dask_scan.py [--scheduler ADDRESS] ENTITY_FILE DOCUMENT [DOCUMENT ...]
+    python examples/dask_scan.py [--scheduler ADDRESS] [--workers N] ENTITY_FILE DOCUMENT [DOCUMENT ...]
 
-The filter is built here, scattered once to every worker (broadcast), and the
-documents are mapped over it with find_all in batches. Without --scheduler a
-LocalCluster of worker processes on this machine is started; on a real
-cluster pass its scheduler's address (for example tcp://10.0.0.5:8786) and
-nothing else changes. Each worker needs skorvel (and libbloom) installed.
---verify also scans in this process and checks that both give the same
-results.
+The filter is built here and scattered once to every worker; the tasks are
+batches of file names of about a megabyte of text each, and every worker
+reads its own files, so neither the filter nor the texts travel in the task
+graph. Without --scheduler a LocalCluster of N worker processes on this
+machine is started; on a real cluster pass its scheduler's address and make
+sure every worker has skorvel (and the same libbloom) installed and sees the
+files at the same paths. --in-memory reads the texts here and scatters them
+instead, for documents that exist only in this process. --verify also scans
+in this process and checks that both give the same results.
 
 ENTITY_FILE holds one entity per line (UTF-8); each DOCUMENT is a UTF-8 text
 file. Prints the throughput, then one line per document.
 """
 import argparse
 import io
+import os
 import sys
 import time
 
 from distributed import Client, LocalCluster
 
-from skorvel import SkorvelBloomFilter
+import skorvel_scan
 
 
-def find_all_in_batch(texts, bloom):
-    return [bloom.find_all(t) for t in texts]
+def _share(client, bloom):
+    # hash=False: a key of its own for every scan. A key derived from the
+    # filter's contents is the same for two scans of one filter, and
+    # releasing the first scan's future can then drop the filter under the
+    # second scan's tasks ("lost dependencies").
+    return client.scatter(bloom, broadcast=True, hash=False)
 
 
-def build_filter(entities, error_rate=0.001, exact=True):
-    bloom = SkorvelBloomFilter(max(len(entities), 1000), error_rate, exact)
-    bloom.add_from_iterator(entities)
-    return bloom
+def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
+    """bloom.find_all of each file, in order, computed on the client's
+    workers, which read the files themselves."""
+    shared = _share(client, bloom)
+    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    futures = client.map(skorvel_scan.find_in_files, batches, bloom=shared, pure=False)
+    return _gather(client, futures)
 
 
-def scan_documents(client, bloom, documents, batch_size=64):
-    """The sets that bloom.find_all gives for each document, in order,
-    computed on the client's workers; the filter goes to each worker once."""
-    shared = client.scatter(bloom, broadcast=True)
-    batches = [documents[i:i + batch_size] for i in range(0, len(documents), batch_size)]
-    # pure=False: equal batches are still separate tasks with their own results.
-    futures = client.map(find_all_in_batch, batches, bloom=shared, pure=False)
-    results = []
-    for batch in client.gather(futures):
-        results.extend(batch)
-    return results
+def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES):
+    """bloom.find_all of each text, in order, computed on the client's
+    workers. The texts are scattered in batches of about task_bytes: sent
+    to the workers directly, not embedded in the task graph."""
+    shared = _share(client, bloom)
+    batches = list(skorvel_scan.batches_by_size(list(documents), len, task_bytes))
+    data = client.scatter(batches, hash=False)
+    futures = client.map(skorvel_scan.find_in_texts, data, bloom=shared, pure=False)
+    return _gather(client, futures)
+
+
+def _gather(client, futures):
+    # Straight from the workers: through the scheduler, the results of all
+    # workers queue in that one process (a third slower at 4 workers here).
+    return [found for batch in client.gather(futures, direct=True) for found in batch]
 
 
 def local_cluster(workers):
+    # One thread per worker: find_all holds the GIL, so threads would queue.
     return LocalCluster(n_workers=workers, processes=True, threads_per_worker=1,
                         dashboard_address=None)
-
-
-def read_lines(path):
-    with io.open(path, encoding="utf-8") as fh:
-        return [line.strip() for line in fh if line.strip()]
 
 
 def read_text(path):
@@ -70,8 +80,8 @@ def main(argv=None):
                         help="scheduler of a running cluster (default: start a LocalCluster)")
     parser.add_argument("--workers", type=int, default=2,
                         help="worker processes of the LocalCluster (default: 2)")
-    parser.add_argument("--batch-size", type=int, default=64,
-                        help="documents per task (default: 64)")
+    parser.add_argument("--in-memory", action="store_true",
+                        help="read the texts here and scatter them to the workers")
     parser.add_argument("--error-rate", type=float, default=0.001)
     parser.add_argument("--bloom-only", action="store_true",
                         help="no exact set: a smaller filter to send, but Bloom "
@@ -80,23 +90,28 @@ def main(argv=None):
                         help="also scan in this process and compare")
     args = parser.parse_args(argv)
 
-    bloom = build_filter(read_lines(args.entity_file), args.error_rate, not args.bloom_only)
-    texts = [read_text(p) for p in args.documents]
-    megabytes = sum(len(t.encode("utf-8")) for t in texts) / 1e6
+    entities = skorvel_scan.read_entities(args.entity_file)
+    bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
+    paths = [os.path.abspath(p) for p in args.documents]
+    megabytes = sum(os.path.getsize(p) for p in paths) / 1e6
 
     cluster = None if args.scheduler else local_cluster(args.workers)
     with Client(args.scheduler or cluster) as client:
+        texts = [read_text(p) for p in paths] if args.in_memory else None
         start = time.perf_counter()
-        results = scan_documents(client, bloom, texts, args.batch_size)
+        if args.in_memory:
+            results = scan_documents(client, bloom, texts)
+        else:
+            results = scan_files(client, bloom, paths)
         seconds = time.perf_counter() - start
     if cluster is not None:
         cluster.close()
-    print("%d documents, %.1f MB in %.2f s: %.0f documents/s, %.1f MB/s (scatter included)"
-          % (len(texts), megabytes, seconds, len(texts) / seconds, megabytes / seconds))
+    print("%d documents, %.1f MB in %.2f s: %.0f documents/s, %.1f MB/s (sending the filter included)"
+          % (len(paths), megabytes, seconds, len(paths) / seconds, megabytes / seconds))
 
     status = 0
     if args.verify:
-        same = results == [bloom.find_all(t) for t in texts]
+        same = results == [bloom.find_all(read_text(p)) for p in paths]
         print("same as a single-process scan: %s" % ("yes" if same else "NO"))
         status = 0 if same else 1
     for path, found in zip(args.documents, results):

@@ -1,65 +1,33 @@
 #!/usr/bin/env python3
-"""Scan many documents with a pool of worker processes.
+"""Scan documents held in memory with a pool of worker processes.
 
     python examples/process_pool.py [--workers N] ENTITY_FILE DOCUMENT [DOCUMENT ...]
 
-The filter is built and pickled once here, and each worker receives and
-unpickles it once, in the pool's initializer; after that only documents go
-out and sets of found entities come back. Workers are started with "spawn"
-by default, as a process that did not fork from this one would be; "fork"
-is quicker to start on Linux. --verify also scans in this process and checks
-that both give the same results.
+This uses the scanning core of the skorvel-scan command (the skorvel_scan
+module, installed with skorvel): each worker receives the filter once (a
+forked worker inherits it; a spawned one unpickles one pickle made here),
+and texts go out in tasks of about a megabyte, not one by one, so that the
+pool's messaging costs little beside the search. For documents in files,
+run the command itself, whose workers read their own files:
 
-ENTITY_FILE holds one entity per line (UTF-8); each DOCUMENT is a UTF-8 text
-file. Prints the throughput, then one line per document.
+    skorvel-scan -j 8 ENTITY_FILE docs/ > found.jsonl
+
+--verify also scans in this process and checks that both give the same
+results. ENTITY_FILE holds one entity per line (UTF-8); each DOCUMENT is a
+UTF-8 text file. Prints the throughput, then one line per document.
 """
 import argparse
 import io
 import multiprocessing
-import pickle
 import sys
 import time
-from concurrent.futures import ProcessPoolExecutor
 
-from skorvel import SkorvelBloomFilter
-
-_worker_filter = None
+import skorvel_scan
 
 
-def _init_worker(pickled_filter):
-    # Runs once in each worker: the filter arrives here, and stays.
-    global _worker_filter
-    _worker_filter = pickle.loads(pickled_filter)
-
-
-def _find_all(text):
-    return _worker_filter.find_all(text)
-
-
-def build_filter(entities, error_rate=0.001, exact=True):
-    bloom = SkorvelBloomFilter(max(len(entities), 1000), error_rate, exact)
-    bloom.add_from_iterator(entities)
-    return bloom
-
-
-def scan_documents(bloom, documents, workers=None, start_method="spawn", chunksize=32):
-    """The sets that bloom.find_all gives for each document, in order,
-    computed by `workers` processes that each receive the filter once."""
-    # Pickled once here, not once per worker as passing the filter would do.
-    initargs = (pickle.dumps(bloom, pickle.HIGHEST_PROTOCOL),)
-    context = multiprocessing.get_context(start_method)
-    if sys.version_info >= (3, 7):
-        with ProcessPoolExecutor(workers, mp_context=context, initializer=_init_worker,
-                                 initargs=initargs) as pool:
-            return list(pool.map(_find_all, documents, chunksize=chunksize))
-    # Python 3.6: ProcessPoolExecutor takes no initializer yet; Pool does.
-    with context.Pool(workers, _init_worker, initargs) as pool:
-        return pool.map(_find_all, documents, chunksize)
-
-
-def read_lines(path):
-    with io.open(path, encoding="utf-8") as fh:
-        return [line.strip() for line in fh if line.strip()]
+def scan_documents(bloom, documents, workers=None, start_method=None, task_bytes=None):
+    """bloom.find_all(text) for each text of `documents`, in order."""
+    return skorvel_scan.scan_texts(bloom, documents, workers, start_method, task_bytes)
 
 
 def read_text(path):
@@ -73,10 +41,11 @@ def main(argv=None):
     parser.add_argument("documents", metavar="DOCUMENT", nargs="+")
     parser.add_argument("--workers", type=int, default=None,
                         help="worker processes (default: one per CPU)")
-    parser.add_argument("--start-method", default="spawn",
-                        choices=multiprocessing.get_all_start_methods())
-    parser.add_argument("--chunksize", type=int, default=32,
-                        help="documents per task sent to a worker (default: 32)")
+    parser.add_argument("--start-method", default=None,
+                        choices=multiprocessing.get_all_start_methods(),
+                        help="default: fork where there is fork")
+    parser.add_argument("--task-bytes", type=int, default=None,
+                        help="text per task (default: about 1 MB, less for a small input)")
     parser.add_argument("--error-rate", type=float, default=0.001)
     parser.add_argument("--bloom-only", action="store_true",
                         help="no exact set: a smaller filter to send, but Bloom "
@@ -85,12 +54,13 @@ def main(argv=None):
                         help="also scan in this process and compare")
     args = parser.parse_args(argv)
 
-    bloom = build_filter(read_lines(args.entity_file), args.error_rate, not args.bloom_only)
+    entities = skorvel_scan.read_entities(args.entity_file)
+    bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
     texts = [read_text(p) for p in args.documents]
     megabytes = sum(len(t.encode("utf-8")) for t in texts) / 1e6
 
     start = time.perf_counter()
-    results = scan_documents(bloom, texts, args.workers, args.start_method, args.chunksize)
+    results = scan_documents(bloom, texts, args.workers, args.start_method, args.task_bytes)
     seconds = time.perf_counter() - start
     print("%d documents, %.1f MB in %.2f s: %.0f documents/s, %.1f MB/s (pool start included)"
           % (len(texts), megabytes, seconds, len(texts) / seconds, megabytes / seconds))

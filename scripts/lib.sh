@@ -182,9 +182,21 @@ sk_default_test_python() {
 # Test packages per interpreter. 3.6 is frozen at what still supports it.
 sk_test_requirements() {
     case "$1" in
-        3.6) echo "pytest>=6.2,<7.1 hypothesis>=6,<6.32 mypy distributed" ;;
-        *) echo "pytest>=7 hypothesis>=6 mypy distributed" ;;
+        3.6) echo "pytest>=6.2,<7.1 hypothesis>=6,<6.32 mypy distributed$(sk_spark_requirement "$1")" ;;
+        *) echo "pytest>=7 hypothesis>=6 mypy distributed$(sk_spark_requirement "$1")" ;;
     esac
+}
+
+# PySpark (about 400 MB: it carries Spark itself) for the default python3
+# only, where the Spark example is tested; it needs Python 3.9 or newer and
+# Java, which the test checks for. Other interpreters skip that test.
+sk_spark_requirement() {
+    local default_py default_ver
+    default_py="$(sk_find_python default)" || return 0
+    default_ver="$(sk_py_version "$default_py")" || return 0
+    [ "$1" = "$default_ver" ] || return 0
+    case "$1" in 3.[0-8]) return 0 ;; esac
+    echo " pyspark>=3.5"
 }
 
 # Makes .venv/pyXY with the test packages and prints its python. The venv is

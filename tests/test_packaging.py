@@ -70,10 +70,11 @@ def wheel_names(path):
 def test_wheel_holds_module_stubs_and_metadata(wheel):
     assert os.path.basename(wheel).startswith("skorvel-0.1.0-%s-" % PY_TAG)
     names = wheel_names(wheel)
-    assert len(names) == 3, names
+    assert len(names) == 4, names
     assert names[0] == "skorvel-stubs/__init__.pyi"
     assert names[1].startswith("skorvel.cpython-") and names[1].endswith(".so")
     assert names[2] == "skorvel.pyi"
+    assert names[3] == "skorvel_scan.py"
     with open(os.path.join(ROOT, "stubs", "skorvel.pyi"), "rb") as fh:
         stub = fh.read()
     with zipfile.ZipFile(wheel) as zf:
@@ -102,6 +103,20 @@ assert f.find_all(text) == {"New York", "New York City", "York"}, f.find_all(tex
 assert pickle.loads(pickle.dumps(f)).find_all(text) == f.find_all(text)
 """
     run([venv_python, "-c", code], tmp_path)
+
+
+def test_installed_wheel_has_the_scan_command(venv_python, tmp_path):
+    entities = tmp_path / "entities.txt"
+    entities.write_text(u"New York\nNew York City\nYork\nParis\n")
+    command = os.path.join(os.path.dirname(venv_python), "skorvel-scan")
+    proc = subprocess.run(
+        [command, "--lines", str(entities)], input=b"NEW YORK city\nparis, not Paris\n",
+        cwd=str(tmp_path), env=outside_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.decode().splitlines() == [
+        '{"name": "-", "line": 1, "entities": ["New York", "New York City", "York"]}',
+        '{"name": "-", "line": 2, "entities": ["Paris"]}']
 
 
 def test_mypy_finds_types_of_installed_wheel(venv_python, tmp_path):

@@ -1,0 +1,436 @@
+#!/usr/bin/env python3
+"""Scale-out benchmark: throughput of skorvel-scan, Dask and Spark at 1, 2, 4
+and 8 workers on one machine, as efficiency against one process.
+
+    python3 benchmarks/scale_out.py            # 200 MB corpus, writes benchmarks/scale_out.md
+    python3 benchmarks/scale_out.py --quick    # 40 MB, 1/2/4 workers, writes benchmarks/out/
+
+Not part of the test run. From a clean clone it makes .venv/scale with
+benchmarks/scale_requirements.txt (distributed, pyspark), re-runs itself in
+it, builds the module into build/scale, generates the corpus into
+benchmarks/out/scale/ (kept for later runs) and measures:
+
+- one process: `skorvel-scan -j 1`, the baseline of every efficiency;
+- `skorvel-scan -j N`, writing its JSON lines to a file;
+- examples/dask_scan.py's scan_files on a LocalCluster of N processes of one
+  thread each, the workers reading their own files;
+- examples/spark_scan.py's scan (wholeTextFiles + mapPartitions) on local[N].
+
+Efficiency = throughput at N / (N x one process). Times cover the scan with
+sending the filter and starting the workers of skorvel-scan (not loading the
+entities, nor starting a Dask cluster or a Spark session); the median of the
+rounds is kept. Before every measurement the CPU time used by other programs
+is sampled for a second, and reported with the figures.
+"""
+import argparse
+import collections
+import io
+import multiprocessing
+import os
+import platform
+import random
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import time
+import warnings
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+VENV = os.path.join(ROOT, ".venv", "scale")
+BUILD = os.path.join(ROOT, "build", "scale")
+OUT = os.path.join(HERE, "out")
+CORPUS = os.path.join(OUT, "scale")
+TARGETS = {"skorvel-scan": {4: 0.8, 8: 0.7}, "Dask": 0.6, "Spark": 0.6}
+
+sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "examples"))
+
+
+def in_venv():
+    return os.path.realpath(sys.prefix) == os.path.realpath(VENV)
+
+
+def bootstrap(argv):
+    py = os.path.join(VENV, "bin", "python")
+    if not os.path.exists(py):
+        print("creating %s" % VENV, flush=True)
+        subprocess.check_call([sys.executable, "-m", "venv", VENV])
+    print("installing benchmarks/scale_requirements.txt into .venv/scale", flush=True)
+    subprocess.check_call([py, "-m", "pip", "install", "-q", "--disable-pip-version-check",
+                           "-r", os.path.join(HERE, "scale_requirements.txt")])
+    os.execv(py, [py, os.path.abspath(__file__)] + argv)
+
+
+def build():
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "cmake"])
+        cmake = os.path.join(os.path.dirname(sys.executable), "cmake")
+    os.makedirs(OUT, exist_ok=True)
+    log = os.path.join(OUT, "scale-build.log")
+    with open(log, "w") as f:
+        for cmd in ([cmake, "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
+                     "-DPython_EXECUTABLE=" + sys.executable],
+                    [cmake, "--build", BUILD, "-j", "4"]):
+            f.write("$ " + " ".join(cmd) + "\n")
+            f.flush()
+            if subprocess.call(cmd, stdout=f, stderr=subprocess.STDOUT) != 0:
+                sys.exit("build failed (log in %s)" % log)
+
+
+# ---------------------------------------------------------------- corpus
+
+def _shard(job):
+    """Writes one shard of ~10 kB documents; returns their paths."""
+    import corpus
+    seed, shard_bytes, first, folder, parts = job
+    entities, entity_words, filler_words = parts
+    rng = random.Random(seed)
+    text = corpus._make_text(rng, shard_bytes, entities, entity_words,
+                             corpus._zipf_cum(len(entity_words), 0.7), filler_words,
+                             corpus._zipf_cum(len(filler_words), 1.0))
+    paths, i, n = [], 0, first
+    while i < len(text):
+        piece = corpus.cut_text(text[i:i + 12000], 10000)
+        if not piece:
+            break
+        path = os.path.join(folder, "%06d.txt" % n)
+        with io.open(path, "w", encoding="utf-8", newline="") as fh:
+            fh.write(piece)
+        paths.append(path)
+        i += len(piece)
+        n += 1
+    return paths
+
+
+def make_corpus(total_mb, n_entities=200000):
+    """The entity file and a folder of ~10 kB documents, generated in
+    parallel shards (seeded, so the same every time) and kept."""
+    import corpus
+    stamp = os.path.join(CORPUS, "stamp")
+    key = "%d MB, %d entities, seed 20240611\n" % (total_mb, n_entities)
+    docs = os.path.join(CORPUS, "docs")
+    entity_file = os.path.join(CORPUS, "entities.txt")
+    if os.path.exists(stamp) and open(stamp).read() == key:
+        return entity_file, sorted(os.path.join(docs, f) for f in os.listdir(docs))
+    print("generating the corpus: %s" % key.strip(), flush=True)
+    shutil.rmtree(CORPUS, ignore_errors=True)
+    os.makedirs(docs)
+    c = corpus.make_corpus(n_entities=n_entities, text_bytes=1000)
+    with io.open(entity_file, "w", encoding="utf-8") as fh:
+        fh.writelines(" ".join(e.split()) + "\n" for e in c.entities)
+    shards = 16
+    parts = (c.entities, c.entity_words, c.filler_words)
+    jobs = [(c.seed + 1 + k, total_mb * 1000000 // shards, k * 100000, docs, parts)
+            for k in range(shards)]
+    with multiprocessing.get_context("fork").Pool(min(8, os.cpu_count() or 1)) as pool:
+        paths = [p for shard in pool.map(_shard, jobs) for p in shard]
+    write_lines_layout(sorted(paths), os.path.join(CORPUS, "lines"))
+    with open(stamp, "w") as fh:
+        fh.write(key)
+    return entity_file, sorted(paths)
+
+
+def write_lines_layout(paths, folder, file_bytes=1 << 20):
+    """The same documents as files of about a megabyte, one document per
+    line. Their line breaks become spaces: both separate words alike, so
+    every document gives the same entities."""
+    os.makedirs(folder)
+    out, size, n = [], 0, 0
+    for i, path in enumerate(paths):
+        with io.open(path, "rb") as fh:
+            data = fh.read().replace(b"\r", b" ").replace(b"\n", b" ")
+        out.append(data + b"\n")
+        size += len(data) + 1
+        if size >= file_bytes or i == len(paths) - 1:
+            with open(os.path.join(folder, "%04d.txt" % n), "wb") as fh:
+                fh.write(b"".join(out))
+            out, size, n = [], 0, n + 1
+
+
+# ---------------------------------------------------------------- conditions
+
+def _own_ticks():
+    """CPU ticks used so far by this process and all its descendants alive."""
+    parent, ticks = {}, {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % pid) as fh:
+                fields = fh.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        parent[int(pid)] = int(fields[1])
+        ticks[int(pid)] = int(fields[11]) + int(fields[12])
+    me = os.getpid()
+    total = 0
+    for pid in ticks:
+        p = pid
+        while p > 1 and p != me:
+            p = parent.get(p, 0)
+        if p == me:
+            total += ticks[pid]
+    return total
+
+
+def cpu_busy_elsewhere(seconds=1.0):
+    """Cores' worth of CPU time that other programs used over `seconds`:
+    the machine's busy time less this benchmark's own processes' (a JVM or
+    a worker may still be winding down)."""
+    def sample():
+        with open("/proc/stat") as fh:
+            fields = [int(x) for x in fh.readline().split()[1:]]
+        idle = fields[3] + fields[4]
+        return sum(fields[:8]) - idle, sum(fields[:8]), _own_ticks()
+    busy0, total0, own0 = sample()
+    time.sleep(seconds)
+    busy1, total1, own1 = sample()
+    cores = os.cpu_count() or 1
+    # /proc/stat counts every core's ticks; a process's ticks are per core too.
+    return max(0.0, cores * ((busy1 - busy0) - (own1 - own0)) / max(1, total1 - total0))
+
+
+def loadavg():
+    with open("/proc/loadavg") as fh:
+        return " ".join(fh.read().split()[:3])
+
+
+def machine():
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as fh:
+            for line in fh:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return cpu
+
+
+# ---------------------------------------------------------------- runs
+
+STATS = re.compile(r"(\d+) documents?, (\d+) bytes in ([0-9.]+) s")
+
+
+def run_scan(entity_file, folder, workers, output):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([BUILD, env.get("PYTHONPATH", "")])
+    t0 = time.perf_counter()
+    proc = subprocess.run([sys.executable, "-m", "skorvel_scan", "-q", "--stats",
+                           "-j", str(workers), "-o", output, entity_file, folder],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          universal_newlines=True, env=env)
+    wall = time.perf_counter() - t0
+    if proc.returncode != 0:
+        sys.exit("skorvel-scan failed:\n" + proc.stderr)
+    m = STATS.search(proc.stderr)
+    return int(m.group(2)), float(m.group(3)), wall
+
+
+class Rows(object):
+    def __init__(self):
+        self.data = collections.OrderedDict()
+
+    def add(self, tool, workers, mb_s, busy, extra=""):
+        self.data[(tool, workers)] = (mb_s, busy, extra)
+
+
+def median_rate(times, nbytes):
+    return nbytes / 1e6 / statistics.median(times)
+
+
+def measure_scan(rows, entity_file, folder, total, workers_list, rounds):
+    """Round-robin over the worker counts, so that a change in what else
+    runs on the machine touches every count alike."""
+    output = os.path.join(OUT, "scale-found.jsonl")
+    counts = [1] + [w for w in workers_list if w != 1]
+    times = collections.defaultdict(list)
+    walls = collections.defaultdict(list)
+    busy = collections.defaultdict(list)
+    for r in range(rounds):
+        for n in counts[r % len(counts):] + counts[:r % len(counts)]:
+            busy[n].append(cpu_busy_elsewhere())
+            nbytes, seconds, wall = run_scan(entity_file, folder, n, output)
+            assert nbytes == total, (nbytes, total)
+            times[n].append(seconds)
+            walls[n].append(wall)
+    for n in counts:
+        rate = median_rate(times[n], total)
+        rows.add("skorvel-scan", n, rate, statistics.median(busy[n]),
+                 "whole command (entities loaded too) %.1f MB/s"
+                 % median_rate(walls[n], total))
+        print("skorvel-scan -j %d: %.1f MB/s (other programs: %.1f cores busy)"
+              % (n, rate, statistics.median(busy[n])), flush=True)
+    os.unlink(output)
+
+
+def measure_dask(rows, bloom, paths, total, workers_list, rounds):
+    from distributed import Client
+    import dask_scan
+    scratch = os.path.join(OUT, "dask-scratch")
+    os.makedirs(scratch, exist_ok=True)
+    here = os.getcwd()
+    os.chdir(scratch)
+    try:
+        for n in workers_list:
+            cluster = dask_scan.local_cluster(n)
+            with Client(cluster) as client:
+                client.run(lambda: None)
+                busy = cpu_busy_elsewhere()
+                times = []
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    for _ in range(rounds):
+                        t0 = time.perf_counter()
+                        found = dask_scan.scan_files(client, bloom, paths)
+                        times.append(time.perf_counter() - t0)
+                        assert len(found) == len(paths)
+                large = sum(1 for w in caught if "large graph" in str(w.message))
+            cluster.close()
+            rate = median_rate(times, total)
+            rows.add("Dask", n, rate, busy, "%d large-graph warnings" % large)
+            print("Dask, %d workers: %.1f MB/s (other programs: %.1f cores busy; "
+                  "%d large-graph warnings)" % (n, rate, busy, large), flush=True)
+    finally:
+        os.chdir(here)
+
+
+def measure_spark(rows, bloom, folder, total, workers_list, rounds, count):
+    """Spark on the lines layout: the documents one per line in files of
+    about a megabyte, read with textFile."""
+    import spark_scan
+    lines = os.path.join(CORPUS, "lines")
+    partitions = max(1, total // (1 << 20))
+    for n in workers_list:
+        spark = spark_scan.spark_session("local[%d]" % n, **{"spark.driver.memory": "4g"})
+        try:
+            spark_scan.scan(spark, bloom, lines, True, 2 * n)  # starts the Python workers
+            busy = cpu_busy_elsewhere()
+            times = []
+            for _ in range(rounds):
+                t0 = time.perf_counter()
+                found = spark_scan.scan(spark, bloom, lines, True, partitions)
+                times.append(time.perf_counter() - t0)
+                assert len(found) == count, (len(found), count)
+        finally:
+            spark.stop()
+        rate = median_rate(times, total)
+        rows.add("Spark", n, rate, busy, "one document per line, files of 1 MB")
+        print("Spark local[%d]: %.1f MB/s (other programs: %.1f cores busy)"
+              % (n, rate, busy), flush=True)
+
+
+# ---------------------------------------------------------------- report
+
+def target_for(tool, n):
+    t = TARGETS[tool]
+    return t.get(n) if isinstance(t, dict) else (t if n > 1 else None)
+
+
+def report(rows, workers_list, conditions, path):
+    base = rows.data[("skorvel-scan", 1)][0]
+    lines = ["# Scale-out benchmark", "",
+             "Generated by `benchmarks/scale_out.py`; not part of the test run.", ""]
+    lines += ["- %s: %s" % kv for kv in conditions.items()]
+    lines += ["", "One process (`skorvel-scan -j 1`): **%.1f MB/s**. Efficiency = "
+              "throughput / (N x one process); the target is in brackets." % base, "",
+              "| workers | skorvel-scan MB/s | efficiency | Dask MB/s | efficiency "
+              "| Spark MB/s | efficiency |",
+              "|---:|---:|---:|---:|---:|---:|---:|"]
+    for n in workers_list:
+        cells = ["%d" % n]
+        for tool in ("skorvel-scan", "Dask", "Spark"):
+            row = rows.data.get((tool, n))
+            if row is None:
+                cells += ["-", "-"]
+                continue
+            eff = row[0] / (n * base)
+            target = target_for(tool, n)
+            mark = ""
+            if target is not None:
+                mark = " (%.1f %s)" % (target, "met" if eff >= target else "MISSED")
+            cells += ["%.1f" % row[0], "%.2f%s" % (eff, mark)]
+        lines.append("| " + " | ".join(cells) + " |")
+    lines += ["", "Other programs' CPU use just before each measurement (cores busy), "
+              "and notes:", "", "| tool | workers | cores busy elsewhere | note |",
+              "|---|---:|---:|---|"]
+    for (tool, n), (rate, busy, extra) in rows.data.items():
+        lines.append("| %s | %d | %.1f | %s |" % (tool, n, busy, extra))
+    text = "\n".join(lines) + "\n"
+    with io.open(path, "w", encoding="utf-8") as fh:
+        fh.write(text)
+    print(text)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--quick", action="store_true", help="40 MB, 1/2/4 workers, 1 round")
+    ap.add_argument("--here", action="store_true", help="use this interpreter, no venv")
+    ap.add_argument("--no-build", action="store_true", help="reuse build/scale")
+    ap.add_argument("--rounds", type=int, default=None, help="runs per figure (default 3)")
+    ap.add_argument("--workers", default=None, help="comma-separated (default 1,2,4,8)")
+    ap.add_argument("--tools", default="scan,dask,spark")
+    ap.add_argument("--megabytes", type=int, default=None, help="corpus size (default 200)")
+    args = ap.parse_args()
+    if not args.here and not in_venv():
+        bootstrap(sys.argv[1:])
+    if not args.no_build:
+        build()
+    sys.path.insert(0, BUILD)
+    import skorvel_scan
+
+    workers_list = [int(w) for w in (args.workers or ("1,2,4" if args.quick else "1,2,4,8")).split(",")]
+    rounds = args.rounds or (1 if args.quick else 3)
+    megabytes = args.megabytes or (40 if args.quick else 200)
+    tools = args.tools.split(",")
+
+    entity_file, paths = make_corpus(megabytes)
+    folder = os.path.dirname(paths[0])
+    total = sum(os.path.getsize(p) for p in paths)
+    entities = skorvel_scan.read_entities(entity_file)
+    bloom = skorvel_scan.build_filter(entities, 0.001, True)
+
+    started = time.strftime("%Y-%m-%d %H:%M")
+    before = loadavg()
+    idle = cpu_busy_elsewhere(3.0)
+    rows = Rows()
+    measure_scan(rows, entity_file, folder, total, workers_list, rounds)
+    if "dask" in tools:
+        measure_dask(rows, bloom, paths, total, workers_list, rounds)
+    if "spark" in tools:
+        measure_spark(rows, bloom, folder, total, workers_list, rounds, len(paths))
+
+    import pyspark
+    import distributed
+    conditions = collections.OrderedDict([
+        ("machine", "%s, %d cores (os.cpu_count), %.0f GB RAM" % (
+            machine(), os.cpu_count(), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 1e9)),
+        ("software", "CPython %s, distributed %s, PySpark %s, %s" % (
+            platform.python_version(), distributed.__version__, pyspark.__version__,
+            java_version())),
+        ("corpus", "%d documents of about 10 kB, %.1f MB; %d entities (error rate 0.001, exact set)"
+         % (len(paths), total / 1e6, len(entities))),
+        ("run", "%s, %d rounds per figure (median)" % (started, rounds)),
+        ("load", "load average %s before, %s after; other programs were using %.1f cores "
+                 "in the 3 s before the first measurement" % (before, loadavg(), idle)),
+    ])
+    out = os.path.join(OUT, "scale_out.md") if args.quick else os.path.join(HERE, "scale_out.md")
+    report(rows, workers_list, conditions, out)
+
+
+def java_version():
+    try:
+        proc = subprocess.run(["java", "-version"], stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, universal_newlines=True)
+        return proc.stdout.splitlines()[0]
+    except (OSError, IndexError):
+        return "no java"
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,265 @@
+"""The skorvel-scan command, run as `python -m skorvel_scan` in a child
+process: its output is what one find_all per document gives, in input order,
+with one worker or several, and bad input is reported and skipped without
+spoiling the output."""
+import io
+import json
+import os
+import pty
+import random
+import subprocess
+import sys
+
+import pytest
+
+pytestmark = pytest.mark.slow
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "python"))  # when the build dir lacks the copy
+ENTITIES = os.path.join(ROOT, "data", "entities.txt")
+TEXT = os.path.join(ROOT, "data", "sample_text.txt")
+
+
+def scan(args, stdin=None, stderr=subprocess.PIPE, timeout=300):
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    return subprocess.run(
+        [sys.executable, "-m", "skorvel_scan"] + [str(a) for a in args],
+        input=stdin, stdout=subprocess.PIPE, stderr=stderr, env=env, timeout=timeout)
+
+
+def json_lines(data):
+    return [json.loads(line) for line in data.decode("utf-8").splitlines()]
+
+
+def read_entities():
+    with io.open(ENTITIES, encoding="utf-8") as fh:
+        return [line.strip() for line in fh if line.strip()]
+
+
+def expected_filter(error_rate=0.001, exact=True):
+    from skorvel import SkorvelBloomFilter
+    entities = read_entities()
+    bloom = SkorvelBloomFilter(max(len(entities), 1000), error_rate, exact)
+    bloom.add_from_iterator(entities)
+    return bloom
+
+
+def make_documents(count, seed):
+    """Paragraphs of the sample text mixed with entities in odd case and
+    spacing: many hits per document."""
+    with io.open(TEXT, encoding="utf-8") as fh:
+        words = fh.read().split()
+    entities = read_entities()
+    rng = random.Random(seed)
+    docs = []
+    for _ in range(count):
+        parts = rng.sample(words, 60) + [rng.choice((str.upper, str.lower, str))(e)
+                                         for e in rng.sample(entities, 6)]
+        rng.shuffle(parts)
+        docs.append("".join(p + rng.choice((" ", " ", "\t", "\n", "\r\n", "  ")) for p in parts))
+    return docs
+
+
+@pytest.fixture(scope="module")
+def corpus(tmp_path_factory):
+    """A folder of 600 documents (about 300 kB) in nested folders, listed in
+    the order the command walks them."""
+    top = tmp_path_factory.mktemp("corpus")
+    paths = []
+    for i, text in enumerate(make_documents(600, 1)):
+        path = top / ("d%d" % (i % 3)) / ("sub%d" % (i % 2)) / ("%03d.txt" % i)
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(text.encode("utf-8"))
+        paths.append(str(path))
+    paths.sort(key=lambda p: p.split(os.sep))
+    return str(top), paths
+
+
+def expected_records(bloom, paths):
+    out = []
+    for p in paths:
+        with io.open(p, encoding="utf-8", newline="") as fh:
+            out.append({"name": p, "entities": sorted(bloom.find_all(fh.read()))})
+    return out
+
+
+@pytest.mark.parametrize("jobs", ["1", "3"])
+def test_folder_scan_gives_find_all_of_each_file_in_order(corpus, jobs):
+    top, paths = corpus
+    proc = scan(["-j", jobs, ENTITIES, top])
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr == b""  # not a terminal: no progress
+    records = json_lines(proc.stdout)
+    assert records == expected_records(expected_filter(), paths)
+    assert sum(1 for r in records if len(r["entities"]) >= 3) > 400
+
+
+def test_workers_receive_the_filters_own_bits(corpus):
+    # A Bloom-only filter at a high error rate reports false positives;
+    # only the filter's very bits reproduce them in the workers.
+    top, paths = corpus
+    proc = scan(["-j", "4", "--bloom-only", "--error-rate", "0.2", ENTITIES, top])
+    assert proc.returncode == 0, proc.stderr
+    bloom_only = expected_filter(0.2, exact=False)
+    records = json_lines(proc.stdout)
+    assert records == expected_records(bloom_only, paths)
+    assert records != expected_records(expected_filter(), paths), "no false positive seen"
+
+
+def test_bad_files_are_reported_skipped_and_counted(corpus, tmp_path):
+    _, paths = corpus
+    bad_utf8 = tmp_path / "latin1.txt"
+    bad_utf8.write_bytes("Paris et S\u00e3o Paulo".encode("latin-1"))
+    dangling = tmp_path / "gone.txt"
+    os.symlink(str(tmp_path / "nowhere"), str(dangling))
+    # Opens, but reading fails (EIO): seen when read, not when listed.
+    unreadable = "/proc/self/mem"
+    good = paths[:40]
+    args = ["-j", "2", ENTITIES, good[0], bad_utf8, dangling, unreadable] + good[1:]
+    proc = scan(args)
+    assert proc.returncode == 1
+    err = proc.stderr.decode("utf-8")
+    assert "%s: not valid UTF-8 (byte 0xe3 at offset 10), skipped" % bad_utf8 in err
+    assert "%s: cannot read: " % dangling in err
+    assert "%s: cannot read: " % unreadable in err
+    assert err.rstrip().endswith("skorvel-scan: 3 documents skipped"), err
+    assert json_lines(proc.stdout) == expected_records(expected_filter(), good)
+
+
+def test_lines_of_a_file_cut_into_many_tasks(tmp_path):
+    # About 1.5 MB: several byte ranges, each aligned to line starts by the
+    # worker that reads it. One line is not UTF-8, one is empty.
+    lines = [d.replace("\n", " ").replace("\r", " ") for d in make_documents(3000, 2)]
+    lines[1234] = ""
+    raw = [l.encode("utf-8") for l in lines]
+    raw[777] = b"New York \xff"
+    path = tmp_path / "lines.txt"
+    path.write_bytes(b"\n".join(raw) + b"\n")
+    proc = scan(["-j", "3", "--lines", ENTITIES, path])
+    assert proc.returncode == 1
+    assert proc.stderr.decode().splitlines() == [
+        "skorvel-scan: %s:778: not valid UTF-8 (byte 0xff at offset 9), skipped" % path,
+        "skorvel-scan: 1 document skipped"]
+    bloom = expected_filter()
+    expected = [{"name": str(path), "line": n, "entities": sorted(bloom.find_all(l))}
+                for n, l in enumerate(lines, 1) if n != 778]
+    assert json_lines(proc.stdout) == expected
+
+
+def test_standard_input_whole_and_by_line():
+    # Whole, a run of words goes on across a line break; by line it cannot.
+    text = u"I moved to NEW YORK\ncity last year, not Paris.\nS\u00e3o Paulo\n"
+    whole = scan([ENTITIES], stdin=text.encode("utf-8"))
+    assert whole.returncode == 0, whole.stderr
+    assert json_lines(whole.stdout) == [
+        {"name": "-", "entities": ["New York", "New York City", "S\u00e3o Paulo", "York"]}]
+    by_line = scan(["--lines", ENTITIES, "-"], stdin=text.encode("utf-8"))
+    assert by_line.returncode == 0, by_line.stderr
+    assert json_lines(by_line.stdout) == [
+        {"name": "-", "line": 1, "entities": ["New York", "York"]},
+        {"name": "-", "line": 2, "entities": []},
+        {"name": "-", "line": 3, "entities": ["S\u00e3o Paulo"]}]
+
+
+@pytest.mark.parametrize("entity_lines, options, text, found, warning", [
+    # Interior tabs and double spaces are kept unless collapsed.
+    ("New\tYork\nLos  Angeles\nParis\n", [], "new york and los angeles and paris",
+     ["Paris"], "2 entities have a tab, a line break or several spaces between words"),
+    ("New\tYork\nLos  Angeles\nParis\n", ["--collapse-whitespace"],
+     "new york and los angeles and paris", ["Los Angeles", "New York", "Paris"], None),
+    # A shorter window: the warning counts what it puts out of reach.
+    ("Salt Lake City\nNew York City\nNew York\nYork\n", ["--window", "2"],
+     "salt lake city, new york city", ["New York", "York"],
+     "--window 2 puts 2 of 4 entities out of reach (those of more than 2 words)"),
+    ("Salt Lake City\nYork\n", ["--window", "3"], "salt lake city", ["Salt Lake City"], None),
+    # Title-cased answers, a byte-order mark on the first line ignored.
+    ("\ufeffMcDonald's\n3rd Avenue\n", [], "MCDONALD'S on 3RD AVENUE",
+     ["3Rd Avenue", "Mcdonald'S"], None),
+])
+def test_entity_options(tmp_path, entity_lines, options, text, found, warning):
+    entities = tmp_path / "entities.txt"
+    entities.write_bytes(entity_lines.encode("utf-8"))
+    proc = scan(options + [entities], stdin=text.encode("utf-8"))
+    assert proc.returncode == 0, proc.stderr
+    assert json_lines(proc.stdout) == [{"name": "-", "entities": found}]
+    err = proc.stderr.decode("utf-8")
+    if warning:
+        assert warning in err
+    else:
+        assert err == ""
+
+
+def test_output_file_appears_only_when_the_scan_finished(corpus, tmp_path):
+    _, paths = corpus
+    out = tmp_path / "found.jsonl"
+    out.write_bytes(b"earlier results\n")
+    failed = scan(["-o", out, tmp_path / "no-entities.txt"] + paths[:5])
+    assert failed.returncode == 2
+    assert b"no-entities.txt: cannot read: No such file or directory" in failed.stderr
+    assert out.read_bytes() == b"earlier results\n"
+    done = scan(["-j", "2", "-o", out, ENTITIES] + paths)
+    assert done.returncode == 0 and done.stdout == b"", done.stderr
+    assert json_lines(out.read_bytes()) == expected_records(expected_filter(), paths)
+    assert sorted(os.listdir(str(tmp_path))) == ["found.jsonl"]  # no temporary left
+
+
+@pytest.mark.parametrize("args, message", [
+    (["--error-rate", "0"], "--error-rate: must be between 0 and 1"),
+    (["--error-rate", "1.5"], "--error-rate: must be between 0 and 1"),
+    (["--window", "0"], "--window: must be at least 1"),
+    (["-j", "two"], "-j/--jobs: not a whole number"),
+])
+def test_bad_options_are_usage_errors(args, message):
+    proc = scan(args + [ENTITIES, TEXT])
+    assert proc.returncode == 2 and proc.stdout == b""
+    assert message in proc.stderr.decode(), proc.stderr
+
+
+def test_entity_file_that_is_not_utf8_stops_the_command(tmp_path):
+    entities = tmp_path / "entities.txt"
+    entities.write_bytes(b"Paris\nS\xe3o Paulo\n")
+    proc = scan([entities, TEXT])
+    assert proc.returncode == 2 and proc.stdout == b""
+    assert proc.stderr.decode() == (
+        "skorvel-scan: %s: line 2 is not valid UTF-8 (invalid continuation byte)\n" % entities)
+
+
+def test_a_reader_that_stops_early_ends_the_scan_quietly(corpus):
+    top, _ = corpus
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run(
+        "%s -m skorvel_scan -j 2 %s %s | head -n 1" % (sys.executable, ENTITIES, top),
+        shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
+    assert proc.stderr == b""
+    assert len(json_lines(proc.stdout)) == 1
+
+
+@pytest.mark.parametrize("quiet", [False, True])
+def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
+    top, paths = corpus
+    master, slave = pty.openpty()
+    try:
+        proc = scan(["-j", "2"] + (["--quiet"] if quiet else []) + [ENTITIES, top], stderr=slave)
+        os.close(slave)
+        slave = None
+        shown = b""
+        while True:
+            try:
+                chunk = os.read(master, 65536)
+            except OSError:  # EIO once the child's end is closed
+                break
+            if not chunk:
+                break
+            shown += chunk
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    assert proc.returncode == 0
+    assert len(json_lines(proc.stdout)) == len(paths)  # progress never goes to stdout
+    if quiet:
+        assert shown == b""
+    else:
+        assert b"\rscanning: " in shown and b"MB/s" in shown
