@@ -20,7 +20,10 @@ def run_mypy_tool(module, args, cwd):
     """Runs `python -m <module> <args>` with the stub on MYPYPATH and the
     built module importable (this interpreter's sys.path)."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    # Not the checkout's root (on sys.path for the tests package): older mypy
+    # refuses a search path that holds the files it checks.
+    env["PYTHONPATH"] = os.pathsep.join(
+        p for p in sys.path if p and os.path.realpath(p) != os.path.realpath(ROOT))
     env["MYPYPATH"] = STUBS
     return subprocess.run(
         [sys.executable, "-m", module] + list(args),
