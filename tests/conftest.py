@@ -32,7 +32,8 @@ def child():
     return assert_child_ok
 
 
-@pytest.fixture(params=[SkorvelBloomFilter, ModelFilter], ids=["native", "model"])
+@pytest.fixture(params=[SkorvelBloomFilter, pytest.param(ModelFilter, marks=pytest.mark.model)],
+                ids=["native", "model"])
 def filter_class(request):
     """The native class and the pure-Python model, for tables of semantics."""
     return request.param
