@@ -15,26 +15,23 @@
 # Two passes:
 #  1. `python -m pytest tests` with leak detection off: memory errors (ASan
 #     aborts) and undefined behaviour (UBSan, built not to recover) anywhere.
-#     Deselected: the two memory-exhaustion tests. The sanitizer's operator
-#     new aborts when memory runs out instead of throwing std::bad_alloc (even
-#     with allocator_may_return_null=1), so the MemoryError they expect cannot
-#     happen under it. Also the checks of the repaired wheels
-#     (test_wheels.py): the wheels hold an uninstrumented module, and with the
-#     runtime preloaded into every compiler and pip process they take minutes
-#     for nothing the sanitizer could see; the plain suite runs them.
-#  2. A focused leak check: the reference-count and bad-input tests, which
-#     drive every method through its success, failure and re-entrant paths in
-#     loops (cut to a tenth: one lost block is enough to be seen), with
-#     LeakSanitizer on and exact (slow) stack unwinding.
+#     Deselected: the tests marked address_space (memory exhaustion under
+#     RLIMIT_AS). The sanitizer's operator new aborts when memory runs out
+#     instead of throwing std::bad_alloc (even with allocator_may_return_null=1),
+#     so the MemoryError they expect cannot happen under it. Also left out:
+#     the checks of the repaired wheels (tests/packaging/test_wheels.py): the
+#     wheels hold an uninstrumented module, and with the runtime preloaded
+#     into every compiler and pip process they take minutes for nothing the
+#     sanitizer could see; the plain suite runs them.
+#  2. A focused leak check: the tests marked sweep (reference counts and bad
+#     input), which drive every method through its success, failure and
+#     re-entrant paths in loops (cut to a tenth: one lost block is enough to be
+#     seen), with LeakSanitizer on and exact (slow) stack unwinding.
 #     The interpreter leaks by design at exit (and under import and
 #     subinterpreters), so LeakSanitizer's exit code is not used. Instead each
-#     leak report is attributed: it counts when, walking its allocation stack
-#     from malloc outwards, a frame of the module (or of libbloom) comes before
-#     any frame of the interpreter's evaluation loop or import machinery, i.e.
-#     when the module itself allocated the block, directly or through a C API
-#     call, and lost it. Objects leaked by Python code that the module calls
-#     are the interpreter's, and reference leaks are caught by the
-#     reference-count tests instead.
+#     leak report is attributed by scripts/classify_reports.py: it counts when
+#     a frame in one of the module's own files (its shared object, its sources
+#     under src/, the libbloom it links) comes first on the allocation stack.
 #
 # Reports are written to build/asan/reports/<pass>/ (one file per process) and
 # printed at the end. Exits non-zero on any report, or if pytest fails.
@@ -114,67 +111,18 @@ if [ "${#pytest_args[@]}" -gt 0 ]; then
     run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests "${pytest_args[@]}" || failed=1
 else
     run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests \
-        -k "not memory_exhaustion and not test_wheels" || failed=1
+        -m "not address_space" --ignore=tests/packaging/test_wheels.py || failed=1
     if [ "$suite_leaks" = no ]; then
         export SKORVEL_LOOP_SCALE=0.1 SKORVEL_FUZZ_CASES=150
-        run_pass leaks 1 tests/test_refcounts.py tests/test_bad_input.py || failed=1
+        run_pass leaks 1 tests -m sweep || failed=1
         unset SKORVEL_LOOP_SCALE SKORVEL_FUZZ_CASES
     fi
 fi
 
 # Every report file, classified. Run without the preload.
-env -u LD_PRELOAD "$py" - "$reports" <<'EOF' || failed=1
-import os
-import re
-import sys
-
-MODULE = re.compile(r"skorvel|libbloom|/src/(shared|module|indexing|matching|persistence)/")
-INTERPRETER = re.compile(
-    r" in (_PyEval_EvalFrame|_PyEval_Vector|PyEval_EvalCode|PyImport_|_PyImport_|PyRun_"
-    r"|_PyRun_|Py_RunMain|pymain_|Py_InitializeFromConfig|Py_FinalizeEx"
-    r"|tracemalloc_|traceback_new|raw_malloc)")
-FRAME = re.compile(r"^\s+#\d+ ")
-
-root = sys.argv[1]
-errors, leaks, ignored = [], [], 0
-for dirpath, _, files in os.walk(root):
-    for name in sorted(files):
-        path = os.path.join(dirpath, name)
-        with open(path, errors="replace") as fh:
-            text = fh.read()
-        where = os.path.relpath(path, root)
-        if "ERROR: AddressSanitizer" in text or "runtime error:" in text or (
-                name.startswith("ubsan") and text.strip()):
-            errors.append((where, text))
-            continue
-        for block in re.split(r"\n(?=(?:Direct|Indirect) leak of )", text):
-            if not re.match(r"\s*(Direct|Indirect) leak of ", block):
-                continue
-            ours = False
-            for line in block.splitlines():
-                if not FRAME.match(line):
-                    continue
-                if MODULE.search(line):
-                    ours = True
-                    break
-                if INTERPRETER.search(line):
-                    break
-            if ours:
-                leaks.append((where, block))
-            else:
-                ignored += 1
-        if "ERROR: LeakSanitizer" not in text and "leak of" not in text and text.strip():
-            # Anything else the runtime had to say (warnings) is shown, not counted.
-            print("note from %s:\n%s" % (where, text[:2000]))
-
-for where, text in errors:
-    print("=== sanitizer error in %s\n%s" % (where, text[:20000]))
-for where, block in leaks:
-    print("=== leak from the module in %s\n%s" % (where, block[:6000]))
-print("[skorvel] sanitizer reports: %d errors, %d leaks from the module, %d interpreter leaks ignored"
-      % (len(errors), len(leaks), ignored), file=sys.stderr)
-sys.exit(1 if errors or leaks else 0)
-EOF
+so="$(ls "$bdir"/skorvel*.so | head -n 1)"
+env -u LD_PRELOAD "$py" "$SK_ROOT/scripts/classify_reports.py" asan "$reports" \
+    --module "$so" --sources "$SK_ROOT/src" || failed=1
 
 sk_say "sanitizer run: $([ "$failed" = 0 ] && echo clean || echo FAILED), $((SECONDS - start)) s"
 exit "$failed"

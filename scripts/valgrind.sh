@@ -4,7 +4,7 @@
 # definitely lost from the module.
 #
 #   bash scripts/valgrind.sh                 the representative part (below)
-#   bash scripts/valgrind.sh -- tests/test_add.py -k surrogate
+#   bash scripts/valgrind.sh -- tests/behaviour/test_add.py -k surrogate
 #                                            anything after -- replaces the pytest arguments
 #
 # The module is built as usual (with debug information) into build/valgrind.
@@ -12,26 +12,27 @@
 # object is a block memcheck tracks; child processes that the tests start run
 # under valgrind too.
 #
-# What runs: every test file about the module's behaviour (module, construction,
-# add, find_all, feeders, persistence, pickling, properties, bad input,
-# reference counts), with the random bad-input cases cut to 60 per child.
-# Left out, because they exercise no module code that the rest does not, and
-# would cost most of the time: test_packaging.py (pip builds wheels), the
-# examples (process pools and Dask), test_stub.py (mypy and stubtest). Also
-# deselected: the two memory-exhaustion tests, which cap the address space
-# with RLIMIT_AS (the cap then applies to valgrind's own allocator), and two
-# tests that only differ from others by size: the 2 GiB key and the chain of
-# a million filters. Loops of the reference-count tests are cut to a tenth
-# (SKORVEL_LOOP_SCALE: memcheck sees a single lost block), the property tests
-# to 40 examples each (SKORVEL_PROPERTY_EXAMPLES).
+# What runs: the tests marked behaviour and hazards (tests/behaviour and
+# tests/hazards), with the random bad-input cases cut to 60 per child. Left
+# out, because they exercise no module code that the rest does not, and would
+# cost most of the time: packaging (pip builds wheels, mypy and stubtest) and
+# scale (process pools and Dask). Also deselected: the tests marked
+# address_space, which cap the address space with RLIMIT_AS (the cap then
+# applies to valgrind's own allocator), and those marked huge, which only
+# differ from others by size (the 2 GiB key, the chain of a million filters),
+# and the runs of the behaviour tables against the pure-Python model (marked
+# model), which run no module code.
+# Loops of the reference-count tests are cut to a tenth (SKORVEL_LOOP_SCALE:
+# memcheck sees a single lost block), the property tests to 40 examples each
+# (SKORVEL_PROPERTY_EXAMPLES).
 #
 # Memory errors make memcheck fail the process (--error-exitcode), so a test
 # sees its child fail; the logs (build/valgrind/reports/vg.<pid>, one per
-# process) are read afterwards for every error and for each "definitely lost"
-# record, which counts when, walking its stack from the allocation outwards, a
-# frame of the module or of libbloom comes before any frame of the
-# interpreter's evaluation loop or import machinery (the interpreter leaks by
-# design at exit). Exits non-zero on any of those, or if pytest fails.
+# process) are read afterwards by scripts/classify_reports.py for every error
+# and for each "definitely lost" record, which counts when a frame in one of
+# the module's own files (its shared object, its sources, the libbloom it
+# links) comes first on its stack (the interpreter leaks by design at exit).
+# Exits non-zero on any of those, or if pytest fails.
 set -uo pipefail
 
 usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; }
@@ -46,11 +47,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 if [ "${#pytest_args[@]}" -eq 0 ]; then
-    pytest_args=(tests/test_module.py tests/test_construction.py tests/test_add.py
-                 tests/test_find_all.py tests/test_feeders.py tests/test_persistence.py
-                 tests/test_pickling.py tests/test_properties.py tests/test_bad_input.py
-                 tests/test_refcounts.py
-                 -k "not memory_exhaustion and not 2_31_bytes and not long_chain_of_filters")
+    pytest_args=(tests -m "(behaviour or hazards) and not address_space and not huge and not model")
 fi
 
 # shellcheck source=scripts/lib.sh
@@ -94,63 +91,9 @@ sk_say "pytest exit $rc, $((SECONDS - t0)) s"
 failed=0
 [ "$rc" -eq 0 ] || failed=1
 
-"$py" - "$reports" <<'EOF' || failed=1
-import os
-import re
-import sys
-
-MODULE = re.compile(r"skorvel|libbloom|\bbloom_(init|add|check|free)\b|/src/(shared|module|indexing|matching|persistence)/")
-INTERPRETER = re.compile(
-    r": (_PyEval_EvalFrame|_PyEval_Vector|PyEval_EvalCode|PyImport_|_PyImport_|PyRun_|_PyRun_"
-    r"|Py_RunMain|pymain_|Py_InitializeFromConfig|Py_FinalizeEx"
-    r"|tracemalloc_|traceback_new|raw_malloc)")
-FRAME = re.compile(r"^==\d+==\s+(at|by) ")
-
-root = sys.argv[1]
-errors, leaks, ignored, processes = [], [], 0, 0
-for name in sorted(os.listdir(root)):
-    path = os.path.join(root, name)
-    with open(path, errors="replace") as fh:
-        text = fh.read()
-    processes += 1
-    # Records are separated by a line holding only the pid prefix.
-    for record in re.split(r"\n==\d+== *\n", text):
-        lines = record.strip("\n").splitlines()
-        if not lines:
-            continue
-        head = re.sub(r"^==\d+== *", "", lines[0])
-        if "are definitely lost" in head:
-            ours = False
-            for line in lines[1:]:
-                if not FRAME.match(line):
-                    continue
-                if MODULE.search(line):
-                    ours = True
-                    break
-                if INTERPRETER.search(line):
-                    break
-            if ours:
-                leaks.append((name, record))
-            else:
-                ignored += 1
-        elif (head.startswith(("Invalid ", "Conditional jump", "Use of uninitialised",
-                               "Syscall param", "Mismatched free", "Source and destination overlap",
-                               "Argument ", "Jump to the invalid"))
-              or "fishy" in head):
-            errors.append((name, record))
-    m = re.search(r"ERROR SUMMARY: (\d+) errors", text)
-    if m and int(m.group(1)) and not any(n == name for n, _ in errors):
-        errors.append((name, "ERROR SUMMARY with %s errors:\n%s" % (m.group(1), text[-4000:])))
-
-for name, record in errors:
-    print("=== memory error in %s\n%s" % (name, record[:8000]))
-for name, record in leaks:
-    print("=== definitely lost from the module in %s\n%s" % (name, record[:6000]))
-print("[skorvel] valgrind: %d processes, %d errors, %d leaks from the module, "
-      "%d interpreter leaks ignored" % (processes, len(errors), len(leaks), ignored),
-      file=sys.stderr)
-sys.exit(1 if errors or leaks else 0)
-EOF
+so="$(ls "$bdir"/skorvel*.so | head -n 1)"
+"$py" "$SK_ROOT/scripts/classify_reports.py" valgrind "$reports" \
+    --module "$so" --sources "$SK_ROOT/src" || failed=1
 
 sk_say "valgrind run: $([ "$failed" = 0 ] && echo clean || echo FAILED), $((SECONDS - start)) s"
 exit "$failed"

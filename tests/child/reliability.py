@@ -1,9 +1,7 @@
-"""Child programs for the reliability tests: each case may crash a faulty
-build, so the tests run them in a fresh interpreter.
+"""Interpreter exit during a call, deep chains released, states seen
+half-built, failing allocations: each group may crash a faulty build.
 
-    python tests/child/reliability.py CASE [ARG]
-
-exits 0 when the case holds, and prints what it saw otherwise.
+    python -m tests.child.reliability <group> [params]
 """
 import pickle
 import sys
@@ -11,6 +9,7 @@ import threading
 import time
 
 import skorvel
+from tests.child import main
 
 S = skorvel.SkorvelBloomFilter
 
@@ -62,7 +61,9 @@ def slow_items():
         yield "x"
 
 
-def daemon_loop(site):
+def daemon_exit(options):
+    """Param: the call site."""
+    site = options.params[0]
     f = S(1000, 0.01)
     f.add("new york")
     if site == "add":
@@ -96,7 +97,9 @@ def daemon_loop(site):
 
 # --- a long chain of feeding generators -------------------------------------
 
-def generator_chain(links):
+def generator_chain(options):
+    """Param: the number of links."""
+    links = options.params[0]
     class F(S):
         def add(self, item):
             pass
@@ -126,7 +129,7 @@ REFUSED_INIT = [
 ]
 
 
-def failed_init():
+def failed_init(options):
     problems = []
     for args in REFUSED_INIT:
         f = S(1000, 0.01, True)
@@ -172,7 +175,7 @@ def expected_bytes(size, rate):
     return len(S(size, rate)._bf_to_bytes())
 
 
-def snapshot_during_init():
+def snapshot_during_init(options):
     snaps = []
 
     class Spy:
@@ -189,7 +192,7 @@ def snapshot_during_init():
     restored(snap)
 
 
-def snapshot_during_restore():
+def snapshot_during_restore(options):
     snaps = []
 
     class Spy:
@@ -208,7 +211,7 @@ def snapshot_during_restore():
         raise SystemExit("the snapshot answers differently from the filter")
 
 
-def nested_restore():
+def nested_restore(options):
     big = S(5000, 0.001, True)
     big.add("alpha")
     small = S(1000, 0.01, True)
@@ -233,7 +236,7 @@ def nested_restore():
 
 # --- the host's own conventions ----------------------------------------------
 
-def throw_into_finished():
+def throw_into_finished(options):
     def host():
         yield
 
@@ -256,7 +259,7 @@ class Key(str):
         return 42
 
 
-def keyword_subclass():
+def keyword_subclass(options):
     def init(size, error_rate, use_in_memory_set=False):
         return size, error_rate, use_in_memory_set
 
@@ -279,7 +282,9 @@ def keyword_subclass():
 
 # --- allocation failure ------------------------------------------------------
 
-def allocation_sweep(limit):
+def allocation_sweep(options):
+    """Param: how many allocation indices to fail, one at a time."""
+    limit = options.params[0]
     import _testcapi
 
     def fresh():
@@ -327,17 +332,11 @@ def allocation_sweep(limit):
         raise SystemExit("\n".join(problems))
 
 
-CASES = {
-    "daemon_exit": daemon_loop,
-    "generator_chain": generator_chain,
-    "failed_init": failed_init,
-    "snapshot_during_init": snapshot_during_init,
-    "snapshot_during_restore": snapshot_during_restore,
-    "nested_restore": nested_restore,
-    "allocation_sweep": allocation_sweep,
-    "throw_into_finished": throw_into_finished,
-    "keyword_subclass": keyword_subclass,
-}
+GROUPS = dict((g.__name__, g) for g in (
+    daemon_exit, generator_chain, failed_init, snapshot_during_init,
+    snapshot_during_restore, nested_restore, throw_into_finished, keyword_subclass,
+    allocation_sweep,
+))
 
 if __name__ == "__main__":
-    CASES[sys.argv[1]](*sys.argv[2:])
+    main(GROUPS)

@@ -1,6 +1,6 @@
 """SkorvelBloomFilter.__init__: argument binding, the clamp, the number
-rules, the fields it leaves, what survives a failure, and the values
-libbloom cannot size."""
+rules, the fields it leaves and what survives a failure. The values libbloom
+cannot size are in tests/hazards/test_construction.py."""
 import math
 import warnings
 
@@ -8,22 +8,11 @@ import pytest
 
 from skorvel import SkorvelBloomFilter as Filter
 
-PROPERTIES = ("use_in_memory_set", "in_memory_set", "sliding_window_max_size")
-
-
-def expected_bytes(entries, rate):
-    # libbloom's own sizing arithmetic.
-    bits = int(entries * -(math.log(rate) / 0.480453013918201))
-    return (bits + 7) // 8
-
+from tests.support.model import bit_array_bytes
 
 def size_and_rate(f):
     state = f.__getstate__()
     return state["size"], state["error_rate"]
-
-
-def fields(f):
-    return tuple(getattr(f, name) for name in PROPERTIES)
 
 
 class Size:
@@ -152,7 +141,7 @@ def test_binding_errors(args, kwargs, message):
 def test_size_is_clamped_to_1000_then_converted(size, stored):
     f = Filter(size, 0.01)
     assert size_and_rate(f) == (stored, 0.01)
-    assert len(f._bf_to_bytes()) == expected_bytes(stored, 0.01)
+    assert len(f._bf_to_bytes()) == bit_array_bytes(stored, 0.01)
 
 
 def test_clamp_compares_size_on_the_left_with_the_int_1000_once():
@@ -255,7 +244,7 @@ def test_construction_leaves_an_empty_filter():
     assert type(f.in_memory_set) is set and f.in_memory_set == set()
     assert f.in_memory_set is not g.in_memory_set
     assert type(f.sliding_window_max_size) is int and f.sliding_window_max_size == 0
-    assert f._bf_to_bytes() == bytes(expected_bytes(5000, 0.01))
+    assert f._bf_to_bytes() == bytes(bit_array_bytes(5000, 0.01))
     assert f.find_all("any text at all") == set()
 
 
@@ -272,11 +261,11 @@ def test_repeated_init_empties_the_filter():
     assert f.in_memory_set == set() and f.in_memory_set is not old_set
     assert old_set == {b"new york", b"new york city", b"paris"}  # replaced, not emptied
     assert f.sliding_window_max_size == 0
-    assert f._bf_to_bytes() == bytes(expected_bytes(5000, 0.01))
+    assert f._bf_to_bytes() == bytes(bit_array_bytes(5000, 0.01))
 
     f.__init__(size=20000, error_rate=0.001)
     assert f.use_in_memory_set is False
-    assert len(f._bf_to_bytes()) == expected_bytes(20000, 0.001)
+    assert len(f._bf_to_bytes()) == bit_array_bytes(20000, 0.001)
 
 
 # --- failures on an existing filter ------------------------------------------------------
@@ -331,92 +320,3 @@ def test_strict_subclass_warning_as_error_changes_nothing(loaded):
             loaded.__init__(Size(as_int=StrictInt(6000)), 0.01)
     assert str(e.value) == STRICT_SUBCLASS_WARNING
     assert_unchanged(loaded, before)
-
-
-# --- values libbloom cannot size -------------------------------------------------------
-# A faulty build could print from libbloom or die dividing by zero, so these
-# run in a child whose stdout must stay empty.
-
-@pytest.mark.parametrize("size, rate, named", [
-    (5000, "0.0", "0.0"),
-    (5000, "-1", "-1.0"),
-    (5000, "2", "2.0"),
-    (5000, "float('nan')", "nan"),
-    (5000, "float('inf')", "inf"),
-    (2147483647, "0.01", "2147483647"),
-])
-def test_unsizable_values_raise_value_error_and_change_nothing(child, size, rate, named):
-    out = child("""
-        import math, skorvel
-        F = skorvel.SkorvelBloomFilter
-        size, rate = %d, %s
-
-        try:
-            F(size, rate)
-        except ValueError as e:
-            assert %r in str(e), str(e)
-        else:
-            raise AssertionError("a new filter was built")
-
-        f = F(2000, 0.05, "flag")
-        f.add("new york")
-        before = f.__getstate__()
-        try:
-            f.__init__(size, rate, True)
-        except ValueError as e:
-            assert %r in str(e), str(e)
-        else:
-            raise AssertionError("the filter was re-initialised")
-        after = f.__getstate__()
-        assert after == before, (after, before)
-        assert f.use_in_memory_set == "flag"
-        assert f.find_all("in new york") == {"New York"}
-    """ % (size, rate, named, named))
-    assert out == ""
-
-
-@pytest.mark.parametrize("rate", ["1", "1.0", "0.9999"])
-def test_rates_at_or_near_one_give_a_saturated_filter(child, rate):
-    out = child("""
-        import skorvel
-        F = skorvel.SkorvelBloomFilter
-        f = F(1000, %s)
-        assert f._bf_to_bytes() == b""
-        assert f.__getstate__()["error_rate"] == %s
-        f.add("alpha beta")
-        assert f.find_all("gamma delta") == {"Gamma", "Delta", "Gamma Delta"}
-        exact = F(1000, %s, True)
-        exact.add("alpha")
-        assert exact.find_all("alpha beta") == {"Alpha"}
-        exact.__init__(1000, 0.01)
-        assert exact.find_all("alpha") == set() and len(exact._bf_to_bytes()) == 1199
-    """ % (rate, rate, rate))
-    assert out == ""
-
-
-def test_filter_never_constructed_never_reaches_libbloom(child):
-    out = child("""
-        import skorvel
-        F = skorvel.SkorvelBloomFilter
-
-        def raises(exc, call, text=""):
-            try:
-                call()
-            except exc as e:
-                assert text in str(e), str(e)
-            else:
-                raise AssertionError("no %s" % exc.__name__)
-
-        not_ready = "the Bloom filter is not initialised"
-        plain = F.__new__(F)
-        refused = F.__new__(F)
-        raises(ValueError, lambda: refused.__init__(5000, 0.0))  # stays unconstructed
-        for g in (plain, refused):
-            assert g._bf_to_bytes() == b""
-            raises(TypeError, lambda: g.find_all("x"))  # the limit is None
-            assert g.find_all(" \\t\\n") == set()
-            g.sliding_window_max_size = 3
-            raises(RuntimeError, lambda: g.find_all("x"), not_ready)
-            raises(RuntimeError, lambda: g.add("x"), not_ready)
-    """)
-    assert out == ""

@@ -1,44 +1,33 @@
-"""Random bad input to every method, in child processes.
+"""Random bad input to every method.
 
-Each child runs many seeded random cases. A case may raise any ordinary
+Each group runs many seeded random cases. A case may raise any ordinary
 exception, but never SystemError (an internal error, e.g. a failure without an
 exception set), never crash, hang or print to stdout, and the filter must stay
-usable afterwards. Before each case the child writes its label to stderr, so a
-crash shows which case it was.
+usable afterwards. Before each case the program writes its label to stderr, so
+a crash shows which case it was; at the end it writes "all cases done".
 
-SKORVEL_FUZZ_SEED=N (or "random") and SKORVEL_FUZZ_CASES=N change the seed and
-the number of cases per child.
+    python -m tests.child.fuzz GROUP --seed N --cases N
 """
+import copy
+import faulthandler
+import gc
+import io
 import os
+import pickle
 import random
-
-import pytest
-
-from conftest import run_child
-
-BASE_SEED = 20240611
-
-
-def fuzz_seed(offset):
-    value = os.environ.get("SKORVEL_FUZZ_SEED", "")
-    if value == "random":
-        return random.SystemRandom().randrange(2 ** 32)
-    return int(value) if value else BASE_SEED + offset
-
-
-CASES = int(os.environ.get("SKORVEL_FUZZ_CASES", "400"))
-
-# Shared by every child: the hostile objects, the pools of values and the
-# helpers that run one case.
-PRELUDE = r'''
-import copy, faulthandler, gc, io, math, os, pickle, random, sys
+import sys
+import threading
+import time
 from decimal import Decimal
 from fractions import Fraction
-faulthandler.enable()
 
 import skorvel
+
+from tests.child import main
+from tests.support.filters import loaded
+
 F = skorvel.SkorvelBloomFilter
-rng = random.Random(SEED)
+rng = random.Random()  # seeded by the command line
 _sink = io.StringIO()
 
 
@@ -92,11 +81,11 @@ def reenter():
         _depth[0] -= 1
 
 
+ENTITIES = ("new york", "new york city", "paris")
+
+
 def _loaded(size, rate):
-    f = F(size, rate, True)
-    for e in ("new york", "new york city", "paris"):
-        f.add(e)
-    return f
+    return loaded(ENTITIES, size, rate)
 
 
 SMALL = _loaded(5000, 0.01)
@@ -425,31 +414,8 @@ def exercise(f):
     run(copy.copy, f)
     for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
         getattr(f, name)
-'''
-
-EPILOGUE = r'''
-TARGET[0] = None
-gc.collect()
-os.write(2, b"all cases done\n")
-'''
 
 
-def run_cases(body, offset):
-    seed = fuzz_seed(offset)
-    code = "SEED = %d\nCASES = %d\n" % (seed, CASES) + PRELUDE + body + EPILOGUE
-    # The debug allocator hooks fill freed memory, so that a use after free
-    # fails even without a sanitizer; under one (PYTHONMALLOC=malloc) the
-    # plain allocator lets it see every block.
-    env = {} if os.environ.get("PYTHONMALLOC") == "malloc" else {"PYTHONMALLOC": "malloc_debug"}
-    proc = run_child(code, timeout=600, env=env)
-    tail = "\n".join(proc.stderr.splitlines()[-40:])
-    where = "seed %d (rerun with SKORVEL_FUZZ_SEED=%d)" % (seed, seed)
-    assert proc.returncode == 0, "child exited with %d, %s\n%s" % (proc.returncode, where, tail)
-    assert proc.stdout == "", "child printed to stdout, %s:\n%s" % (where, proc.stdout[:2000])
-    assert "all cases done" in proc.stderr, where
-
-
-VALUES = r'''
 NUMBERS = [0, 1, -1, 10, 999, 1000, 1001, 5000, 1500.9, 999.5, 2 ** 31 - 1, 2 ** 31, -2 ** 31,
            -2 ** 31 - 1, 2 ** 63, 2 ** 64 - 1, 2 ** 64, -2 ** 64, 10 ** 100, True, False,
            float("nan"), float("inf"), float("-inf"), -0.0, 0.0, 5e-324, 1e308, 1.0, 2.0, 0.5,
@@ -472,67 +438,10 @@ def random_args(pool, most):
     for _ in range(rng.choice([0, 0, 1, 2, 3])):
         kwargs[rng.choice(KEYWORDS)] = rng.choice(pool)
     return args, kwargs
-'''
 
 
-def test_wrong_types_and_numbers_for_every_argument():
-    run_cases(VALUES + r'''
-f = fresh_filter()
-for i in range(CASES):
-    if rng.random() < 0.2:
-        f = fresh_filter()
-    TARGET[0] = f
-    which = rng.randrange(12)
-    label("%d %d" % (i, which))
-    if which == 0:
-        args, kwargs = random_args(NUMBERS, 4)
-        run(F, *args, **kwargs)
-    elif which == 1:
-        args, kwargs = random_args(NUMBERS, 4)
-        run(f.__init__, *args, **kwargs)
-    elif which == 2:
-        args, kwargs = random_args(ANY, 7)
-        run(f._set_state, *args, **kwargs)
-    elif which == 3:
-        run(f.__setstate__, rng.choice(ANY + [STATE, list(STATE.items()), {1: 2}, [(1, 2)],
-                                               "ab", [("size",)]]))
-    elif which == 4:
-        run(f.add, rng.choice(ANY + [random_item()]))
-    elif which == 5:
-        run(f.find_all, rng.choice(ANY + [random_item()]))
-    elif which == 6:
-        run(f.add_from_iterator, rng.choice(ANY + [[random_item() for _ in range(3)]]))
-    elif which == 7:
-        g = f.add_from_coroutine()
-        for _ in range(rng.randrange(1, 5)):
-            step = rng.randrange(4)
-            if step == 0:
-                run(next, g)
-            elif step == 1:
-                run(g.send, rng.choice(ANY + [random_item(), None]))
-            elif step == 2:
-                run(g.throw, *rng.choice([(rng.choice(ANY),), (ValueError, rng.choice(ANY)),
-                                          (ValueError, None, rng.choice(ANY)), (Boom(),),
-                                          (GeneratorExit,), (StopIteration,)]))
-            else:
-                run(g.close)
-    elif which == 8:
-        setattr(f, rng.choice(["sliding_window_max_size", "use_in_memory_set", "in_memory_set"]),
-                rng.choice(ANY))
-    elif which == 9:
-        name = rng.choice(["add", "find_all", "add_from_iterator", "__setstate__", "_set_state",
-                           "__getstate__", "_bf_to_bytes", "add_from_coroutine", "__init__"])
-        args, kwargs = random_args(ANY, 3)
-        run(getattr(F, name), rng.choice([f, None, 1, "x", F.__new__(F)]), *args, **kwargs)
-    elif which == 10:
-        run(F.__new__, rng.choice([F, int, object, None, type(f)]), *ANY[:rng.randrange(3)])
-    else:
-        disturb(f)
-    exercise(f)
-''', 0)
+# --- tampered_states -------------------------------------------------------
 
-
-TAMPER = r'''
 def tampered_state():
     f = _loaded(rng.choice([1000, 5000, 20000]), rng.choice([1e-6, 0.01, 0.5, 1.0]))
     state = f.__getstate__()
@@ -569,70 +478,8 @@ def evil_state():
     return state
 
 
-f = fresh_filter()
-for i in range(CASES):
-    if rng.random() < 0.2:
-        f = fresh_filter()
-    TARGET[0] = f
-    how = rng.randrange(6)
-    label("%d %d" % (i, how))
-    state = evil_state() if rng.random() < 0.05 else tampered_state()
-    if how == 0:
-        run(f.__setstate__, state)
-    elif how == 1:
-        run(lambda: f._set_state(**state))
-    elif how == 2:
-        run(F.__new__(F).__setstate__, state)
-    elif how == 3:
-        run(f.__setstate__, list(state.items()))
-    elif how == 4:
-        run(f._set_state, *[state.get(k) for k in ("bf_bytes", "size", "error_rate",
-                                                     "max_word_amount_per_entity",
-                                                     "use_in_memory_set", "in_memory_set")])
-    else:
-        run(f.__setstate__, state)
-        run(lambda: pickle.loads(pickle.dumps(f, rng.choice([2, pickle.HIGHEST_PROTOCOL]))))
-        run(copy.deepcopy, f)
-    exercise(f)
-'''
+# --- reentrant_callbacks ---------------------------------------------------
 
-
-def test_tampered_states():
-    run_cases(TAMPER, 1)
-
-
-def test_objects_whose_methods_raise_or_return_the_wrong_type():
-    run_cases(r'''
-f = fresh_filter()
-for i in range(CASES):
-    if rng.random() < 0.2:
-        f = fresh_filter()
-    TARGET[0] = f
-    disturb(f)
-    what = rng.randrange(5)
-    label("%d %d" % (i, what))
-    if what == 0:
-        run(f.add, random_item())
-    elif what == 1:
-        run(f.find_all, random_item())
-    elif what == 2:
-        run(f.add_from_iterator, [random_item() for _ in range(rng.randrange(1, 4))])
-    elif what == 3:
-        g = f.add_from_coroutine()
-        run(next, g)
-        for _ in range(rng.randrange(1, 4)):
-            run(g.send, random_item())
-    else:
-        run(f.__init__, rng.choice([Num(5000, random_plan(["lt", "int"])), 5000]),
-            rng.choice([Num(0.01, random_plan(["float"])), 0.01]), random_flag())
-    exercise(f)
-''', 2)
-
-
-def test_reentrant_callbacks_on_the_same_filter():
-    # Every callback site re-enters the filter under test: re-initialising it,
-    # restoring it (validly and not), deleting its fields, searching it.
-    run_cases(r'''
 class Sub(F):
     plan = {}
 
@@ -680,82 +527,8 @@ def reentering(plan_names):
     return dict((name, "reenter") for name in plan_names if rng.random() < 0.7)
 
 
-for i in range(CASES):
-    cls = Sub if rng.random() < 0.5 else F
-    f = fresh_filter(cls)
-    if cls is Sub:
-        f.plan = reentering(["bf", "add"])
-        f.plan["gen"] = rng.choice([None, "send", "close"])
-    TARGET[0] = f
-    site = rng.randrange(9)
-    label("%d %d" % (i, site))
-    if site == 0:
-        item = Hostile(random_text() or "new york")
-        item.plan = reentering(["lower", "strip", "encode", "split"])
-        if rng.random() < 0.5:
-            f.sliding_window_max_size = Limit(rng.choice([0, 3]), reentering(["lt"]))
-        if rng.random() < 0.5:
-            f.use_in_memory_set = Flag(True, reentering(["bool"]))
-            f.in_memory_set = Store([], reentering(["add"]))
-        run(f.add, item)
-    elif site == 1:
-        run(f.add, "New York City")
-        text = Hostile("new york city new york paris x")
-        text.plan = reentering(["lower", "encode"])
-        if rng.random() < 0.5:
-            f.sliding_window_max_size = Limit(3, reentering(["gt"]))
-        if rng.random() < 0.5:
-            f.use_in_memory_set = Flag(True, reentering(["bool"]))
-            f.in_memory_set = Store([b"new york", b"paris"], reentering(["contains"]))
-        run(f.find_all, text)
-    elif site == 2:
-        if cls is F:
-            f = Sub(5000, 0.01, True)
-            f.plan = {"bf": "reenter"}
-            TARGET[0] = f
-        run(f.__getstate__)
-        run(pickle.dumps, f)
-    elif site == 3:
-        # The fields' old values re-enter when the restore releases them.
-        for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
-            setattr(f, name, OnRelease())
-        args = rng.choice([(SNAP, 5000, 0.01, 3, True, set()), (b"", 5000, 0.01, 3, True, set()),
-                           (None, 10, 2.0, 0, None, None), (BIG_SNAP, 100000, 0.001, 1, 1, set())])
-        run(f._set_state, *args)
-    elif site == 4:
-        for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
-            setattr(f, name, OnRelease())
-        run(f.__init__, rng.choice([5000, Num(5000, {"lt": "reenter", "int": "reenter"})]),
-            rng.choice([0.01, Num(0.01, {"float": "reenter"})]), OnRelease())
-    elif site == 5:
-        run(f.__setstate__, ReenteringMapping(dict(STATE, in_memory_set=set())))
-    elif site == 6:
-        run(f.add_from_iterator, ReenteringIterator(rng.randrange(1, 5)))
-    elif site == 7:
-        g = f.add_from_coroutine()
-        if cls is Sub:
-            f.gen = g
-        run(next, g)
-        for _ in range(rng.randrange(1, 4)):
-            item = OnRelease() if rng.random() < 0.3 else Hostile("new york")
-            if type(item) is Hostile:
-                item.plan = reentering(["lower", "split"])
-            run(g.send, item)
-        if cls is Sub:
-            f.gen = None
-        run(g.close)
-    else:
-        run(f._set_state, SNAP, Num(5000, {"int": "reenter"}), Num(0.01, {"float": "reenter"}),
-            Num(3, {"int": "reenter"}), Flag(True, {}), Store([], {}))
-    exercise(f)
-''', 3)
+# --- keyword_release -------------------------------------------------------
 
-
-def test_keyword_values_released_while_the_call_binds_or_converts():
-    # Python code that runs during binding (a keyword's comparison) or a
-    # conversion (__int__, __float__) can empty the keyword dictionary; the
-    # values bound from it must stay alive until the call ends.
-    run_cases(r"""
 NAMES = ["bf_bytes", "size", "error_rate", "max_word_amount_per_entity", "use_in_memory_set",
          "in_memory_set"]
 
@@ -765,46 +538,7 @@ def fresh_values():
             set([b"new york"])]
 
 
-for i in range(max(CASES // 20, 6)):
-    TARGET[0] = f = F(5000, 0.01, True)
-    for evil in NAMES:
-        label("%d set_state key %s" % (i, evil))
-        state = dict(zip(NAMES, fresh_values()))
-        state[EvilKey(evil)] = state.pop(evil)
-        run(f.__setstate__, state)
-        del state
-        exercise(f)
-    for evil in ("size", "error_rate", "use_in_memory_set"):
-        label("%d init key %s" % (i, evil))
-        kwargs = {"size": int("5000"), "error_rate": float("0.01"), "use_in_memory_set": [1]}
-        kwargs[EvilKey(evil)] = kwargs.pop(evil)
-        run(lambda: F(**kwargs))
-        del kwargs
-    for at in (1, 2, 3):
-        label("%d set_state conversion %d" % (i, at))
-        values = fresh_values()
-        values[at] = Emptying(values[at])
-        run(lambda: f._set_state(**dict(zip(NAMES, values))))
-        del values
-        exercise(f)
-    for at in ("size", "error_rate"):
-        label("%d init conversion %s" % (i, at))
-        kwargs = {"size": 5000, "error_rate": 0.01, "use_in_memory_set": [object()]}
-        kwargs[at] = Emptying(kwargs[at])
-        run(lambda: F(**kwargs))
-        run(lambda: f.__init__(**kwargs))
-        del kwargs
-        exercise(f)
-""", 4)
-
-
-def test_other_threads_use_the_filter_while_a_call_waits_in_a_callback():
-    # Callbacks that release the interpreter lock let other threads
-    # re-initialise, restore and search the same filter mid-call.
-    run_cases(r"""
-import threading, time
-sys.setswitchinterval(1e-6)
-
+# --- threads ---------------------------------------------------------------
 
 class Yielding(str):
     def lower(self):
@@ -832,58 +566,288 @@ class YieldingStore(set):
         return set.__contains__(self, item)
 
 
-f = F(5000, 0.01, True)
-TARGET[0] = None  # the threads act directly
-internal_errors = []
+def wrong_types(options):
+    f = fresh_filter()
+    for i in range(options.cases):
+        if rng.random() < 0.2:
+            f = fresh_filter()
+        TARGET[0] = f
+        which = rng.randrange(12)
+        label("%d %d" % (i, which))
+        if which == 0:
+            args, kwargs = random_args(NUMBERS, 4)
+            run(F, *args, **kwargs)
+        elif which == 1:
+            args, kwargs = random_args(NUMBERS, 4)
+            run(f.__init__, *args, **kwargs)
+        elif which == 2:
+            args, kwargs = random_args(ANY, 7)
+            run(f._set_state, *args, **kwargs)
+        elif which == 3:
+            run(f.__setstate__, rng.choice(ANY + [STATE, list(STATE.items()), {1: 2}, [(1, 2)],
+                                                   "ab", [("size",)]]))
+        elif which == 4:
+            run(f.add, rng.choice(ANY + [random_item()]))
+        elif which == 5:
+            run(f.find_all, rng.choice(ANY + [random_item()]))
+        elif which == 6:
+            run(f.add_from_iterator, rng.choice(ANY + [[random_item() for _ in range(3)]]))
+        elif which == 7:
+            g = f.add_from_coroutine()
+            for _ in range(rng.randrange(1, 5)):
+                step = rng.randrange(4)
+                if step == 0:
+                    run(next, g)
+                elif step == 1:
+                    run(g.send, rng.choice(ANY + [random_item(), None]))
+                elif step == 2:
+                    run(g.throw, *rng.choice([(rng.choice(ANY),), (ValueError, rng.choice(ANY)),
+                                              (ValueError, None, rng.choice(ANY)), (Boom(),),
+                                              (GeneratorExit,), (StopIteration,)]))
+                else:
+                    run(g.close)
+        elif which == 8:
+            setattr(f, rng.choice(["sliding_window_max_size", "use_in_memory_set", "in_memory_set"]),
+                    rng.choice(ANY))
+        elif which == 9:
+            name = rng.choice(["add", "find_all", "add_from_iterator", "__setstate__", "_set_state",
+                               "__getstate__", "_bf_to_bytes", "add_from_coroutine", "__init__"])
+            args, kwargs = random_args(ANY, 3)
+            run(getattr(F, name), rng.choice([f, None, 1, "x", F.__new__(F)]), *args, **kwargs)
+        elif which == 10:
+            run(F.__new__, rng.choice([F, int, object, None, type(f)]), *ANY[:rng.randrange(3)])
+        else:
+            disturb(f)
+        exercise(f)
 
 
-def worker(seed):
-    local = random.Random(seed)
-    for _ in range(CASES):
-        a = local.randrange(12)
-        try:
-            if a == 0:
-                f.add(Yielding("new york city"))
-            elif a == 1:
-                f.find_all(Yielding("new york city new york " * 20))
-            elif a == 2:
-                f.__init__(local.choice([1000, 100000]), local.choice([0.01, 1.0, 1e-6]),
-                           local.choice([True, False]))
-            elif a == 3:
-                f._set_state(local.choice([SNAP, BIG_SNAP, b""]), local.choice([5000, 100000, 10]),
-                             local.choice([0.01, 0.001]), 3, True, YieldingStore())
-            elif a == 4:
-                f.sliding_window_max_size = local.choice([YieldingLimit(), 3, None, 10 ** 30])
-            elif a == 5:
-                f.in_memory_set = local.choice([YieldingStore(), None, set()])
-            elif a == 6:
-                del f.in_memory_set
-            elif a == 7:
-                pickle.loads(pickle.dumps(f))
-            elif a == 8:
-                f.add_from_iterator([Yielding("a b"), "new york"])
-            elif a == 9:
-                g = f.add_from_coroutine()
-                next(g)
-                g.send(Yielding("x y"))
-                g.close()
-            elif a == 10:
-                f.find_all("new york " * 50)
-            else:
-                f.__setstate__(f.__getstate__())
-        except SystemError as e:
-            internal_errors.append(e)
-        except Exception:
-            pass
+def tampered_states(options):
+    f = fresh_filter()
+    for i in range(options.cases):
+        if rng.random() < 0.2:
+            f = fresh_filter()
+        TARGET[0] = f
+        how = rng.randrange(6)
+        label("%d %d" % (i, how))
+        state = evil_state() if rng.random() < 0.05 else tampered_state()
+        if how == 0:
+            run(f.__setstate__, state)
+        elif how == 1:
+            run(lambda: f._set_state(**state))
+        elif how == 2:
+            run(F.__new__(F).__setstate__, state)
+        elif how == 3:
+            run(f.__setstate__, list(state.items()))
+        elif how == 4:
+            run(f._set_state, *[state.get(k) for k in ("bf_bytes", "size", "error_rate",
+                                                         "max_word_amount_per_entity",
+                                                         "use_in_memory_set", "in_memory_set")])
+        else:
+            run(f.__setstate__, state)
+            run(lambda: pickle.loads(pickle.dumps(f, rng.choice([2, pickle.HIGHEST_PROTOCOL]))))
+            run(copy.deepcopy, f)
+        exercise(f)
 
 
-sys.stderr = _sink
-threads = [threading.Thread(target=worker, args=(SEED + i,)) for i in range(4)]
-for t in threads:
-    t.start()
-for t in threads:
-    t.join()
-sys.stderr = sys.__stderr__
-assert not internal_errors, internal_errors[:3]
-exercise(f)
-""", 5)
+def hostile_methods(options):
+    f = fresh_filter()
+    for i in range(options.cases):
+        if rng.random() < 0.2:
+            f = fresh_filter()
+        TARGET[0] = f
+        disturb(f)
+        what = rng.randrange(5)
+        label("%d %d" % (i, what))
+        if what == 0:
+            run(f.add, random_item())
+        elif what == 1:
+            run(f.find_all, random_item())
+        elif what == 2:
+            run(f.add_from_iterator, [random_item() for _ in range(rng.randrange(1, 4))])
+        elif what == 3:
+            g = f.add_from_coroutine()
+            run(next, g)
+            for _ in range(rng.randrange(1, 4)):
+                run(g.send, random_item())
+        else:
+            run(f.__init__, rng.choice([Num(5000, random_plan(["lt", "int"])), 5000]),
+                rng.choice([Num(0.01, random_plan(["float"])), 0.01]), random_flag())
+        exercise(f)
+
+
+def reentrant_callbacks(options):
+    for i in range(options.cases):
+        cls = Sub if rng.random() < 0.5 else F
+        f = fresh_filter(cls)
+        if cls is Sub:
+            f.plan = reentering(["bf", "add"])
+            f.plan["gen"] = rng.choice([None, "send", "close"])
+        TARGET[0] = f
+        site = rng.randrange(9)
+        label("%d %d" % (i, site))
+        if site == 0:
+            item = Hostile(random_text() or "new york")
+            item.plan = reentering(["lower", "strip", "encode", "split"])
+            if rng.random() < 0.5:
+                f.sliding_window_max_size = Limit(rng.choice([0, 3]), reentering(["lt"]))
+            if rng.random() < 0.5:
+                f.use_in_memory_set = Flag(True, reentering(["bool"]))
+                f.in_memory_set = Store([], reentering(["add"]))
+            run(f.add, item)
+        elif site == 1:
+            run(f.add, "New York City")
+            text = Hostile("new york city new york paris x")
+            text.plan = reentering(["lower", "encode"])
+            if rng.random() < 0.5:
+                f.sliding_window_max_size = Limit(3, reentering(["gt"]))
+            if rng.random() < 0.5:
+                f.use_in_memory_set = Flag(True, reentering(["bool"]))
+                f.in_memory_set = Store([b"new york", b"paris"], reentering(["contains"]))
+            run(f.find_all, text)
+        elif site == 2:
+            if cls is F:
+                f = Sub(5000, 0.01, True)
+                f.plan = {"bf": "reenter"}
+                TARGET[0] = f
+            run(f.__getstate__)
+            run(pickle.dumps, f)
+        elif site == 3:
+            # The fields' old values re-enter when the restore releases them.
+            for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+                setattr(f, name, OnRelease())
+            args = rng.choice([(SNAP, 5000, 0.01, 3, True, set()), (b"", 5000, 0.01, 3, True, set()),
+                               (None, 10, 2.0, 0, None, None), (BIG_SNAP, 100000, 0.001, 1, 1, set())])
+            run(f._set_state, *args)
+        elif site == 4:
+            for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+                setattr(f, name, OnRelease())
+            run(f.__init__, rng.choice([5000, Num(5000, {"lt": "reenter", "int": "reenter"})]),
+                rng.choice([0.01, Num(0.01, {"float": "reenter"})]), OnRelease())
+        elif site == 5:
+            run(f.__setstate__, ReenteringMapping(dict(STATE, in_memory_set=set())))
+        elif site == 6:
+            run(f.add_from_iterator, ReenteringIterator(rng.randrange(1, 5)))
+        elif site == 7:
+            g = f.add_from_coroutine()
+            if cls is Sub:
+                f.gen = g
+            run(next, g)
+            for _ in range(rng.randrange(1, 4)):
+                item = OnRelease() if rng.random() < 0.3 else Hostile("new york")
+                if type(item) is Hostile:
+                    item.plan = reentering(["lower", "split"])
+                run(g.send, item)
+            if cls is Sub:
+                f.gen = None
+            run(g.close)
+        else:
+            run(f._set_state, SNAP, Num(5000, {"int": "reenter"}), Num(0.01, {"float": "reenter"}),
+                Num(3, {"int": "reenter"}), Flag(True, {}), Store([], {}))
+        exercise(f)
+
+
+def keyword_release(options):
+    for i in range(max(options.cases // 20, 6)):
+        TARGET[0] = f = F(5000, 0.01, True)
+        for evil in NAMES:
+            label("%d set_state key %s" % (i, evil))
+            state = dict(zip(NAMES, fresh_values()))
+            state[EvilKey(evil)] = state.pop(evil)
+            run(f.__setstate__, state)
+            del state
+            exercise(f)
+        for evil in ("size", "error_rate", "use_in_memory_set"):
+            label("%d init key %s" % (i, evil))
+            kwargs = {"size": int("5000"), "error_rate": float("0.01"), "use_in_memory_set": [1]}
+            kwargs[EvilKey(evil)] = kwargs.pop(evil)
+            run(lambda: F(**kwargs))
+            del kwargs
+        for at in (1, 2, 3):
+            label("%d set_state conversion %d" % (i, at))
+            values = fresh_values()
+            values[at] = Emptying(values[at])
+            run(lambda: f._set_state(**dict(zip(NAMES, values))))
+            del values
+            exercise(f)
+        for at in ("size", "error_rate"):
+            label("%d init conversion %s" % (i, at))
+            kwargs = {"size": 5000, "error_rate": 0.01, "use_in_memory_set": [object()]}
+            kwargs[at] = Emptying(kwargs[at])
+            run(lambda: F(**kwargs))
+            run(lambda: f.__init__(**kwargs))
+            del kwargs
+            exercise(f)
+
+
+def threads(options):
+    sys.setswitchinterval(1e-6)
+    f = F(5000, 0.01, True)
+    TARGET[0] = None  # the threads act directly
+    internal_errors = []
+
+    def worker(seed):
+        local = random.Random(seed)
+        for _ in range(options.cases):
+            a = local.randrange(12)
+            try:
+                if a == 0:
+                    f.add(Yielding("new york city"))
+                elif a == 1:
+                    f.find_all(Yielding("new york city new york " * 20))
+                elif a == 2:
+                    f.__init__(local.choice([1000, 100000]), local.choice([0.01, 1.0, 1e-6]),
+                               local.choice([True, False]))
+                elif a == 3:
+                    f._set_state(local.choice([SNAP, BIG_SNAP, b""]), local.choice([5000, 100000, 10]),
+                                 local.choice([0.01, 0.001]), 3, True, YieldingStore())
+                elif a == 4:
+                    f.sliding_window_max_size = local.choice([YieldingLimit(), 3, None, 10 ** 30])
+                elif a == 5:
+                    f.in_memory_set = local.choice([YieldingStore(), None, set()])
+                elif a == 6:
+                    del f.in_memory_set
+                elif a == 7:
+                    pickle.loads(pickle.dumps(f))
+                elif a == 8:
+                    f.add_from_iterator([Yielding("a b"), "new york"])
+                elif a == 9:
+                    g = f.add_from_coroutine()
+                    next(g)
+                    g.send(Yielding("x y"))
+                    g.close()
+                elif a == 10:
+                    f.find_all("new york " * 50)
+                else:
+                    f.__setstate__(f.__getstate__())
+            except SystemError as e:
+                internal_errors.append(e)
+            except Exception:
+                pass
+
+    sys.stderr = _sink
+    workers = [threading.Thread(target=worker, args=(options.seed + i,)) for i in range(4)]
+    for t in workers:
+        t.start()
+    for t in workers:
+        t.join()
+    sys.stderr = sys.__stderr__
+    assert not internal_errors, internal_errors[:3]
+    exercise(f)
+
+
+def run_group(group):
+    def run_cases(options):
+        faulthandler.enable()
+        rng.seed(options.seed)
+        group(options)
+        TARGET[0] = None
+        gc.collect()
+        os.write(2, b"all cases done\n")
+    return run_cases
+
+
+GROUPS = dict((g.__name__, run_group(g)) for g in (
+    wrong_types, tampered_states, hostile_methods, reentrant_callbacks, keyword_release, threads))
+
+if __name__ == "__main__":
+    main(GROUPS, seed=20240611, cases=400)

@@ -3,28 +3,17 @@ during a call, deep chains released, states seen half-built, failing
 allocations. Every case runs in its own interpreter (tests/child/reliability.py)."""
 import os
 import re
-import subprocess
-import sys
 
 import pytest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-PROGRAM = os.path.join(HERE, "child", "reliability.py")
-SOURCES = os.path.join(os.path.dirname(HERE), "src")
+from tests.support.processes import ROOT, assert_program_ok
+
+PROGRAM = "tests.child.reliability"
+SOURCES = os.path.join(ROOT, "src")
 
 
-def run_case(*args, timeout=300):
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run(
-        [sys.executable, PROGRAM] + [str(a) for a in args],
-        stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        universal_newlines=True, timeout=timeout, env=env,
-    )
-    assert proc.returncode == 0, (
-        "case %s exited with %d\n--- stdout ---\n%s\n--- stderr ---\n%s"
-        % (" ".join(map(str, args)), proc.returncode, proc.stdout, proc.stderr))
-    assert proc.stdout == ""
+def run_case(*args):
+    assert assert_program_ok(PROGRAM, *args) == ""
 
 
 @pytest.mark.parametrize("site", [

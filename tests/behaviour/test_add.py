@@ -3,22 +3,24 @@
 The exact ``str`` item, the exact ``set`` store and the exact ``int`` limit
 have shortcuts of their own; every table here runs the same inputs through a
 subclass that overrides nothing, which takes the ordinary lookup path, so the
-two paths are compared on the same cases.
+two paths are compared on the same cases. Every test runs against the native
+class and against the pure-Python model (tests/support/model.py). What could
+crash a faulty build is in tests/hazards/test_add.py.
 """
-import resource
-
 import pytest
 
-import skorvel
-from plain_types import Str, Set, Int, short_id
-
-F = skorvel.SkorvelBloomFilter
+from tests.support.duck_types import Bytes, Encoder, KeyOnly
+from tests.support.plain_types import Str, Set, Int, short_id
 
 
-def new_filter(exact=True):
-    # A tiny rate keeps the negative Bloom checks below deterministic in
-    # practice (libbloom's hashes are fixed, so a pass is a pass).
-    return F(1000, 1e-6, exact)
+@pytest.fixture
+def new_filter(filter_class):
+    """Makes fresh filters of the native class or of the model."""
+    def make(exact=True):
+        # A tiny rate keeps the negative Bloom checks below deterministic in
+        # practice (libbloom's hashes are fixed, so a pass is a pass).
+        return filter_class(1000, 1e-6, exact)
+    return make
 
 
 def bloom_holds(f, text):
@@ -79,7 +81,7 @@ TRICKY = [
 @pytest.mark.parametrize("set_type", [set, Set])
 @pytest.mark.parametrize("item_type", [str, Str])
 @pytest.mark.parametrize("item", TRICKY, ids=short_id)
-def test_key_and_word_count_follow_the_host_methods(item, item_type, set_type):
+def test_key_and_word_count_follow_the_host_methods(item, item_type, set_type, new_filter):
     f = new_filter()
     store = set_type()
     f.in_memory_set = store
@@ -91,7 +93,7 @@ def test_key_and_word_count_follow_the_host_methods(item, item_type, set_type):
     assert type(f.sliding_window_max_size) is int
 
 
-def test_forms_of_one_entity_share_one_key():
+def test_forms_of_one_entity_share_one_key(new_filter):
     f = new_filter()
     for form in ("New York", "new york", "  NEW YORK\n", Str("NeW yOrK\x1f")):
         assert f.add(form) is None
@@ -100,7 +102,7 @@ def test_forms_of_one_entity_share_one_key():
 
 
 @pytest.mark.parametrize("item", ["", ASCII_SPACE, Str(ASCII_SPACE)], ids=short_id)
-def test_empty_key_is_stored_and_keeps_the_count(item):
+def test_empty_key_is_stored_and_keeps_the_count(item, new_filter):
     f = new_filter()
     zero = f.sliding_window_max_size
     f.add(item)
@@ -110,7 +112,7 @@ def test_empty_key_is_stored_and_keeps_the_count(item):
 
 @pytest.mark.parametrize("item_type", [str, Str])
 @pytest.mark.parametrize("item", ["a\ud800b", "\udc80", "New York \udfff"], ids=short_id)
-def test_lone_surrogate_raises_and_changes_nothing(item, item_type):
+def test_lone_surrogate_raises_and_changes_nothing(item, item_type, new_filter):
     f = new_filter()
     zero = f.sliding_window_max_size
     with pytest.raises(UnicodeEncodeError):
@@ -122,7 +124,7 @@ def test_lone_surrogate_raises_and_changes_nothing(item, item_type):
 
 # -- the longest entity -------------------------------------------------------
 
-def test_longest_entity_grows_and_keeps_its_object():
+def test_longest_entity_grows_and_keeps_its_object(new_filter):
     f = new_filter()
     f.add("a b c")
     three = f.sliding_window_max_size
@@ -135,6 +137,26 @@ def test_longest_entity_grows_and_keeps_its_object():
     assert f.sliding_window_max_size == 4
 
 
+@pytest.mark.parametrize("limit_type", [None, int, Int], ids=["stored by add", "int", "Int"])
+@pytest.mark.parametrize("count", [257, 1000])
+def test_equal_count_keeps_the_stored_object(count, limit_type, new_filter):
+    # Above 256 the interpreter makes a new int object for every value, so
+    # "kept" and "replaced by an equal int" can be told apart.
+    f = new_filter()
+    entity = " ".join(["w"] * count)
+    f.add(entity)
+    if limit_type is not None:
+        f.sliding_window_max_size = limit_type(str(count))
+    stored = f.sliding_window_max_size
+    assert stored == count
+    f.add(entity.upper())
+    assert f.sliding_window_max_size is stored
+    f.add(Str(" ".join(["v"] * count)))
+    assert f.sliding_window_max_size is stored
+    f.add("fewer words")
+    assert f.sliding_window_max_size is stored
+
+
 LIMIT_VALUES = [0, 1, 2, 3, -1, 2 ** 31 - 1, 2 ** 31, 2 ** 63, 2 ** 64 + 1,
                 2 ** 100, -2 ** 100]
 
@@ -142,7 +164,7 @@ LIMIT_VALUES = [0, 1, 2, 3, -1, 2 ** 31 - 1, 2 ** 31, 2 ** 63, 2 ** 64 + 1,
 @pytest.mark.parametrize("item", ["", "one", "a b c", "a b c d e f g h i j"])
 @pytest.mark.parametrize("limit_type", [int, Int])
 @pytest.mark.parametrize("value", LIMIT_VALUES)
-def test_longest_entity_with_int_and_int_subclass(value, limit_type, item):
+def test_longest_entity_with_int_and_int_subclass(value, limit_type, item, new_filter):
     f = new_filter()
     limit = limit_type(value)
     f.sliding_window_max_size = limit
@@ -163,7 +185,7 @@ def test_longest_entity_with_int_and_int_subclass(value, limit_type, item):
     (float("nan"), "a b", False),   # 2 > nan is false
     (float("-inf"), "", True),
 ])
-def test_longest_entity_compared_by_the_host(limit, item, replaced):
+def test_longest_entity_compared_by_the_host(limit, item, replaced, new_filter):
     f = new_filter()
     f.sliding_window_max_size = limit
     f.add(item)
@@ -190,7 +212,7 @@ class Reflected(object):
     (True, True), (1, True), ("yes", True), ([0], True),
     (False, False), (None, False), (0, False), ("", False),
 ])
-def test_longest_entity_takes_the_truth_of_the_comparison(answer, replaced):
+def test_longest_entity_takes_the_truth_of_the_comparison(answer, replaced, new_filter):
     f = new_filter()
     limit = Reflected(answer)
     f.sliding_window_max_size = limit
@@ -210,7 +232,7 @@ def test_longest_entity_takes_the_truth_of_the_comparison(answer, replaced):
     (True, True), (1, True), ("x", True), ([0], True), (2 ** 100, True),
     (False, False), (0, False), ("", False), ([], False), (None, False),
 ])
-def test_use_in_memory_set_by_its_truth(flag, recorded):
+def test_use_in_memory_set_by_its_truth(flag, recorded, new_filter):
     f = new_filter()
     f.use_in_memory_set = flag
     f.add("New York")
@@ -234,7 +256,7 @@ class LoggingSet(set):
         set.add(self, key.upper())
 
 
-def test_duck_typed_store_gets_exact_bytes():
+def test_duck_typed_store_gets_exact_bytes(new_filter):
     f = new_filter()
     f.in_memory_set = rec = Recorder()
     f.add("New York")
@@ -245,7 +267,7 @@ def test_duck_typed_store_gets_exact_bytes():
     assert [type(k) for k in rec.got] == [bytes] * 4
 
 
-def test_set_subclass_add_override_is_used():
+def test_set_subclass_add_override_is_used(new_filter):
     f = new_filter()
     f.in_memory_set = store = LoggingSet()
     store.log = []
@@ -270,7 +292,7 @@ class RaisingStore(object):
     (True, object(), AttributeError),
     (Truthless(), set(), ZeroDivisionError),
 ])
-def test_failing_exact_set_after_the_count_before_the_bloom(flag, store, exc):
+def test_failing_exact_set_after_the_count_before_the_bloom(flag, store, exc, new_filter):
     f = new_filter()
     f.use_in_memory_set = flag
     f.in_memory_set = store
@@ -283,49 +305,7 @@ def test_failing_exact_set_after_the_count_before_the_bloom(flag, store, exc):
 
 # -- items that are not plain str ----------------------------------------------
 
-class Bytes(bytes):
-    pass
-
-
-class Stage(object):
-    """The result of ``lower()``: ``strip()`` returns itself, ``encode`` the given value."""
-
-    def __init__(self, encoded, log):
-        self.encoded = encoded
-        self.log = log
-
-    def strip(self, *args):
-        self.log.append(("strip", args))
-        return self
-
-    def encode(self, *args):
-        self.log.append(("encode", args))
-        return self.encoded
-
-
-class KeyOnly(object):
-    """An entity without ``split``."""
-
-    def __init__(self, encoded):
-        self.encoded = encoded
-        self.log = []
-
-    def lower(self, *args):
-        self.log.append(("lower", args))
-        return Stage(self.encoded, self.log)
-
-
-class Encoder(KeyOnly):
-    def __init__(self, encoded, parts=("w",)):
-        KeyOnly.__init__(self, encoded)
-        self.parts = parts
-
-    def split(self, *args):
-        self.log.append(("split", args))
-        return self.parts
-
-
-def test_duck_typed_item_calls_in_order():
+def test_duck_typed_item_calls_in_order(new_filter):
     f = new_filter()
     item = Encoder(b"Any Bytes\x00 ", parts=["a", "b", "c", "d", "e"])
     assert f.add(item) is None
@@ -363,7 +343,7 @@ class EncodeOverride(str):
     (StripOverride(" New York "), b"new york", 2),
     (EncodeOverride("New York"), b"new york", 2),
 ], ids=["lower", "split", "strip", "encode"])
-def test_str_subclass_overrides(item, key, words):
+def test_str_subclass_overrides(item, key, words, new_filter):
     f = new_filter()
     f.add(item)
     assert f.in_memory_set == {key}
@@ -385,7 +365,7 @@ class NoLen(object):
     (KeyOnly(b"new york"), AttributeError),    # no split
     (Encoder(b"new york", parts=NoLen()), TypeError),
 ], ids=short_id)
-def test_failing_key_or_count_changes_nothing(item, exc):
+def test_failing_key_or_count_changes_nothing(item, exc, new_filter):
     f = new_filter()
     zero = f.sliding_window_max_size
     with pytest.raises(exc):
@@ -400,7 +380,7 @@ def test_failing_key_or_count_changes_nothing(item, exc):
     ("3", TypeError),
     (Reflected(Truthless()), ZeroDivisionError),
 ], ids=short_id)
-def test_failing_comparison_inserts_nothing(limit, exc):
+def test_failing_comparison_inserts_nothing(limit, exc, new_filter):
     f = new_filter()
     f.sliding_window_max_size = limit
     with pytest.raises(exc):
@@ -410,7 +390,7 @@ def test_failing_comparison_inserts_nothing(limit, exc):
     assert not bloom_holds(f, "new york")
 
 
-def test_deleted_limit_raises_type_error():
+def test_deleted_limit_raises_type_error(new_filter):
     f = new_filter()
     del f.sliding_window_max_size
     with pytest.raises(TypeError):
@@ -419,139 +399,9 @@ def test_deleted_limit_raises_type_error():
     assert not bloom_holds(f, "new york")
 
 
-def test_added_entity_is_found_after_failures():
+def test_added_entity_is_found_after_failures(new_filter):
     f = new_filter()
     with pytest.raises(AttributeError):
         f.add(b"New York")
     f.add("New York")
     assert f.find_all("NEW YORK") == {"New York"}
-
-
-# -- risky cases, in child processes ------------------------------------------
-
-PRELUDE = """
-import skorvel
-F = skorvel.SkorvelBloomFilter
-"""
-DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
-
-
-def test_uninitialised_filter_refuses_at_the_bloom_step(child):
-    child(PRELUDE + """
-f = F.__new__(F)
-f.use_in_memory_set = True
-f.in_memory_set = set()
-f.sliding_window_max_size = 0
-try:
-    f.add("New York")
-except RuntimeError:
-    pass
-else:
-    raise SystemExit("add reached the Bloom step without an error")
-assert f.sliding_window_max_size == 2, f.sliding_window_max_size
-assert f.in_memory_set == {b"new york"}, f.in_memory_set
-
-bare = F.__new__(F)
-try:
-    bare.add("x")
-except TypeError:
-    pass
-else:
-    raise SystemExit("None limit was compared without an error")
-""", env=DEBUG_MALLOC)
-
-
-def test_store_that_reinitialises_the_filter_during_add(child):
-    child(PRELUDE + """
-f = F(1000, 0.01, True)
-
-class Reinit(object):
-    def add(self, key):
-        self.key = key
-        f.__init__(300000, 1e-6, True)  # a new, larger bit array
-
-f.in_memory_set = Reinit()   # freed by the re-initialisation
-f.add("New York")
-# The key went into the new bit array; the count was reset by __init__.
-assert f.sliding_window_max_size == 0, f.sliding_window_max_size
-assert f.in_memory_set == set(), f.in_memory_set
-f.in_memory_set = {b"new york"}
-f.sliding_window_max_size = 2
-assert f.find_all("new york") == {"New York"}
-""", env=DEBUG_MALLOC)
-
-
-def test_item_whose_lower_reinitialises_the_filter(child):
-    child(PRELUDE + """
-f = F(1000, 0.01, True)
-f.add("a b c d e")
-old_store = f.in_memory_set
-
-class Reinit(str):
-    def lower(self):
-        f.__init__(300000, 1e-6, True)
-        return str.lower(self)
-
-f.add(Reinit("A B C"))
-assert f.sliding_window_max_size == 3, f.sliding_window_max_size
-assert f.in_memory_set == {b"a b c"}, f.in_memory_set
-assert f.in_memory_set is not old_store
-assert f.find_all("a b c d e") == {"A B C"}
-""", env=DEBUG_MALLOC)
-
-
-def test_memory_exhaustion_raises_memory_error(child):
-    child(PRELUDE + """
-import resource
-f = F(1000, 0.01, False)
-items = ["A" * (200 * 2 ** 20), "\xc9" * (200 * 2 ** 20)]
-with open("/proc/self/status") as status:
-    vm = [int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:")][0]
-resource.setrlimit(resource.RLIMIT_AS, (vm + 64 * 2 ** 20, resource.getrlimit(resource.RLIMIT_AS)[1]))
-for exact in (False, True):
-    f.use_in_memory_set = exact
-    for item in items:
-        try:
-            f.add(item)
-        except MemoryError:
-            pass
-        else:
-            raise SystemExit("no MemoryError for %d characters" % len(item))
-assert f.sliding_window_max_size == 0
-""")
-
-
-def _available_memory():
-    try:
-        with open("/proc/meminfo") as meminfo:
-            for line in meminfo:
-                if line.startswith("MemAvailable:"):
-                    return int(line.split()[1]) * 1024
-    except (OSError, ValueError):
-        pass
-    return 0
-
-
-def test_key_of_2_31_bytes_is_refused_and_changes_nothing(child):
-    # The item, its lowered copy, the encoded bytes and the key copy: up to
-    # four 2 GiB buffers at once.
-    need = 10 * 2 ** 30
-    if _available_memory() < need:
-        pytest.skip("needs %d GiB of available memory" % (need // 2 ** 30))
-    for limit in (resource.RLIMIT_AS, resource.RLIMIT_DATA):
-        soft = resource.getrlimit(limit)[0]
-        if soft != resource.RLIM_INFINITY and soft < need:
-            pytest.skip("address-space or data limit below %d GiB" % (need // 2 ** 30))
-    child(PRELUDE + """
-f = F(1000, 0.01, True)
-zero = f.sliding_window_max_size
-item = "a" * (2 ** 31)
-try:
-    f.add(item)
-except OverflowError:
-    pass
-else:
-    raise SystemExit("a 2**31-byte key was accepted")
-assert f.sliding_window_max_size is zero, f.sliding_window_max_size
-assert f.in_memory_set == set()
-""", timeout=600)

@@ -6,7 +6,6 @@ import collections.abc
 import gc
 import logging
 import sys
-import textwrap
 import warnings
 import weakref
 
@@ -461,80 +460,3 @@ def test_destroying_unfinished_generator_releases_filter_and_item():
     assert f_alive() is not None and item_alive() is not None
     del g
     assert f_alive() is None and item_alive() is None
-
-
-def test_cycles_through_the_generator_are_collected(child):
-    child("""
-        import gc, weakref
-        from skorvel import SkorvelBloomFilter
-
-        class Sub(SkorvelBloomFilter):
-            pass
-
-        class Item(str):
-            pass
-
-        gc.disable()
-        # filter -> generator -> filter
-        f = Sub(1000, 0.01)
-        f.gen = f.add_from_coroutine()
-        next(f.gen)
-        alive = [weakref.ref(f), weakref.ref(f.gen)]
-        # generator -> item -> generator, kept as the last item received
-        g = Sub(1000, 0.01).add_from_coroutine()
-        next(g)
-        item = Item("x")
-        item.gen = g
-        g.send(item)
-        alive += [weakref.ref(g), weakref.ref(item)]
-        del f, g, item
-        assert all(r() is not None for r in alive)
-        gc.collect()
-        assert [r() for r in alive] == [None] * 4, alive
-    """)
-
-
-# --- registration with collections.abc.Generator -----------------------------
-
-
-# Generator's structural hook already accepts the type, so a successful
-# registration has no trace of its own; a failed one is reported.
-BREAK_COLLECTIONS_ABC = textwrap.dedent("""
-    import sys, logging, collections, collections.abc, warnings
-    real_abc = sys.modules["collections.abc"]
-    sys.modules["collections.abc"] = None
-""")
-
-
-def test_failed_registration_warns_and_import_goes_on():
-    from conftest import run_child
-
-    proc = run_child(BREAK_COLLECTIONS_ABC + textwrap.dedent("""
-        import skorvel
-        g = skorvel.SkorvelBloomFilter(1000, 0.01).add_from_coroutine()
-        assert next(g) is None
-        print("imported")
-    """))
-    assert proc.returncode == 0, proc.stderr
-    assert proc.stdout == "imported\n"
-    assert "Exception ignored" in proc.stderr
-    assert "collections.abc" in proc.stderr
-    assert "RuntimeWarning" in proc.stderr
-
-
-def test_failed_registration_with_warnings_as_errors_fails_the_import(child):
-    out = child(BREAK_COLLECTIONS_ABC + textwrap.dedent("""
-        warnings.simplefilter("error", RuntimeWarning)
-        try:
-            import skorvel
-        except RuntimeWarning:
-            print("import failed")
-        assert "skorvel" not in sys.modules
-        # The next import starts over; registering now succeeds, so no
-        # warning stops it.
-        sys.modules["collections.abc"] = real_abc
-        import skorvel
-        g = skorvel.SkorvelBloomFilter(1000, 0.01).add_from_coroutine()
-        assert isinstance(g, real_abc.Generator)
-    """))
-    assert out == "import failed\n"

@@ -1,4 +1,4 @@
-"""Property tests: find_all against a pure-Python statement of its semantics,
+"""Property tests: find_all against the pure-Python model (tests/support/model.py),
 and pickling that never changes an answer.
 
 The scenarios mix pure-ASCII draws (the module's fast paths) with non-ASCII
@@ -8,18 +8,17 @@ entities; entities and texts are sometimes str subclasses (the lookup paths).
 """
 import os
 import pickle
-import re
 
 import pytest
 
-import skorvel
-from plain_types import Str
+from tests.support import model
+from tests.support.filters import loaded
+from tests.support.plain_types import Str
 
 hypothesis = pytest.importorskip("hypothesis")
 from hypothesis import given, settings, HealthCheck  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
-F = skorvel.SkorvelBloomFilter
 
 DELIMITERS = " \t\n\r"
 ASCII_SPACE = "\x0b\x0c\x1c\x1d\x1e\x1f"  # whitespace to str, not a delimiter
@@ -39,28 +38,10 @@ PROPERTY_SETTINGS = settings(
 )
 
 
-def key_of(entity):
-    return entity.lower().strip().encode("utf-8")
-
-
-def runs(text, limit):
-    """Every run of up to `limit` words of `text`, as candidate bytes."""
-    words = [w for w in re.split(b"[ \t\n\r]", text.lower().encode("utf-8")) if w]
-    for start in range(len(words)):
-        for end in range(start + 1, min(start + limit, len(words)) + 1):
-            yield b" ".join(words[start:end])
-
-
 def reference_find_all(entities, text):
     """What find_all must answer with the exact set in use."""
-    keys = {key_of(e) for e in entities}
-    limit = max([len(e.split()) for e in entities] + [0])
-    return {run.decode("utf-8").title() for run in runs(text, limit) if run in keys}
-
-
-def every_run_title_cased(entities, text):
-    limit = max([len(e.split()) for e in entities] + [0])
-    return {run.decode("utf-8").title() for run in runs(text, limit)}
+    keys = {model.entity_key(e) for e in entities}
+    return model.find_all(keys, text, model.longest(entities))
 
 
 CASINGS = [lambda s: s, str.lower, str.upper, str.title, str.swapcase]
@@ -109,13 +90,6 @@ def scenarios(draw):
     return entities, text
 
 
-def loaded(entities, rate, exact):
-    f = F(1000, rate, exact)
-    for e in entities:
-        f.add(e)
-    return f
-
-
 # Rates near 1 make most candidates Bloom hits (1.0 answers yes to all), so
 # the exact confirmation does the filtering.
 RATES = st.sampled_from([1e-6, 0.01, 0.5, 1.0])
@@ -125,9 +99,9 @@ RATES = st.sampled_from([1e-6, 0.01, 0.5, 1.0])
 @given(scenarios(), RATES)
 def test_find_all_with_exact_set_matches_reference(scenario, rate):
     entities, text = scenario
-    f = loaded(entities, rate, True)
+    f = loaded(entities, error_rate=rate, exact=True)
     assert f.find_all(text) == reference_find_all(entities, text)
-    assert f.sliding_window_max_size == max([len(e.split()) for e in entities] + [0])
+    assert f.sliding_window_max_size == model.longest(entities)
 
 
 @PROPERTY_SETTINGS
@@ -136,9 +110,9 @@ def test_find_all_without_exact_set_is_bounded_by_reference(scenario, rate):
     # Bloom false positives may add candidates, never anything else, and no
     # stored entity that occurs is ever missed.
     entities, text = scenario
-    found = loaded(entities, rate, False).find_all(text)
+    found = loaded(entities, error_rate=rate, exact=False).find_all(text)
     assert reference_find_all(entities, text) <= found
-    assert found <= every_run_title_cased(entities, text)
+    assert found <= model.every_run(text, model.longest(entities))
 
 
 @PROPERTY_SETTINGS
@@ -148,7 +122,7 @@ def test_pickle_round_trip_never_changes_an_answer(scenario, rate, exact, protoc
     # Without the exact set the answers include the Bloom false positives, so
     # equality also shows that every bit came back.
     entities, text = scenario
-    f = loaded(entities, rate, exact)
+    f = loaded(entities, error_rate=rate, exact=exact)
     g = pickle.loads(pickle.dumps(f, protocol))
     assert g.find_all(text) == f.find_all(text)
     for w in text.split()[:5]:

@@ -2,38 +2,28 @@
 exact tests, title-casing and the failure paths.
 
 Exact answers are asserted only with the exact set on; with it off only a
-superset can be, since the Bloom filter may report false positives.
+superset can be, since the Bloom filter may report false positives. The
+tests run against the native class and against the pure-Python model
+(tests/support/model.py); the shortcut table compares the native class's
+fast paths with its lookup paths and with the model. What could crash a
+faulty build is in tests/hazards/test_find_all.py.
 """
-import re
-
 import pytest
 
 import skorvel
-from plain_types import Str, Set, Int, short_id
+from tests.support import filters, model
+from tests.support.duck_types import Bytes, KeyOnly as Text
+from tests.support.plain_types import Str, Set, Int, short_id
 
 F = skorvel.SkorvelBloomFilter
 
 
-def loaded(entities, exact=True, rate=1e-6):
-    f = F(1000, rate, exact)
-    for entity in entities:
-        f.add(entity)
-    return f
-
-
-def expected(keys, text, limit):
-    """The runs of ``text`` whose bytes are in ``keys``, title-cased."""
-    words = [w for w in re.split(b"[ \t\n\r]", text.lower().encode("utf-8")) if w]
-    found = set()
-    for start in range(len(words)):
-        size = 0
-        candidate = b""
-        while size < limit and start + size < len(words):
-            candidate += (b" " if size else b"") + words[start + size]
-            if candidate in keys:
-                found.add(candidate.decode("utf-8").title())
-            size += 1
-    return found
+@pytest.fixture
+def loaded(filter_class):
+    """Makes filters of the native class or of the model, entities added."""
+    def make(entities, exact=True, rate=1e-6):
+        return filters.loaded(entities, error_rate=rate, exact=exact, cls=filter_class)
+    return make
 
 
 WORKED_ENTITIES = ["New York", "New York City", "York", "Paris"]
@@ -66,7 +56,7 @@ def counting_int(value):
 
 
 @pytest.mark.parametrize("make_limit", [CountingLimit, counting_int])
-def test_worked_example(make_limit):
+def test_worked_example(make_limit, loaded):
     f = loaded(WORKED_ENTITIES)
     assert f.sliding_window_max_size == 3
     limit = make_limit(3)
@@ -80,7 +70,7 @@ def test_worked_example(make_limit):
     assert bloom_tests == 27
 
 
-def test_worked_example_checks_hits_in_the_exact_set():
+def test_worked_example_checks_hits_in_the_exact_set(loaded):
     class Watch(set):
         def __contains__(self, key):
             self.asked.append(key)
@@ -95,7 +85,7 @@ def test_worked_example_checks_hits_in_the_exact_set():
     assert len(watch.asked) <= 27
 
 
-def test_repeated_hit_consults_the_fields_again():
+def test_repeated_hit_consults_the_fields_again(loaded):
     # A run already reported still goes through the truth test and the
     # membership test: Python code there is observable and may change them.
     class Flag(object):
@@ -119,7 +109,7 @@ def test_repeated_hit_consults_the_fields_again():
     assert Flag.calls == 3
 
 
-def test_repeated_hit_sees_a_replaced_exact_set():
+def test_repeated_hit_sees_a_replaced_exact_set(loaded):
     class Vanish(set):
         def __contains__(self, key):
             f.in_memory_set = None   # the next hit has no exact set to ask
@@ -132,12 +122,12 @@ def test_repeated_hit_sees_a_replaced_exact_set():
         f.find_all("york york")
 
 
-def test_worked_example_without_exact_set_is_a_superset():
+def test_worked_example_without_exact_set_is_a_superset(loaded):
     f = loaded(WORKED_ENTITIES, exact=False, rate=0.01)
     assert f.find_all(WORKED_TEXT) >= WORKED_RESULT
 
 
-def test_search_changes_nothing_and_repeats():
+def test_search_changes_nothing_and_repeats(loaded):
     f = loaded(WORKED_ENTITIES)
     fields = f.use_in_memory_set, f.in_memory_set, f.sliding_window_max_size
     contents = set(f.in_memory_set)
@@ -178,7 +168,7 @@ def test_search_changes_nothing_and_repeats():
     ("newyork", False),
     ("new", False),
 ], ids=short_id)
-def test_only_four_bytes_separate_words(text, found):
+def test_only_four_bytes_separate_words(text, found, loaded):
     f = loaded(["New York"])
     assert f.find_all(text) == ({"New York"} if found else set())
 
@@ -194,12 +184,12 @@ def test_only_four_bytes_separate_words(text, found):
     ("", "", set()),
     ("   ", "a   b", set()),
 ], ids=short_id)
-def test_stored_interior_whitespace(entity, text, result):
+def test_stored_interior_whitespace(entity, text, result, loaded):
     f = loaded([entity])
     assert f.find_all(text) == result
 
 
-def test_empty_key_is_never_reported_without_exact_set():
+def test_empty_key_is_never_reported_without_exact_set(loaded):
     f = loaded(["", " \t "], exact=False)
     f.sliding_window_max_size = 3
     assert "" not in f.find_all(" \t\n\r ")
@@ -213,12 +203,41 @@ def test_empty_key_is_never_reported_without_exact_set():
     ("Straße", "STRASSE straße", {"Straße"}),
     ("ǆemal", "ǅemal", {"ǅemal"}),
 ], ids=short_id)
-def test_reported_in_title_case(entity, text, result):
+def test_reported_in_title_case(entity, text, result, loaded):
     f = loaded([entity])
     assert f.find_all(text) == result
 
 
-def test_duplicates_collapse_and_nested_runs_all_reported():
+class SelfLower(object):
+    """A text whose lower() is itself and whose encode gives bytes as they are."""
+
+    def __init__(self, encoded):
+        self.encoded = encoded
+
+    def lower(self):
+        return self
+
+    def encode(self, *args):
+        return self.encoded
+
+
+@pytest.mark.parametrize("encoded", [
+    b"hELLO wORLD McDONALD'S 3RD aVENUE o'NEILL",
+    b"ABC aBC AbC abc A1B2c3 X_Y-Z",
+    b"\xc3\x89COLE \xc3\xa9COLE STRA\xc3\x9fE ZZ\xc3\xbfZ",
+    bytes(bytearray(range(32, 127))),
+], ids=short_id)
+def test_title_case_of_candidates_that_are_not_lower_case(encoded, filter_class):
+    # A saturated filter without the exact set reports every run, title-cased
+    # from the bytes the text's encode gave, which need not be lower case.
+    f = filter_class(1000, 1.0, False)
+    f.sliding_window_max_size = 3
+    found = f.find_all(SelfLower(encoded))
+    assert found == {c.decode("utf-8").title() for c in model.candidates(encoded, 3)}
+    assert found
+
+
+def test_duplicates_collapse_and_nested_runs_all_reported(loaded):
     f = loaded(["New York", "New York City", "York", "a b", "b c"])
     assert f.find_all("New York new york NEW YORK nEw YoRk") == {"New York", "York"}
     assert f.find_all("new york city") == {"New York", "New York City", "York"}
@@ -235,7 +254,7 @@ def test_duplicates_collapse_and_nested_runs_all_reported():
     ("\x00a", set()),
     ("a", {"A"}),
 ], ids=short_id)
-def test_nul_stays_inside_words(text, result):
+def test_nul_stays_inside_words(text, result, loaded):
     f = loaded(["a\x00b c", "a"])
     assert f.find_all(text) == result
 
@@ -258,7 +277,7 @@ def test_nul_stays_inside_words(text, result):
     (None, TypeError),
     ("3", TypeError),
 ], ids=short_id)
-def test_limit_bounds_the_runs(limit, result):
+def test_limit_bounds_the_runs(limit, result, loaded):
     f = loaded(["a", "a b", "a b c", "a b c d", "a b c d e"])
     f.sliding_window_max_size = limit
     if isinstance(result, set):
@@ -269,7 +288,7 @@ def test_limit_bounds_the_runs(limit, result):
 
 
 @pytest.mark.parametrize("text", ["", " ", " \t\n\r \r\n"], ids=short_id)
-def test_text_without_words_never_consults_the_fields(text):
+def test_text_without_words_never_consults_the_fields(text, loaded):
     f = loaded(["New York"])
     f.sliding_window_max_size = None
     f.in_memory_set = None
@@ -300,7 +319,7 @@ class Answer(object):
     ("yes", {"New York", "York"}),   # unbounded: every run is tested
     (Truthless(), ZeroDivisionError),
 ], ids=short_id)
-def test_limit_takes_the_truth_of_the_comparison(answer, result):
+def test_limit_takes_the_truth_of_the_comparison(answer, result, loaded):
     f = loaded(["New York", "York"])
     f.sliding_window_max_size = Answer(answer)
     if isinstance(result, set):
@@ -310,14 +329,14 @@ def test_limit_takes_the_truth_of_the_comparison(answer, result):
             f.find_all("new york")
 
 
-def test_fresh_filter_finds_nothing():
-    f = F(1000, 0.5, False)
+def test_fresh_filter_finds_nothing(filter_class):
+    f = filter_class(1000, 0.5, False)
     assert f.find_all("anything at all") == set()
 
 
 # -- the exact set ------------------------------------------------------------
 
-def test_missing_exact_set_fails_only_at_a_hit():
+def test_missing_exact_set_fails_only_at_a_hit(loaded):
     f = loaded(["New York"])
     f.in_memory_set = None
     assert f.find_all("nothing to see here") == set()
@@ -325,7 +344,31 @@ def test_missing_exact_set_fails_only_at_a_hit():
         f.find_all("nothing in new york")
 
 
-def test_key_in_exact_set_but_not_in_bloom_is_not_found():
+def test_candidate_that_missed_the_exact_set_is_tested_again_after_a_callback_adds_it(loaded):
+    # Both fields stay plain built-ins (True and an exact set), so a repeat of
+    # a candidate already reported may be skipped; one that was not reported
+    # must not be, since the set may have gained it since.
+    class AddsKey(object):
+        """The limit: at the start of the second word it adds that word's key."""
+
+        def __init__(self):
+            self.starts = 0
+
+        def __gt__(self, other):
+            if other == 0:
+                self.starts += 1
+                if self.starts == 2:
+                    f.in_memory_set.add(b"york")
+            return 3 > other
+
+    f = loaded(["York"])
+    f.in_memory_set = set()
+    f.sliding_window_max_size = AddsKey()
+    assert f.find_all("york york") == {"York"}
+    assert f.in_memory_set == {b"york"}
+
+
+def test_key_in_exact_set_but_not_in_bloom_is_not_found(loaded):
     f = loaded(["New York"])
     f.in_memory_set = {b"new york", b"paris", b"london bridge"}
     assert f.find_all("paris london bridge new york") == {"New York"}
@@ -339,7 +382,7 @@ class Always(object):
         return self.answer
 
 
-def test_exact_test_by_the_host_in():
+def test_exact_test_by_the_host_in(loaded):
     f = loaded(["New York", "York"])
     f.in_memory_set = Always(False)
     assert f.find_all("new york") == set()
@@ -355,7 +398,7 @@ def test_exact_test_by_the_host_in():
     (True, True), (1, True), ([0], True), ("x", True),
     (False, False), (0, False), ("", False), ([], False), (None, False),
 ], ids=short_id)
-def test_use_in_memory_set_by_its_truth(flag, exact):
+def test_use_in_memory_set_by_its_truth(flag, exact, loaded):
     f = loaded(["New York", "York"])
     f.in_memory_set = {b"york"}
     f.use_in_memory_set = flag
@@ -366,7 +409,7 @@ def test_use_in_memory_set_by_its_truth(flag, exact):
         assert found >= {"New York", "York"}
 
 
-def test_use_in_memory_set_truth_that_raises():
+def test_use_in_memory_set_truth_that_raises(loaded):
     f = loaded(["New York"])
     f.use_in_memory_set = Truthless()
     assert f.find_all("nothing here") == set()   # no hit, no truth test
@@ -376,37 +419,13 @@ def test_use_in_memory_set_truth_that_raises():
 
 # -- texts that are not plain str -----------------------------------------------
 
-class Stage(object):
-    def __init__(self, encoded, log):
-        self.encoded = encoded
-        self.log = log
-
-    def encode(self, *args):
-        self.log.append(("encode", args))
-        return self.encoded
-
-
-class Text(object):
-    def __init__(self, encoded):
-        self.encoded = encoded
-        self.log = []
-
-    def lower(self, *args):
-        self.log.append(("lower", args))
-        return Stage(self.encoded, self.log)
-
-
-class Bytes(bytes):
-    pass
-
-
 class Bytearray(bytearray):
     pass
 
 
 @pytest.mark.parametrize("encoded_type", [bytes, bytearray, Bytes, Bytearray],
                          ids=lambda v: v.__name__)
-def test_duck_typed_text_is_used_as_encoded(encoded_type):
+def test_duck_typed_text_is_used_as_encoded(encoded_type, loaded):
     f = loaded(["New York"])
     text = Text(encoded_type(b"new  york\x00 new york"))
     assert f.find_all(text) == {"New York"}
@@ -426,7 +445,7 @@ class EncodeOverride(str):
         return b"wrong"
 
 
-def test_str_subclass_overrides():
+def test_str_subclass_overrides(loaded):
     f = loaded(["New York"])
     assert f.find_all(LowerOverride("nothing")) == {"New York"}
     assert f.find_all(EncodeOverride("NEW YORK")) == {"New York"}
@@ -443,13 +462,13 @@ def test_str_subclass_overrides():
     (Text(None), TypeError),
     (Text(memoryview(b"new york")), TypeError),
 ], ids=short_id)
-def test_failing_normalisation(text, exc):
+def test_failing_normalisation(text, exc, loaded):
     f = loaded(["New York"])
     with pytest.raises(exc):
         f.find_all(text)
 
 
-def test_invalid_utf8_fails_only_at_a_hit():
+def test_invalid_utf8_fails_only_at_a_hit(loaded):
     # A duck-typed entity stores the same invalid bytes as its key.
     class Entity(object):
         def lower(self):
@@ -511,7 +530,7 @@ TABLE_TEXTS = [
 
 @pytest.fixture(scope="module")
 def table_filter():
-    return loaded(TABLE_ENTITIES)
+    return filters.loaded(TABLE_ENTITIES, error_rate=1e-6)
 
 
 @pytest.mark.parametrize("text", TABLE_TEXTS, ids=short_id)
@@ -521,7 +540,7 @@ def test_shortcuts_match_lookup_paths(table_filter, text):
     exact_store = f.in_memory_set
     try:
         for value in (0, 1, 3, 2 ** 64):
-            want = expected(keys, text, value)
+            want = model.find_all(keys, text, value)
             for text_type in (str, Str):
                 for store in (exact_store, Set(keys)):
                     for limit_type in (int, Int):
@@ -531,151 +550,3 @@ def test_shortcuts_match_lookup_paths(table_filter, text):
                         assert got == want, (text_type, type(store), limit_type, value)
     finally:
         f.in_memory_set = exact_store
-
-
-# -- risky cases, in child processes ------------------------------------------
-
-PRELUDE = """
-import skorvel
-F = skorvel.SkorvelBloomFilter
-"""
-DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
-
-
-def test_uninitialised_filter_refuses_at_the_bloom_step(child):
-    child(PRELUDE + """
-f = F.__new__(F)
-assert f.find_all("") == set()
-assert f.find_all(" \\t\\n\\r") == set()
-f.sliding_window_max_size = 0
-assert f.find_all("a b") == set()      # the limit test comes first
-f.sliding_window_max_size = 3
-try:
-    f.find_all("a b")
-except RuntimeError:
-    pass
-else:
-    raise SystemExit("find_all reached the Bloom step without an error")
-""", env=DEBUG_MALLOC)
-
-
-def test_limit_that_reinitialises_the_filter_mid_search(child):
-    child(PRELUDE + """
-f = F(1000, 0.01, True)
-for e in ("New York", "York", "Paris"):
-    f.add(e)
-
-class Reinit(object):
-    calls = 0
-    def __gt__(self, other):
-        Reinit.calls += 1
-        if Reinit.calls == 2:   # word "new", before the run "new york"
-            f.__init__(300000, 1e-6, True)   # a new, larger bit array
-            f.add("York")
-            f.add("One Two Three")           # the limit is now the int 3
-        return 5 > other
-
-f.sliding_window_max_size = Reinit()   # freed by the re-initialisation
-found = f.find_all("new york york paris")
-assert found == {"York"}, found
-assert Reinit.calls == 2, Reinit.calls
-assert f.find_all("one two three paris") == {"One Two Three"}
-""", env=DEBUG_MALLOC)
-
-
-def test_limit_that_replaces_fields_mid_search(child):
-    child(PRELUDE + """
-f = F(1000, 1e-6, True)
-for e in ("New York", "York"):
-    f.add(e)
-
-class Replace(object):
-    def __gt__(self, other):
-        # The old set and this object lose their last reference here.
-        f.in_memory_set = {b"york"}
-        f.sliding_window_max_size = 1
-        return True
-
-f.sliding_window_max_size = Replace()
-found = f.find_all("new york")
-assert found == {"York"}, found
-
-class Drop(object):
-    def __gt__(self, other):
-        f.use_in_memory_set = False
-        f.in_memory_set = None
-        del f.sliding_window_max_size
-        f.sliding_window_max_size = 2
-        return True
-
-f.use_in_memory_set = True
-f.in_memory_set = set()
-f.sliding_window_max_size = Drop()
-found = f.find_all("new york")
-assert found >= {"New York", "York"}, found   # exact set off from here on
-""", env=DEBUG_MALLOC)
-
-
-def test_exact_set_that_reinitialises_the_filter(child):
-    child(PRELUDE + """
-f = F(1000, 1e-6, True)
-for e in ("New York", "York"):
-    f.add(e)
-
-class Reinit(set):
-    def __contains__(self, key):
-        self.asked.append(key)
-        f.__init__(300000, 1e-6, True)   # replaces this set and the limit
-        return True
-
-store = Reinit(f.in_memory_set)
-store.asked = []
-f.in_memory_set = store
-del store
-found = f.find_all("new york")
-# The first hit is "new york"; after it the limit is 0 and nothing more runs.
-assert found == {"New York"}, found
-assert f.in_memory_set == set() and f.sliding_window_max_size == 0
-""", env=DEBUG_MALLOC)
-
-
-def test_text_whose_lower_reinitialises_the_filter(child):
-    child(PRELUDE + """
-f = F(1000, 1e-6, True)
-for e in ("New York", "Old Town Road"):
-    f.add(e)
-
-class Reinit(str):
-    def lower(self):
-        f.__init__(300000, 1e-6, True)
-        f.add("New York")
-        return str.lower(self)
-
-found = f.find_all(Reinit("old town road NEW YORK"))
-assert found == {"New York"}, found
-""", env=DEBUG_MALLOC)
-
-
-MEMORY_LIMIT = """
-import resource
-def limit_memory(extra):
-    with open("/proc/self/status") as status:
-        vm = [int(l.split()[1]) * 1024 for l in status if l.startswith("VmSize:")][0]
-    resource.setrlimit(resource.RLIMIT_AS, (vm + extra, resource.getrlimit(resource.RLIMIT_AS)[1]))
-"""
-
-
-def test_memory_exhaustion_raises_memory_error(child):
-    child(PRELUDE + MEMORY_LIMIT + """
-f = F(1000, 0.01, True)
-f.add("a b")
-texts = ["a b " * (50 * 2 ** 20), "\xe9 " * (50 * 2 ** 20)]
-limit_memory(64 * 2 ** 20)
-for text in texts:
-    try:
-        f.find_all(text)
-    except MemoryError:
-        pass
-    else:
-        raise SystemExit("no MemoryError for %d characters" % len(text))
-""")

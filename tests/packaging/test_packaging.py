@@ -13,6 +13,8 @@ import zipfile
 
 import pytest
 
+from tests.support.processes import ROOT
+
 pytestmark = [
     pytest.mark.slow,
     pytest.mark.skipif(
@@ -20,7 +22,6 @@ pytestmark = [
         reason="pip builds need scikit-build-core, which runs on Python 3.7 and newer"),
 ]
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY_TAG = "cp%d%d" % sys.version_info[:2]
 
 

@@ -7,12 +7,13 @@ import os
 import pickle
 import subprocess
 import sys
-import textwrap
 
 import pytest
 
 import skorvel
-from test_persistence import stderr_of  # noqa: F401 (fixture)
+
+from tests.support.filters import STATE_KEYS, loaded
+from tests.support.processes import ROOT
 
 F = skorvel.SkorvelBloomFilter
 
@@ -23,17 +24,8 @@ TEXTS = [
     "new yorker york new",
     "",
 ]
-KEYS = ["bf_bytes", "size", "error_rate", "max_word_amount_per_entity",
-        "use_in_memory_set", "in_memory_set"]
+KEYS = list(STATE_KEYS)
 CONTEXT = "skorvel.SkorvelBloomFilter._set_state"
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
-
-def loaded(cls=F, exact=True):
-    f = cls(3000, 0.01, exact)
-    for e in ENTITIES:
-        f.add(e)
-    return f
 
 
 def answers(f):
@@ -59,7 +51,7 @@ def test_state_of_fresh_filter():
 
 
 def test_state_shares_field_objects():
-    f = loaded()
+    f = loaded(ENTITIES, size=3000)
     marker, words = object(), object()
     f.use_in_memory_set = marker
     f.sliding_window_max_size = words
@@ -84,7 +76,7 @@ def test_state_of_never_constructed_filter_does_not_unpickle():
 @pytest.mark.parametrize("protocol", range(2, pickle.HIGHEST_PROTOCOL + 1))
 @pytest.mark.parametrize("exact", [True, False])
 def test_pickle_round_trip(protocol, exact):
-    f = loaded(exact=exact)
+    f = loaded(ENTITIES, size=3000, exact=exact)
     g = pickle.loads(pickle.dumps(f, protocol))
     assert type(g) is F
     sf, sg = f.__getstate__(), g.__getstate__()
@@ -97,7 +89,7 @@ def test_pickle_round_trip(protocol, exact):
 @pytest.mark.parametrize("protocol", [0, 1])
 def test_old_protocols_refuse(protocol):
     with pytest.raises(TypeError):
-        pickle.dumps(loaded(), protocol)
+        pickle.dumps(loaded(ENTITIES, size=3000), protocol)
 
 
 class Named(F):
@@ -105,7 +97,7 @@ class Named(F):
 
 
 def test_subclass_pickles_by_its_name_without_instance_attributes():
-    f = loaded(Named)
+    f = loaded(ENTITIES, size=3000, cls=Named)
     f.note = "not part of the state"
     g = pickle.loads(pickle.dumps(f, 2))
     assert type(g) is Named
@@ -119,7 +111,7 @@ class SavesNothing(F):
 
 
 def test_bf_to_bytes_returning_none_unpickles_to_empty_filter(stderr_of):
-    f = loaded(SavesNothing)
+    f = loaded(ENTITIES, size=3000, cls=SavesNothing)
     assert f.__getstate__()["bf_bytes"] is None
     data = pickle.dumps(f)
     loads = []
@@ -142,7 +134,7 @@ class Recording(F):
 
 def test_set_state_override_receives_keywords_on_unpickling():
     Recording.received[:] = []
-    f = loaded(Recording)
+    f = loaded(ENTITIES, size=3000, cls=Recording)
     g = pickle.loads(pickle.dumps(f))
     (kwargs,) = Recording.received
     assert list(kwargs) == KEYS
@@ -154,7 +146,7 @@ def test_set_state_override_receives_keywords_on_unpickling():
 
 
 def test_copy_shares_and_deepcopy_owns_the_exact_set():
-    f = loaded()
+    f = loaded(ENTITIES, size=3000)
     shallow, deep = copy.copy(f), copy.deepcopy(f)
     assert shallow.in_memory_set is f.in_memory_set
     assert deep.in_memory_set is not f.in_memory_set
@@ -188,7 +180,7 @@ class Pairs(object):
 @pytest.mark.parametrize("convert", [dict, lambda s: list(s.items()), Pairs,
                                      lambda s: iter(s.items())])
 def test_setstate_accepts_any_mapping_or_pairs(convert):
-    f = loaded()
+    f = loaded(ENTITIES, size=3000)
     g = F(1000, 0.5)
     g.add("something else")
     assert g.__setstate__(convert(f.__getstate__())) is None
@@ -198,7 +190,7 @@ def test_setstate_accepts_any_mapping_or_pairs(convert):
 
 
 def test_setstate_does_not_keep_or_change_the_given_dict():
-    f = loaded()
+    f = loaded(ENTITIES, size=3000)
     s = f.__getstate__()
     before = dict(s)
     g = F.__new__(F)
@@ -222,7 +214,7 @@ COUNT = "_set_state() takes exactly 6 positional arguments (%d given)"
 
 
 def state_with(**changes):
-    s = loaded().__getstate__()
+    s = loaded(ENTITIES, size=3000).__getstate__()
     for k, v in changes.items():
         if v is KeyError:
             del s[k]
@@ -278,7 +270,7 @@ def test_setstate_lookup_failure_comes_first():
 
 def test_unpickling_a_tampered_state_reports_and_continues(stderr_of):
     # The error inside the restore is reported; unpickling still succeeds.
-    f = loaded()
+    f = loaded(ENTITIES, size=3000)
     s = f.__getstate__()
     s["bf_bytes"] = s["bf_bytes"][:10]
     g = F.__new__(F)
@@ -290,34 +282,13 @@ def test_unpickling_a_tampered_state_reports_and_continues(stderr_of):
 
 # --- across processes and interpreters -----------------------------------------
 
-CHILD_LOAD = """
-import base64, json, pickle, sys, skorvel
-texts = json.loads(sys.argv[1])
-g = pickle.loads(base64.b64decode(sys.stdin.read()))
-state = g.__getstate__()
-print(json.dumps({
-    "answers": [sorted(g.find_all(t)) for t in texts],
-    "keys": sorted(k.decode("utf-8") for k in g.in_memory_set),
-    "snapshot": base64.b64encode(state["bf_bytes"]).decode("ascii"),
-    "fields": [state["size"], state["error_rate"], state["max_word_amount_per_entity"]],
-}))
-"""
-
-CHILD_DUMP = """
-import base64, json, pickle, sys, skorvel
-f = skorvel.SkorvelBloomFilter(3000, 0.01, True)
-for e in json.loads(sys.argv[1]):
-    f.add(e)
-sys.stdout.write(base64.b64encode(pickle.dumps(f, int(sys.argv[2]))).decode("ascii"))
-"""
-
-
-def run_python(python, pythonpath, code, args, stdin=""):
+def run_python(python, pythonpath, group, args, stdin=""):
+    """Runs the child program tests/child/pickled.py under ``python``."""
     env = dict(os.environ)
-    env["PYTHONPATH"] = pythonpath
-    proc = subprocess.run([python, "-c", textwrap.dedent(code)] + list(args),
+    env["PYTHONPATH"] = os.pathsep.join([ROOT, pythonpath])
+    proc = subprocess.run([python, "-m", "tests.child.pickled", group] + list(args),
                           input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=env, timeout=300)
+                          universal_newlines=True, env=env, cwd=ROOT, timeout=300)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     return proc.stdout
@@ -335,9 +306,9 @@ def loaded_here(data):
 
 
 def test_pickle_loads_in_a_fresh_process():
-    f = loaded()
+    f = loaded(ENTITIES, size=3000)
     data = base64.b64encode(pickle.dumps(f)).decode("ascii")
-    out = run_python(sys.executable, os.pathsep.join(p for p in sys.path if p), CHILD_LOAD,
+    out = run_python(sys.executable, os.pathsep.join(p for p in sys.path if p), "load",
                      [json.dumps(TEXTS)], data)
     assert json.loads(out) == loaded_here(data)
     assert json.loads(out)["answers"] == answers(f)
@@ -362,14 +333,14 @@ def test_pickle_crosses_interpreter_versions(version):
     if found is None:
         pytest.skip(reason)
     python, build = found
-    here = loaded()
+    here = loaded(ENTITIES, size=3000)
     # Pickled there, loaded here.
-    data = run_python(python, build, CHILD_DUMP, [json.dumps(ENTITIES), "2"])
+    data = run_python(python, build, "dump", [json.dumps(ENTITIES), "2"])
     assert loaded_here(data)["answers"] == answers(here)
     assert loaded_here(data)["snapshot"] == loaded_here(
         base64.b64encode(pickle.dumps(here)))["snapshot"]
     # Pickled here, loaded there.
     for protocol in (2, 4):
         data = base64.b64encode(pickle.dumps(here, protocol)).decode("ascii")
-        there = json.loads(run_python(python, build, CHILD_LOAD, [json.dumps(TEXTS)], data))
+        there = json.loads(run_python(python, build, "load", [json.dumps(TEXTS)], data))
         assert there == loaded_here(data)
