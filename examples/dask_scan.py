@@ -22,7 +22,8 @@ import os
 import sys
 import time
 
-from distributed import Client, LocalCluster
+import dask
+from distributed import Client, LocalCluster, as_completed
 
 import skorvel_scan
 
@@ -40,7 +41,7 @@ def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     workers, which read the files themselves."""
     shared = _share(client, bloom)
     batches = skorvel_scan.file_batches(list(paths), task_bytes)
-    futures = client.map(skorvel_scan.find_in_files, batches, bloom=shared, pure=False)
+    futures = client.map(skorvel_scan.find_in_files_packed, batches, bloom=shared, pure=False)
     return _gather(client, futures)
 
 
@@ -51,20 +52,38 @@ def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES)
     shared = _share(client, bloom)
     batches = list(skorvel_scan.batches_by_size(list(documents), len, task_bytes))
     data = client.scatter(batches, hash=False)
-    futures = client.map(skorvel_scan.find_in_texts, data, bloom=shared, pure=False)
+    futures = client.map(skorvel_scan.find_in_texts_packed, data, bloom=shared, pure=False)
     return _gather(client, futures)
 
 
 def _gather(client, futures):
-    # Straight from the workers: through the scheduler, the results of all
-    # workers queue in that one process (a third slower at 4 workers here).
-    return [found for batch in client.gather(futures, direct=True) for found in batch]
+    # Results come back packed (one string per task, not sets of small
+    # strings: unpickling those here took longer than the scan at 4
+    # workers), fetched straight from the workers (through the scheduler
+    # they would queue in that one process) as they finish, and unpacked
+    # while the workers go on scanning.
+    order = {f.key: i for i, f in enumerate(futures)}
+    slots = [None] * len(futures)
+    for batch in as_completed(futures).batches():
+        for future, packed in zip(batch, client.gather(batch, direct=True)):
+            slots[order[future.key]] = skorvel_scan.unpack_found(packed)
+    return [found for batch in slots for found in batch]
+
+
+# A worker's statistical profiler takes the GIL every 10 ms to sample the
+# running task; find_all holds the GIL, so each sample forces a switch, and
+# a worker scanned 40% slower than a plain process. Set the same on the
+# workers of a real cluster (their dask config, or DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED=False).
+WORKER_CONFIG = {"distributed.worker.profile.enabled": False,
+                 "distributed.worker.profile.interval": "1s"}
 
 
 def local_cluster(workers):
     # One thread per worker: find_all holds the GIL, so threads would queue.
-    return LocalCluster(n_workers=workers, processes=True, threads_per_worker=1,
-                        dashboard_address=None)
+    # The workers take the config in force when they start.
+    with dask.config.set(WORKER_CONFIG):
+        return LocalCluster(n_workers=workers, processes=True, threads_per_worker=1,
+                            dashboard_address=None)
 
 
 def read_text(path):

@@ -81,6 +81,34 @@ def scan(spark, bloom, source, lines=False, partitions=None):
         shared.unpersist()
 
 
+def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
+    """bloom.find_all of each file of `paths`, in order, for files that every
+    executor sees at the same path (one machine, or a shared file system).
+
+    The tasks carry only file names, in batches of about task_bytes of text, and the
+    Python workers read the files themselves: no text goes through the JVM
+    and its pipe to Python, and the results come back packed (one string
+    per task), so the driver unpickles a few large strings, not millions of
+    small ones."""
+    sc = spark.sparkContext
+    shared = sc.broadcast(bloom)
+    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+
+    def scan_batches(rows):
+        for batch in rows:
+            yield skorvel_scan.find_in_files_packed(batch, shared.value)
+
+    # A few partitions per core, each a run of batches: Spark's cost per
+    # task (some 50 ms on a core here) made one task per batch 40% slower.
+    slices = max(1, min(len(batches), 4 * sc.defaultParallelism))
+    try:
+        packed = (sc.parallelize(batches, slices)
+                  .mapPartitions(scan_batches).collect())
+    finally:
+        shared.unpersist()
+    return [found for part in packed for found in skorvel_scan.unpack_found(part)]
+
+
 def whole_files(spark, source, partitions=None):
     """(file URI, text) for every file of `source`, as an RDD.
 

@@ -288,6 +288,42 @@ def find_in_files(paths, bloom):
     return found
 
 
+def pack_found(found):
+    """A list of sets of entities as (counts, text) for sending: the
+    entities joined by line feeds, and how many belong to each set. One
+    string and a few integers pickle, travel and unpickle many times faster
+    than thousands of small strings in sets; on a cluster that unpickling
+    otherwise falls to the one process that gathers every result. A found
+    entity never holds a line feed: searches split words there."""
+    counts = []
+    flat = []
+    for entities in found:
+        counts.append(len(entities))
+        flat.extend(entities)
+    return counts, "\n".join(flat)
+
+
+def unpack_found(packed):
+    """The list of sets that pack_found was given."""
+    counts, text = packed
+    flat = text.split("\n") if any(counts) else []
+    found, at = [], 0
+    for count in counts:
+        found.append(set(flat[at:at + count]))
+        at += count
+    return found
+
+
+def find_in_files_packed(paths, bloom):
+    """find_in_files, packed by pack_found for the trip back."""
+    return pack_found(find_in_files(paths, bloom))
+
+
+def find_in_texts_packed(texts, bloom):
+    """find_in_texts, packed by pack_found for the trip back."""
+    return pack_found(find_in_texts(texts, bloom))
+
+
 def file_batches(paths, task_bytes=TASK_BYTES):
     """Consecutive groups of files of about `task_bytes` each."""
     return list(batches_by_size(paths, os.path.getsize, task_bytes))
