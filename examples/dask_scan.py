@@ -64,7 +64,7 @@ def _gather(client, futures):
     # while the workers go on scanning.
     order = {f.key: i for i, f in enumerate(futures)}
     slots = [None] * len(futures)
-    for batch in as_completed(futures).batches():
+    for batch in as_completed(futures, loop=client.loop).batches():
         for future, packed in zip(batch, client.gather(batch, direct=True)):
             slots[order[future.key]] = skorvel_scan.unpack_found(packed)
     return [found for batch in slots for found in batch]

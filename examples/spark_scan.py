@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Scan a text collection with Spark.
 
-    python examples/spark_scan.py [--master URL] [--lines] ENTITY_FILE SOURCE
+    python examples/spark_scan.py [--master URL] [--lines | --local-files] ENTITY_FILE SOURCE
 
 The filter is built here and broadcast once; Spark sends it to each
 executor once and every Python worker unpickles it once, at its first
@@ -9,7 +9,9 @@ task. The documents are read by Spark where they are (SOURCE is anything
 Spark reads: a local folder, a glob, hdfs://..., s3a://..., or a
 comma-separated list) and each partition is scanned with mapPartitions, so
 only the found entities come back. Whole files by default, one document per
-line with --lines.
+line with --lines. With --local-files, for files every executor sees at
+the same path, the tasks are batches of file names instead and the Python
+workers read the files themselves, which is faster.
 
 Without --master, Spark runs here as local[N] (N: --workers, default 2).
 Every executor needs skorvel and the same libbloom installed. Needs PySpark
@@ -163,7 +165,12 @@ def main(argv=None):
                              "false positives may be reported")
     parser.add_argument("--verify", action="store_true",
                         help="also scan in this process and compare (local SOURCE only)")
+    parser.add_argument("--local-files", action="store_true",
+                        help="SOURCE is local files and folders that every executor sees "
+                             "at the same path: the Python workers read them (faster)")
     args = parser.parse_args(argv)
+    if args.local_files and args.lines:
+        parser.error("--local-files scans whole files; --lines needs Spark's reader")
 
     entities = skorvel_scan.read_entities(args.entity_file)
     bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
@@ -172,7 +179,12 @@ def main(argv=None):
     spark = spark_session(args.master or "local[%d]" % args.workers)
     try:
         start = time.perf_counter()
-        results = scan(spark, bloom, args.source, args.lines, args.partitions or partitions)
+        if args.local_files:
+            files = list_files(local)
+            results = list(zip(("file://" + os.path.abspath(f) for f in files),
+                               scan_files(spark, bloom, files)))
+        else:
+            results = scan(spark, bloom, args.source, args.lines, args.partitions or partitions)
         seconds = time.perf_counter() - start
     finally:
         spark.stop()
@@ -189,8 +201,8 @@ def main(argv=None):
     return status
 
 
-def single_process(bloom, paths, lines):
-    """What scan gives, computed here, sorted by name."""
+def list_files(paths):
+    """The files of `paths` (folders walked recursively), sorted."""
     files = []
     for path in paths:
         if os.path.isdir(path):
@@ -198,7 +210,12 @@ def single_process(bloom, paths, lines):
                 files.extend(os.path.join(top, n) for n in names)
         else:
             files.append(path)
-    files.sort()
+    return sorted(files)
+
+
+def single_process(bloom, paths, lines):
+    """What scan gives, computed here, sorted by name."""
+    files = list_files(paths)
     texts = []
     for path in files:
         with io.open(path, encoding="utf-8", newline="") as fh:
