@@ -19,6 +19,7 @@ file. Prints the throughput, then one line per document.
 import argparse
 import io
 import os
+import pickle
 import sys
 import time
 
@@ -33,7 +34,11 @@ def _share(client, bloom):
     # filter's contents is the same for two scans of one filter, and
     # releasing the first scan's future can then drop the filter under the
     # second scan's tasks ("lost dependencies").
-    return client.scatter(bloom, broadcast=True, hash=False)
+    # One pickle made here, sent as bytes: scattering the filter object
+    # itself took ten times as long. Each worker unpickles it at its first
+    # task (skorvel_scan.filter_from).
+    data = pickle.dumps(bloom, pickle.HIGHEST_PROTOCOL)
+    return client.scatter(data, broadcast=True, hash=False)
 
 
 def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
