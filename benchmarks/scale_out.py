@@ -14,7 +14,12 @@ benchmarks/out/scale/ (kept for later runs) and measures:
 - `skorvel-scan -j N`, writing its JSON lines to a file;
 - examples/dask_scan.py's scan_files on a LocalCluster of N processes of one
   thread each, the workers reading their own files;
-- examples/spark_scan.py's scan (wholeTextFiles + mapPartitions) on local[N].
+- examples/spark_scan.py's scan_files on local[N]: tasks of file names, the
+  Python workers reading the files.
+
+Dask and Spark are timed from sending the filter to holding every
+document's set of entities in this process; skorvel-scan from starting its
+workers to the last JSON line written.
 
 Efficiency = throughput at N / (N x one process). Times cover the scan with
 sending the filter and starting the workers of skorvel-scan (not loading the
@@ -252,9 +257,11 @@ def measure_scan(rows, entity_file, folder, total, workers_list, rounds):
     times = collections.defaultdict(list)
     walls = collections.defaultdict(list)
     busy = collections.defaultdict(list)
+    loads = collections.defaultdict(list)
     for r in range(rounds):
         for n in counts[r % len(counts):] + counts[:r % len(counts)]:
             busy[n].append(cpu_busy_elsewhere())
+            loads[n].append(load1())
             nbytes, seconds, wall = run_scan(entity_file, folder, n, output)
             assert nbytes == total, (nbytes, total)
             times[n].append(seconds)
@@ -262,67 +269,93 @@ def measure_scan(rows, entity_file, folder, total, workers_list, rounds):
     for n in counts:
         rate = median_rate(times[n], total)
         rows.add("skorvel-scan", n, rate, statistics.median(busy[n]),
-                 "whole command (entities loaded too) %.1f MB/s"
-                 % median_rate(walls[n], total))
+                 "whole command (entities loaded too) %.1f MB/s; %s"
+                 % (median_rate(walls[n], total), load_range(loads[n])))
         print("skorvel-scan -j %d: %.1f MB/s (other programs: %.1f cores busy)"
               % (n, rate, statistics.median(busy[n])), flush=True)
     os.unlink(output)
 
 
 def measure_dask(rows, bloom, paths, total, workers_list, rounds):
+    """Round-robin too: a LocalCluster per worker count, all started first
+    (idle workers cost nothing but memory)."""
     from distributed import Client
     import dask_scan
     scratch = os.path.join(OUT, "dask-scratch")
     os.makedirs(scratch, exist_ok=True)
     here = os.getcwd()
     os.chdir(scratch)
+    clusters, clients = {}, {}
+    times = collections.defaultdict(list)
+    busy = collections.defaultdict(list)
+    loads = collections.defaultdict(list)
     try:
         for n in workers_list:
-            cluster = dask_scan.local_cluster(n)
-            with Client(cluster) as client:
-                client.run(lambda: None)
-                busy = cpu_busy_elsewhere()
-                times = []
-                with warnings.catch_warnings(record=True) as caught:
-                    warnings.simplefilter("always")
-                    for _ in range(rounds):
-                        t0 = time.perf_counter()
-                        found = dask_scan.scan_files(client, bloom, paths)
-                        times.append(time.perf_counter() - t0)
-                        assert len(found) == len(paths)
-                large = sum(1 for w in caught if "large graph" in str(w.message))
-            cluster.close()
-            rate = median_rate(times, total)
-            rows.add("Dask", n, rate, busy, "%d large-graph warnings" % large)
-            print("Dask, %d workers: %.1f MB/s (other programs: %.1f cores busy; "
-                  "%d large-graph warnings)" % (n, rate, busy, large), flush=True)
+            clusters[n] = dask_scan.local_cluster(n)
+            clients[n] = Client(clusters[n], set_as_default=False)
+            clients[n].run(lambda: None)
+            dask_scan.scan_files(clients[n], bloom, paths[:200 * n])  # warms the workers
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for r in range(rounds):
+                for n in workers_list[r % len(workers_list):] + workers_list[:r % len(workers_list)]:
+                    busy[n].append(cpu_busy_elsewhere())
+                    loads[n].append(load1())
+                    t0 = time.perf_counter()
+                    found = dask_scan.scan_files(clients[n], bloom, paths)
+                    times[n].append(time.perf_counter() - t0)
+                    assert len(found) == len(paths)
+        large = sum(1 for w in caught if "large graph" in str(w.message))
     finally:
+        for n in clients:
+            clients[n].close()
+            clusters[n].close()
         os.chdir(here)
-
-
-def measure_spark(rows, bloom, folder, total, workers_list, rounds, count):
-    """Spark on the lines layout: the documents one per line in files of
-    about a megabyte, read with textFile."""
-    import spark_scan
-    lines = os.path.join(CORPUS, "lines")
-    partitions = max(1, total // (1 << 20))
     for n in workers_list:
-        spark = spark_scan.spark_session("local[%d]" % n, **{"spark.driver.memory": "4g"})
-        try:
-            spark_scan.scan(spark, bloom, lines, True, 2 * n)  # starts the Python workers
-            busy = cpu_busy_elsewhere()
-            times = []
-            for _ in range(rounds):
+        rate = median_rate(times[n], total)
+        rows.add("Dask", n, rate, statistics.median(busy[n]),
+                 "%d large-graph warnings; %s" % (large, load_range(loads[n])))
+        print("Dask, %d workers: %.1f MB/s (other programs: %.1f cores busy; "
+              "%d large-graph warnings)" % (n, rate, statistics.median(busy[n]), large),
+              flush=True)
+
+
+def measure_spark(rows, bloom, paths, total, workers_list, rounds):
+    """spark_scan.scan_files: the Python workers read the files. One
+    SparkContext per process, so a session per measurement, warmed up by
+    a small scan (which starts its Python workers) before it is timed."""
+    import spark_scan
+    times = collections.defaultdict(list)
+    busy = collections.defaultdict(list)
+    loads = collections.defaultdict(list)
+    for r in range(rounds):
+        for n in workers_list[r % len(workers_list):] + workers_list[:r % len(workers_list)]:
+            spark = spark_scan.spark_session("local[%d]" % n, **{"spark.driver.memory": "4g"})
+            try:
+                spark_scan.scan_files(spark, bloom, paths[:200 * n])
+                busy[n].append(cpu_busy_elsewhere())
+                loads[n].append(load1())
                 t0 = time.perf_counter()
-                found = spark_scan.scan(spark, bloom, lines, True, partitions)
-                times.append(time.perf_counter() - t0)
-                assert len(found) == count, (len(found), count)
-        finally:
-            spark.stop()
-        rate = median_rate(times, total)
-        rows.add("Spark", n, rate, busy, "one document per line, files of 1 MB")
+                found = spark_scan.scan_files(spark, bloom, paths)
+                times[n].append(time.perf_counter() - t0)
+                assert len(found) == len(paths), (len(found), len(paths))
+            finally:
+                spark.stop()
+    for n in workers_list:
+        rate = median_rate(times[n], total)
+        rows.add("Spark", n, rate, statistics.median(busy[n]),
+                 "workers read the files; %s" % load_range(loads[n]))
         print("Spark local[%d]: %.1f MB/s (other programs: %.1f cores busy)"
-              % (n, rate, busy), flush=True)
+              % (n, rate, statistics.median(busy[n])), flush=True)
+
+
+def load1():
+    with open("/proc/loadavg") as fh:
+        return float(fh.read().split()[0])
+
+
+def load_range(loads):
+    return "load average %.1f to %.1f" % (min(loads), max(loads))
 
 
 # ---------------------------------------------------------------- report
@@ -403,7 +436,7 @@ def main():
     if "dask" in tools:
         measure_dask(rows, bloom, paths, total, workers_list, rounds)
     if "spark" in tools:
-        measure_spark(rows, bloom, folder, total, workers_list, rounds, len(paths))
+        measure_spark(rows, bloom, paths, total, workers_list, rounds)
 
     import pyspark
     import distributed

@@ -19,10 +19,12 @@ file. Prints the throughput, then one line per document.
 import argparse
 import io
 import os
+import pickle
 import sys
 import time
 
-from distributed import Client, LocalCluster
+import dask
+from distributed import Client, LocalCluster, as_completed
 
 import skorvel_scan
 
@@ -32,7 +34,11 @@ def _share(client, bloom):
     # filter's contents is the same for two scans of one filter, and
     # releasing the first scan's future can then drop the filter under the
     # second scan's tasks ("lost dependencies").
-    return client.scatter(bloom, broadcast=True, hash=False)
+    # One pickle made here, sent as bytes: scattering the filter object
+    # itself took ten times as long. Each worker unpickles it at its first
+    # task (skorvel_scan.filter_from).
+    data = pickle.dumps(bloom, pickle.HIGHEST_PROTOCOL)
+    return client.scatter(data, broadcast=True, hash=False)
 
 
 def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
@@ -40,7 +46,7 @@ def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     workers, which read the files themselves."""
     shared = _share(client, bloom)
     batches = skorvel_scan.file_batches(list(paths), task_bytes)
-    futures = client.map(skorvel_scan.find_in_files, batches, bloom=shared, pure=False)
+    futures = client.map(skorvel_scan.find_in_files_packed, batches, bloom=shared, pure=False)
     return _gather(client, futures)
 
 
@@ -51,20 +57,38 @@ def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES)
     shared = _share(client, bloom)
     batches = list(skorvel_scan.batches_by_size(list(documents), len, task_bytes))
     data = client.scatter(batches, hash=False)
-    futures = client.map(skorvel_scan.find_in_texts, data, bloom=shared, pure=False)
+    futures = client.map(skorvel_scan.find_in_texts_packed, data, bloom=shared, pure=False)
     return _gather(client, futures)
 
 
 def _gather(client, futures):
-    # Straight from the workers: through the scheduler, the results of all
-    # workers queue in that one process (a third slower at 4 workers here).
-    return [found for batch in client.gather(futures, direct=True) for found in batch]
+    # Results come back packed (one string per task, not sets of small
+    # strings: unpickling those here took longer than the scan at 4
+    # workers), fetched straight from the workers (through the scheduler
+    # they would queue in that one process) as they finish, and unpacked
+    # while the workers go on scanning.
+    order = {f.key: i for i, f in enumerate(futures)}
+    slots = [None] * len(futures)
+    for batch in as_completed(futures, loop=client.loop).batches():
+        for future, packed in zip(batch, client.gather(batch, direct=True)):
+            slots[order[future.key]] = skorvel_scan.unpack_found(packed)
+    return [found for batch in slots for found in batch]
+
+
+# A worker's statistical profiler takes the GIL every 10 ms to sample the
+# running task; find_all holds the GIL, so each sample forces a switch, and
+# a worker scanned 40% slower than a plain process. Set the same on the
+# workers of a real cluster (their dask config, or DASK_DISTRIBUTED__WORKER__PROFILE__ENABLED=False).
+WORKER_CONFIG = {"distributed.worker.profile.enabled": False,
+                 "distributed.worker.profile.interval": "1s"}
 
 
 def local_cluster(workers):
     # One thread per worker: find_all holds the GIL, so threads would queue.
-    return LocalCluster(n_workers=workers, processes=True, threads_per_worker=1,
-                        dashboard_address=None)
+    # The workers take the config in force when they start.
+    with dask.config.set(WORKER_CONFIG):
+        return LocalCluster(n_workers=workers, processes=True, threads_per_worker=1,
+                            dashboard_address=None)
 
 
 def read_text(path):

@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Scan a text collection with Spark.
 
-    python examples/spark_scan.py [--master URL] [--lines] ENTITY_FILE SOURCE
+    python examples/spark_scan.py [--master URL] [--lines | --local-files] ENTITY_FILE SOURCE
 
 The filter is built here and broadcast once; Spark sends it to each
 executor once and every Python worker unpickles it once, at its first
@@ -9,7 +9,9 @@ task. The documents are read by Spark where they are (SOURCE is anything
 Spark reads: a local folder, a glob, hdfs://..., s3a://..., or a
 comma-separated list) and each partition is scanned with mapPartitions, so
 only the found entities come back. Whole files by default, one document per
-line with --lines.
+line with --lines. With --local-files, for files every executor sees at
+the same path, the tasks are batches of file names instead and the Python
+workers read the files themselves, which is faster.
 
 Without --master, Spark runs here as local[N] (N: --workers, default 2).
 Every executor needs skorvel and the same libbloom installed. Needs PySpark
@@ -81,6 +83,34 @@ def scan(spark, bloom, source, lines=False, partitions=None):
         shared.unpersist()
 
 
+def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
+    """bloom.find_all of each file of `paths`, in order, for files that every
+    executor sees at the same path (one machine, or a shared file system).
+
+    The tasks carry only file names, in batches of about task_bytes of text, and the
+    Python workers read the files themselves: no text goes through the JVM
+    and its pipe to Python, and the results come back packed (one string
+    per task), so the driver unpickles a few large strings, not millions of
+    small ones."""
+    sc = spark.sparkContext
+    shared = sc.broadcast(bloom)
+    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+
+    def scan_batches(rows):
+        for batch in rows:
+            yield skorvel_scan.find_in_files_packed(batch, shared.value)
+
+    # A few partitions per core, each a run of batches: Spark's cost per
+    # task (some 50 ms on a core here) made one task per batch 40% slower.
+    slices = max(1, min(len(batches), 4 * sc.defaultParallelism))
+    try:
+        packed = (sc.parallelize(batches, slices)
+                  .mapPartitions(scan_batches).collect())
+    finally:
+        shared.unpersist()
+    return [found for part in packed for found in skorvel_scan.unpack_found(part)]
+
+
 def whole_files(spark, source, partitions=None):
     """(file URI, text) for every file of `source`, as an RDD.
 
@@ -135,7 +165,12 @@ def main(argv=None):
                              "false positives may be reported")
     parser.add_argument("--verify", action="store_true",
                         help="also scan in this process and compare (local SOURCE only)")
+    parser.add_argument("--local-files", action="store_true",
+                        help="SOURCE is local files and folders that every executor sees "
+                             "at the same path: the Python workers read them (faster)")
     args = parser.parse_args(argv)
+    if args.local_files and args.lines:
+        parser.error("--local-files scans whole files; --lines needs Spark's reader")
 
     entities = skorvel_scan.read_entities(args.entity_file)
     bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
@@ -144,7 +179,12 @@ def main(argv=None):
     spark = spark_session(args.master or "local[%d]" % args.workers)
     try:
         start = time.perf_counter()
-        results = scan(spark, bloom, args.source, args.lines, args.partitions or partitions)
+        if args.local_files:
+            files = list_files(local)
+            results = list(zip(("file://" + os.path.abspath(f) for f in files),
+                               scan_files(spark, bloom, files)))
+        else:
+            results = scan(spark, bloom, args.source, args.lines, args.partitions or partitions)
         seconds = time.perf_counter() - start
     finally:
         spark.stop()
@@ -161,8 +201,8 @@ def main(argv=None):
     return status
 
 
-def single_process(bloom, paths, lines):
-    """What scan gives, computed here, sorted by name."""
+def list_files(paths):
+    """The files of `paths` (folders walked recursively), sorted."""
     files = []
     for path in paths:
         if os.path.isdir(path):
@@ -170,7 +210,12 @@ def single_process(bloom, paths, lines):
                 files.extend(os.path.join(top, n) for n in names)
         else:
             files.append(path)
-    files.sort()
+    return sorted(files)
+
+
+def single_process(bloom, paths, lines):
+    """What scan gives, computed here, sorted by name."""
+    files = list_files(paths)
     texts = []
     for path in files:
         with io.open(path, encoding="utf-8", newline="") as fh:

@@ -288,6 +288,60 @@ def find_in_files(paths, bloom):
     return found
 
 
+def pack_found(found):
+    """A list of sets of entities as (counts, text) for sending: the
+    entities joined by line feeds, and how many belong to each set. One
+    string and a few integers pickle, travel and unpickle many times faster
+    than thousands of small strings in sets; on a cluster that unpickling
+    otherwise falls to the one process that gathers every result. A found
+    entity never holds a line feed: searches split words there."""
+    counts = []
+    flat = []
+    for entities in found:
+        counts.append(len(entities))
+        flat.extend(entities)
+    return counts, "\n".join(flat)
+
+
+def unpack_found(packed):
+    """The list of sets that pack_found was given."""
+    counts, text = packed
+    flat = text.split("\n") if any(counts) else []
+    found, at = [], 0
+    for count in counts:
+        found.append(set(flat[at:at + count]))
+        at += count
+    return found
+
+
+_unpickled = [None, None]  # the last pickle seen and its filter
+
+
+def filter_from(bloom_or_pickle):
+    """A filter, or the filter a pickle (bytes) holds, unpickled once per
+    process for as long as the same bytes object keeps coming: a cluster
+    worker hands every task the one copy it holds. Sending a pickle made
+    once is much faster than letting a cluster pickle the filter for every
+    worker (1.4 s against 0.15 s for 8 Dask workers and a 5 MB filter)."""
+    if not isinstance(bloom_or_pickle, bytes):
+        return bloom_or_pickle
+    if _unpickled[0] is not bloom_or_pickle:
+        _unpickled[:] = [bloom_or_pickle, pickle.loads(bloom_or_pickle)]
+    return _unpickled[1]
+
+
+def find_in_files_packed(paths, bloom):
+    """find_in_files, packed by pack_found for the trip back; `bloom` may
+    be the filter's pickle (see filter_from)."""
+    return pack_found(find_in_files(paths, filter_from(bloom)))
+
+
+def find_in_texts_packed(texts, bloom):
+    """find_in_texts, packed by pack_found for the trip back; `bloom` may
+    be the filter's pickle (see filter_from)."""
+    return pack_found(find_in_texts(texts, filter_from(bloom)))
+
+
 def file_batches(paths, task_bytes=TASK_BYTES):
     """Consecutive groups of files of about `task_bytes` each."""
     return list(batches_by_size(paths, os.path.getsize, task_bytes))

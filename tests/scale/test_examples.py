@@ -67,6 +67,20 @@ def corpus(folder):
     return CORPUS % {"entities": ENTITIES, "text": TEXT, "folder": folder}
 
 
+@pytest.mark.parametrize("found", [
+    [],
+    [set()],
+    [set(), {"Paris"}, set()],
+    [{""}],                      # a lone empty string is not an empty set
+    [{"", "York"}, {"New York", "York"}],
+    [{"Zo\u00eb", "S\u00e3o Paulo", "\u6771\u4eac"}],
+])
+def test_packed_results_round_trip(found):
+    import skorvel_scan
+    packed = skorvel_scan.pack_found(found)
+    assert skorvel_scan.unpack_found(packed) == found
+
+
 @pytest.mark.parametrize("start_method", ["fork", "spawn"])
 def test_process_pool_matches_single_process(child, tmp_path, start_method):
     child(corpus(str(tmp_path / "docs")) + """
@@ -154,6 +168,8 @@ try:
         by_name = dict(spark_scan.scan(spark, bloom, folder, partitions=4))
         # Spark's file reader gives an empty file no row.
         assert by_name == {"file://" + p: e for p, e, d in zip(paths, expected, documents) if d}
+        # Python workers reading the files themselves, in tasks of a few files.
+        assert spark_scan.scan_files(spark, bloom, paths, TASK) == expected
         by_line = spark_scan.scan(spark, bloom, lines_file, lines=True, partitions=4)
         assert by_line == [(i, bloom.find_all(t)) for i, t in enumerate(line_texts, 1)]
 finally:
