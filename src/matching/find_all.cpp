@@ -323,93 +323,63 @@ private:
     std::size_t used_ = 0;
 };
 
-// Bloom answers of this call for candidates that repeat (common words and
-// phrases recur in prose): a direct-mapped table of slices of the joined
-// words. An answer counts only while no filter's bits have changed since it
-// was stored (bloom_generation is bumped by every add, construction, restore
-// and release), so Python code run in between can make it stale but never
-// wrong; a candidate the memo cannot vouch for is tested with bloom_check.
-// Texts whose candidates hardly repeat switch the memo off after a trial.
-class BloomMemo {
+// Bloom answers for one-word candidates, the ones that repeat in prose (a
+// text's common words recur across documents; longer runs seldom do). One
+// direct-mapped table for the process, shared by all filters and calls: an
+// entry answers only for the filter that stored it and only while no
+// filter's bits have changed since (bloom_generation is bumped by every add,
+// construction, restore and release, a filter's deallocation included), and
+// a match is confirmed byte for byte, so Python code run in between can make
+// entries stale but never wrong. Only the interpreter's lock guards it: it is
+// read and written with no Python code running, and nothing is kept across
+// a call out. A call whose words hardly repeat stops asking after a trial.
+class WordMemo {
 public:
-    BloomMemo(const Words& words, std::size_t candidates)
-        : base_(words.joined.data()), starts_(words.starts.data()) {
-        std::size_t slots = 64;
-        while (slots < kMaxSlots && slots < candidates) slots *= 2;
-        slots_.assign(slots, Slot{0, 0, 0, 0});
-        shift_ = 64 - static_cast<unsigned>(__builtin_ctzll(slots));
-        word_hash_.resize(words.count());
-        generation_ = bloom_generation;
-    }
+    static constexpr std::size_t kMaxWord = 22;
 
-    bool on() const noexcept { return on_; }
-
-    // The hash of the run first..last, given that of first..last-1 (0 when
-    // last == first).
-    std::uint64_t extend(std::uint64_t h, std::size_t last) noexcept {
-        while (hashed_ <= last) {
-            const std::size_t b = starts_[hashed_];
-            word_hash_[hashed_] = hash_bytes(base_ + b, starts_[hashed_ + 1] - 1 - b);
-            ++hashed_;
-        }
-        return h * 0x100000001b3ULL + word_hash_[last];
-    }
-
-    // 1 or 0 for a remembered answer, -1 when the memo has none.
-    int find(std::uint64_t h, std::size_t offset, std::size_t len) noexcept {
-        if (generation_ != bloom_generation) forget();
+    // 1 or 0 for a remembered answer, -1 when there is none.
+    int find(const FilterObject* self, std::uint64_t h, const char* word, std::size_t len) noexcept {
+        if (!on_) return -1;
         ++probes_;
-        const Slot& s = slots_[index(h)];
-        if (s.epoch == epoch_ && s.tag == static_cast<std::uint32_t>(h) && (s.len >> 1) == len &&
-            std::memcmp(base_ + s.offset, base_ + offset, len) == 0) {
+        const Slot& s = table_[h >> (64 - kBits)];
+        if (s.owner == self && s.generation == bloom_generation && s.len == len &&
+            std::memcmp(s.bytes, word, len) == 0) {
             ++hits_;
-            return static_cast<int>(s.len & 1);
+            return s.answer;
         }
-        if (probes_ == kTrial && hits_ * 16 < probes_) on_ = false;
+        if (probes_ == kTrial && hits_ * 8 < probes_) on_ = false;
         return -1;
     }
 
-    void store(std::uint64_t h, std::size_t offset, std::size_t len, int answer) noexcept {
-        if (offset > UINT32_MAX || len > (UINT32_MAX >> 1)) return;
-        slots_[index(h)] = Slot{epoch_, static_cast<std::uint32_t>(h), static_cast<std::uint32_t>(offset),
-                                static_cast<std::uint32_t>(len << 1 | (answer != 0 ? 1 : 0))};
+    void store(const FilterObject* self, std::uint64_t h, const char* word, std::size_t len,
+               int answer) noexcept {
+        if (!on_ || len > kMaxWord) return;
+        Slot& s = table_[h >> (64 - kBits)];
+        s.owner = self;
+        s.generation = bloom_generation;
+        s.len = static_cast<unsigned char>(len);
+        s.answer = static_cast<unsigned char>(answer != 0);
+        std::memcpy(s.bytes, word, len);
     }
 
 private:
     struct Slot {
-        std::uint32_t epoch;   // valid when equal to epoch_
-        std::uint32_t tag;     // low half of the hash
-        std::uint32_t offset;  // of the candidate in the joined words
-        std::uint32_t len;     // candidate length << 1 | answer
+        const FilterObject* owner;
+        std::uint64_t generation;
+        unsigned char len;
+        unsigned char answer;
+        char bytes[kMaxWord];
     };
-    static constexpr std::size_t kMaxSlots = std::size_t{1} << 14;
-    static constexpr std::uint64_t kTrial = 4096;
+    static constexpr unsigned kBits = 13;
+    static constexpr std::uint64_t kTrial = 2048;
+    static Slot table_[std::size_t{1} << kBits];  // zero: no owner
 
-    std::size_t index(std::uint64_t h) const noexcept {
-        return static_cast<std::size_t>((h * 0x9e3779b97f4a7c15ULL) >> shift_);
-    }
-
-    // Some record changed: every answer so far is void.
-    void forget() noexcept {
-        generation_ = bloom_generation;
-        if (++epoch_ == 0) {
-            for (Slot& s : slots_) s = Slot{0, 0, 0, 0};
-            epoch_ = 1;
-        }
-    }
-
-    const char* base_;
-    const std::size_t* starts_;
-    std::vector<Slot> slots_;
-    std::vector<std::uint64_t> word_hash_;
-    std::size_t hashed_ = 0;  // words whose hash is in word_hash_
-    unsigned shift_;
-    std::uint64_t generation_;
-    std::uint32_t epoch_ = 1;
     std::uint64_t probes_ = 0;
     std::uint64_t hits_ = 0;
     bool on_ = true;
 };
+
+WordMemo::Slot WordMemo::table_[std::size_t{1} << WordMemo::kBits];
 
 bool is_ascii(std::string_view bytes) noexcept {
     for (const char c : bytes) {
@@ -486,12 +456,11 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
         PyObject* flag = self->use_in_memory_set;
         return flag == Py_False || (flag == Py_True && PySet_CheckExact(self->in_memory_set));
     };
-    BloomMemo memo(words, n * 4);
+    WordMemo memo;
     BloomRecord& bloom = self->bloom_filter;
 
     for (std::size_t first = 0; first < n; ++first) {
         const std::size_t begin = starts[first];
-        std::uint64_t h = 0;
         std::size_t run = 0;  // words in the runs from `first` tested so far
         for (;;) {
             // The runs first+run .. stop-1 may be tested without another
@@ -511,14 +480,14 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
             if (last >= stop) break;
             for (; last < stop; ++last) {
                 const std::size_t len = starts[last + 1] - 1 - begin;
-                int hit = -1;
-                if (memo.on()) {
-                    h = memo.extend(last == first ? 0 : h, last);
-                    hit = memo.find(h, begin, len);
+                int hit;
+                if (last == first && len <= WordMemo::kMaxWord) {
+                    const std::uint64_t h = hash_bytes(buf + begin, len) * 0x9e3779b97f4a7c15ULL;
+                    hit = memo.find(self, h, buf + begin, len);
                     if (hit < 0) {
                         hit = bloom.check(buf + begin, len);
                         if (hit < 0) return nullptr;
-                        memo.store(h, begin, len, hit);
+                        memo.store(self, h, buf + begin, len, hit);
                     }
                 } else {
                     hit = bloom.check(buf + begin, len);

@@ -102,3 +102,26 @@ f.in_memory_set = Store([b"gamma"])
 found = f.find_all(BEFORE + "gamma" + AFTER)
 assert found == {"Gamma", "Beta"}, found
 """)
+
+
+def test_filters_made_where_others_were_freed(child):
+    # A new filter may take the memory of one just freed; it answers from
+    # its own bits, and an unconstructed one still refuses.
+    child(PRELUDE + """
+for i in range(40):
+    f = F(1000, 1e-6, False)
+    if i % 2:
+        f.add("Beta")
+    found = f.find_all(BEFORE)
+    assert found == ({"Beta"} if i % 2 else set()), (i, found)
+    del f
+    g = F.__new__(F)
+    g.sliding_window_max_size = 1
+    try:
+        g.find_all(BEFORE)
+    except RuntimeError:
+        pass
+    else:
+        raise SystemExit("an unconstructed filter answered")
+    del g
+""")
