@@ -28,14 +28,19 @@ namespace skorvel {
 
 namespace {
 
-// Bit i set when byte i of the 16 at `p` is one of the four delimiters.
+// Bit i of the mask set when byte i of the 16 at `p` is one of the four
+// delimiters.
 #if defined(__SSE2__)
-inline unsigned delimiter_mask16(const char* p) noexcept {
+// 0xFF in each of the 16 bytes at `p` that is a delimiter, 0 elsewhere.
+inline __m128i delimiter_bytes16(const char* p) noexcept {
     const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    const __m128i m = _mm_or_si128(
+    return _mm_or_si128(
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
         _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+inline unsigned delimiter_mask16(const char* p) noexcept {
+    return static_cast<unsigned>(_mm_movemask_epi8(delimiter_bytes16(p)));
 }
 #endif
 
@@ -95,19 +100,38 @@ struct Words {
     // front, so nothing is overwritten before it is read.
     void split_in_place(std::size_t n) {
         char* const b = &joined[0];
+        // There is at most one word more than there are delimiters.
+        std::size_t delimiters = 0;
+        std::size_t q = 0;
+#if defined(__SSE2__)
+        // Byte counters, summed every 255 blocks before they can wrap.
+        while (q + 16 <= n) {
+            __m128i counts = _mm_setzero_si128();
+            for (int k = 0; k < 255 && q + 16 <= n; ++k, q += 16) {
+                counts = _mm_sub_epi8(counts, delimiter_bytes16(b + q));  // 0xFF per delimiter
+            }
+            const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+            delimiters += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                          static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+        }
+#endif
+        for (; q < n; ++q) delimiters += text::is_delimiter(static_cast<unsigned char>(b[q])) ? 1 : 0;
+        starts.resize(delimiters + 2);
+        std::size_t* const first_start = starts.data();
+        std::size_t* sp = first_start;  // locals, so that the byte stores below need no reloads
         std::size_t out = 0;   // where the next word goes
         std::size_t word = 0;  // where the current word starts in the input
         auto close = [&](std::size_t p) {  // a delimiter (or the end) at p
             if (p > word) {
                 const std::size_t len = p - word;
-                if (out != word) std::memmove(b + out, b + word, len);
-                starts.push_back(out);
+                if (out != word) move_left(b + out, b + word, len);
+                *sp++ = out;
                 out += len;
                 b[out++] = ' ';
             }
             word = p + 1;
         };
-        std::size_t q = 0;
+        q = 0;
 #if defined(__SSE2__)
         for (; q + 16 <= n; q += 16) {
             for (unsigned m = delimiter_mask16(b + q); m != 0; m &= m - 1) {
@@ -119,8 +143,32 @@ struct Words {
             if (text::is_delimiter(static_cast<unsigned char>(b[q]))) close(q);
         }
         close(n);
-        if (!starts.empty()) starts.push_back(out);
+        const auto count = static_cast<std::size_t>(sp - first_start);
+        if (count != 0) *sp = out;
+        starts.resize(count != 0 ? count + 1 : 0);
         joined.resize(out + kSlack);
+    }
+
+    // Copies len bytes to dst < src; the ranges may overlap. Loads come
+    // before stores, and a byte is stored only inside dst..dst+len.
+    static void move_left(char* dst, const char* src, std::size_t len) noexcept {
+        if (len >= 8 && len <= 16) {
+            std::uint64_t x, y;
+            std::memcpy(&x, src, 8);
+            std::memcpy(&y, src + len - 8, 8);
+            std::memcpy(dst, &x, 8);
+            std::memcpy(dst + len - 8, &y, 8);
+        } else if (len >= 4 && len < 8) {
+            std::uint32_t x, y;
+            std::memcpy(&x, src, 4);
+            std::memcpy(&y, src + len - 4, 4);
+            std::memcpy(dst, &x, 4);
+            std::memcpy(dst + len - 4, &y, 4);
+        } else if (len < 4) {
+            for (std::size_t i = 0; i < len; ++i) dst[i] = src[i];
+        } else {
+            std::memmove(dst, src, len);
+        }
     }
 
     // UTF-8 bytes, already lower-cased.
@@ -332,22 +380,26 @@ private:
 // a match is confirmed byte for byte, so Python code run in between can make
 // entries stale but never wrong. Only the interpreter's lock guards it: it is
 // read and written with no Python code running, and nothing is kept across
-// a call out. A call whose words hardly repeat stops asking after a trial.
+// a call out. A call stops asking once fewer than one in eight of its last
+// kTrial words were answered.
 class WordMemo {
 public:
     static constexpr std::size_t kMaxWord = 22;
 
+    bool on() const noexcept { return on_; }
+
     // 1 or 0 for a remembered answer, -1 when there is none.
     int find(const FilterObject* self, std::uint64_t h, const char* word, std::size_t len) noexcept {
-        if (!on_) return -1;
-        ++probes_;
+        if (++probes_ == kTrial) {  // judged afresh every kTrial probes
+            on_ = hits_ * 8 >= probes_;
+            probes_ = hits_ = 0;
+        }
         const Slot& s = table_[h >> (64 - kBits)];
         if (s.owner == self && s.generation == bloom_generation && s.len == len &&
             std::memcmp(s.bytes, word, len) == 0) {
             ++hits_;
             return s.answer;
         }
-        if (probes_ == kTrial && hits_ * 8 < probes_) on_ = false;
         return -1;
     }
 
@@ -458,53 +510,83 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
     };
     WordMemo memo;
     BloomRecord& bloom = self->bloom_filter;
+    // Every candidate is shorter than the joined words: none can be too long
+    // for libbloom's int when they are not.
+    const bool lengths_fit = words.size() <= kMaxKeyBytes;
 
-    for (std::size_t first = 0; first < n; ++first) {
-        const std::size_t begin = starts[first];
-        std::size_t run = 0;  // words in the runs from `first` tested so far
-        for (;;) {
-            // The runs first+run .. stop-1 may be tested without another
-            // limit test: an exact int limit is compared once, anything else
-            // for every run, and Python code run at a hit ends the stretch.
-            std::size_t stop;
-            if (limit.plain()) {
-                const std::size_t b = limit.bound();
-                stop = b < n - first ? first + b : n;
-            } else {
-                const int more = limit.allows(run);
-                if (more < 0) return nullptr;
-                if (!more) break;
-                stop = std::min(first + run + 1, n);
-            }
-            std::size_t last = first + run;
-            if (last >= stop) break;
-            for (; last < stop; ++last) {
-                const std::size_t len = starts[last + 1] - 1 - begin;
-                int hit;
-                if (last == first && len <= WordMemo::kMaxWord) {
-                    const std::uint64_t h = hash_bytes(buf + begin, len) * 0x9e3779b97f4a7c15ULL;
-                    hit = memo.find(self, h, buf + begin, len);
-                    if (hit < 0) {
-                        hit = bloom.check(buf + begin, len);
-                        if (hit < 0) return nullptr;
-                        memo.store(self, h, buf + begin, len, hit);
-                    }
-                } else {
+    std::size_t first = 0;
+    std::size_t last = 0;  // the next run to test is first..last
+    while (first < n) {
+        // The runs first..last .. first..stop-1 may be tested without
+        // another limit test: an exact int limit is compared once, anything
+        // else for every run, and Python code run at a hit ends the stretch.
+        const bool plain_limit = limit.plain();
+        std::size_t stop;
+        if (plain_limit) {
+            const std::size_t b = limit.bound();
+            stop = b < n - first ? first + b : n;
+        } else {
+            const int more = limit.allows(last - first);
+            if (more < 0) return nullptr;
+            stop = more ? std::min(last + 1, n) : first;
+        }
+        if (last >= stop) {
+            last = ++first;
+            continue;
+        }
+        std::size_t begin = starts[first];
+        int hit = 0;
+        if (last == first && memo.on()) {
+            const std::size_t len = starts[first + 1] - 1 - begin;
+            if (len <= WordMemo::kMaxWord) {
+                const std::uint64_t h = hash_bytes(buf + begin, len) * 0x9e3779b97f4a7c15ULL;
+                hit = memo.find(self, h, buf + begin, len);
+                if (hit < 0) {
                     hit = bloom.check(buf + begin, len);
                     if (hit < 0) return nullptr;
+                    memo.store(self, h, buf + begin, len, hit);
                 }
-                if (!hit) continue;
-                const std::string_view candidate(buf + begin, len);
-                const bool plain = plain_fields();
-                if (plain && reported.contains(candidate)) continue;
-                const Py_ssize_t before = PySet_GET_SIZE(matches.get());
-                if (report_hit(self, candidate, matches.get()) < 0) return nullptr;
-                if (plain && PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);
-                ++last;  // Python code may have run: read the limit again
-                break;
+                if (!hit) ++last;
             }
-            run = last - first;
         }
+        if (!hit) {
+            // Misses run no Python code, so neither the record nor the
+            // limit can change until the next hit.
+            if (lengths_fit && bloom.usable()) {
+                const bool to_the_end = plain_limit && !memo.on();
+                const std::size_t bound = limit.bound();
+                for (;;) {
+                    const char* const data = buf + begin;
+                    for (; last < stop; ++last) {
+                        if (bloom.check_usable(data, static_cast<int>(starts[last + 1] - 1 - begin))) {
+                            hit = 1;
+                            break;
+                        }
+                    }
+                    // Without a hit, on to the runs of the next words.
+                    if (hit || !to_the_end || ++first == n) break;
+                    last = first;
+                    begin = starts[first];
+                    stop = bound < n - first ? first + bound : n;
+                }
+            } else {
+                for (; last < stop; ++last) {
+                    hit = bloom.check(buf + begin, starts[last + 1] - 1 - begin);
+                    if (hit < 0) return nullptr;
+                    if (hit) break;
+                }
+            }
+            if (!hit) continue;
+        }
+        // A Bloom hit: the run first..last.
+        const std::string_view candidate(buf + begin, starts[last + 1] - 1 - begin);
+        ++last;
+        const bool plain = plain_fields();
+        if (plain && reported.contains(candidate)) continue;
+        const Py_ssize_t before = PySet_GET_SIZE(matches.get());
+        if (report_hit(self, candidate, matches.get()) < 0) return nullptr;
+        if (plain && PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);
+        // Python code may have run: the limit is read again.
     }
     return matches.release();
 }
