@@ -82,7 +82,7 @@ void lower_ascii(char* dst, const Py_UCS1* src, std::size_t n) noexcept {
 
 struct Words {
     // The words, each followed by one space, then kSlack spare bytes so that
-    // word hashing may read whole 8-byte blocks.
+    // hashing a candidate may read whole 8-byte blocks.
     std::string joined;
     // Offset of each word in `joined`, then one past the last word's space:
     // word i ends (exclusive) at starts[i + 1] - 1.
@@ -371,68 +371,6 @@ private:
     std::size_t used_ = 0;
 };
 
-// Bloom answers for one-word candidates, the ones that repeat in prose (a
-// text's common words recur across documents; longer runs seldom do). One
-// direct-mapped table for the process, shared by all filters and calls: an
-// entry answers only for the filter that stored it and only while no
-// filter's bits have changed since (bloom_generation is bumped by every add,
-// construction, restore and release, a filter's deallocation included), and
-// a match is confirmed byte for byte, so Python code run in between can make
-// entries stale but never wrong. Only the interpreter's lock guards it: it is
-// read and written with no Python code running, and nothing is kept across
-// a call out. A call stops asking once fewer than one in eight of its last
-// kTrial words were answered.
-class WordMemo {
-public:
-    static constexpr std::size_t kMaxWord = 22;
-
-    bool on() const noexcept { return on_; }
-
-    // 1 or 0 for a remembered answer, -1 when there is none.
-    int find(const FilterObject* self, std::uint64_t h, const char* word, std::size_t len) noexcept {
-        if (++probes_ == kTrial) {  // judged afresh every kTrial probes
-            on_ = hits_ * 8 >= probes_;
-            probes_ = hits_ = 0;
-        }
-        const Slot& s = table_[h >> (64 - kBits)];
-        if (s.owner == self && s.generation == bloom_generation && s.len == len &&
-            std::memcmp(s.bytes, word, len) == 0) {
-            ++hits_;
-            return s.answer;
-        }
-        return -1;
-    }
-
-    void store(const FilterObject* self, std::uint64_t h, const char* word, std::size_t len,
-               int answer) noexcept {
-        if (!on_ || len > kMaxWord) return;
-        Slot& s = table_[h >> (64 - kBits)];
-        s.owner = self;
-        s.generation = bloom_generation;
-        s.len = static_cast<unsigned char>(len);
-        s.answer = static_cast<unsigned char>(answer != 0);
-        std::memcpy(s.bytes, word, len);
-    }
-
-private:
-    struct Slot {
-        const FilterObject* owner;
-        std::uint64_t generation;
-        unsigned char len;
-        unsigned char answer;
-        char bytes[kMaxWord];
-    };
-    static constexpr unsigned kBits = 13;
-    static constexpr std::uint64_t kTrial = 2048;
-    static Slot table_[std::size_t{1} << kBits];  // zero: no owner
-
-    std::uint64_t probes_ = 0;
-    std::uint64_t hits_ = 0;
-    bool on_ = true;
-};
-
-WordMemo::Slot WordMemo::table_[std::size_t{1} << WordMemo::kBits];
-
 bool is_ascii(std::string_view bytes) noexcept {
     for (const char c : bytes) {
         if (static_cast<unsigned char>(c) >= 0x80) return false;
@@ -508,7 +446,6 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
         PyObject* flag = self->use_in_memory_set;
         return flag == Py_False || (flag == Py_True && PySet_CheckExact(self->in_memory_set));
     };
-    WordMemo memo;
     BloomRecord& bloom = self->bloom_filter;
     // Every candidate is shorter than the joined words: none can be too long
     // for libbloom's int when they are not.
@@ -536,48 +473,32 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
         }
         std::size_t begin = starts[first];
         int hit = 0;
-        if (last == first && memo.on()) {
-            const std::size_t len = starts[first + 1] - 1 - begin;
-            if (len <= WordMemo::kMaxWord) {
-                const std::uint64_t h = hash_bytes(buf + begin, len) * 0x9e3779b97f4a7c15ULL;
-                hit = memo.find(self, h, buf + begin, len);
-                if (hit < 0) {
-                    hit = bloom.check(buf + begin, len);
-                    if (hit < 0) return nullptr;
-                    memo.store(self, h, buf + begin, len, hit);
-                }
-                if (!hit) ++last;
-            }
-        }
-        if (!hit) {
-            // Misses run no Python code, so neither the record nor the
-            // limit can change until the next hit.
-            if (lengths_fit && bloom.usable()) {
-                const bool to_the_end = plain_limit && !memo.on();
-                const std::size_t bound = limit.bound();
-                for (;;) {
-                    const char* const data = buf + begin;
-                    for (; last < stop; ++last) {
-                        if (bloom.check_usable(data, static_cast<int>(starts[last + 1] - 1 - begin))) {
-                            hit = 1;
-                            break;
-                        }
-                    }
-                    // Without a hit, on to the runs of the next words.
-                    if (hit || !to_the_end || ++first == n) break;
-                    last = first;
-                    begin = starts[first];
-                    stop = bound < n - first ? first + bound : n;
-                }
-            } else {
+        // Misses run no Python code, so neither the record nor the limit can
+        // change until the next hit.
+        if (lengths_fit && bloom.usable()) {
+            const std::size_t bound = limit.bound();
+            for (;;) {
+                const char* const data = buf + begin;
                 for (; last < stop; ++last) {
-                    hit = bloom.check(buf + begin, starts[last + 1] - 1 - begin);
-                    if (hit < 0) return nullptr;
-                    if (hit) break;
+                    if (bloom.check_usable(data, static_cast<int>(starts[last + 1] - 1 - begin))) {
+                        hit = 1;
+                        break;
+                    }
                 }
+                // Without a hit, on to the runs of the next words.
+                if (hit || !plain_limit || ++first == n) break;
+                last = first;
+                begin = starts[first];
+                stop = bound < n - first ? first + bound : n;
             }
-            if (!hit) continue;
+        } else {
+            for (; last < stop; ++last) {
+                hit = bloom.check(buf + begin, starts[last + 1] - 1 - begin);
+                if (hit < 0) return nullptr;
+                if (hit) break;
+            }
         }
+        if (!hit) continue;
         // A Bloom hit: the run first..last.
         const std::string_view candidate(buf + begin, starts[last + 1] - 1 - begin);
         ++last;

@@ -5,10 +5,7 @@
 
 namespace skorvel {
 
-std::uint64_t bloom_generation = 0;
-
 void BloomRecord::release() noexcept {
-    ++bloom_generation;
     if (rec.bf != nullptr && rec.ready) bloom_free(&rec);
     std::memset(&rec, 0, sizeof rec);
 }
@@ -54,14 +51,12 @@ int BloomRecord::init(int entries, double error) noexcept {
         PyErr_NoMemory();
         return -1;
     }
-    ++bloom_generation;
     return 0;
 }
 
 int BloomRecord::add(const void* data, std::size_t len) noexcept {
     if (!ready()) return not_ready_error();
     if (check_key_length(len) < 0) return -1;
-    ++bloom_generation;
     if (!saturated()) bloom_add(&rec, data, static_cast<int>(len));
     return 0;
 }

@@ -11,13 +11,8 @@
 #include <bloom.h>
 #include <climits>
 #include <cstddef>
-#include <cstdint>
 
 namespace skorvel {
-
-// Bumped whenever the bits of any record may change (init, release, add and
-// every mutable_data), so that a memo of Bloom answers can tell it is stale.
-extern std::uint64_t bloom_generation;
 
 // Standard layout and trivially constructible: it lives inside the filter
 // object, whose allocator zero-fills it.
@@ -30,11 +25,7 @@ struct BloomRecord {
     std::size_t byte_count() const noexcept {
         return ready() && rec.bytes > 0 ? static_cast<std::size_t>(rec.bytes) : 0;
     }
-    // For a write that follows at once, with no Python code in between.
-    unsigned char* mutable_data() noexcept {
-        ++bloom_generation;
-        return ready() ? rec.bf : nullptr;
-    }
+    unsigned char* mutable_data() noexcept { return ready() ? rec.bf : nullptr; }
 
     // Frees the bit array, if any, and leaves the record all zero.
     void release() noexcept;
