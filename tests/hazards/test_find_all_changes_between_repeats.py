@@ -1,127 +1,23 @@
 """A candidate that repeats after Python code has changed the filter is
-answered by the filter as it is then, not as it was at the first test."""
+answered by the filter as it is then, not as it was at the first test
+(tests/child/repeats.py)."""
 import pytest
 
-PRELUDE = """
-import skorvel
-F = skorvel.SkorvelBloomFilter
-BEFORE = "beta " * 5000
-AFTER = " beta" * 5000
-"""
+from tests.support.processes import assert_program_ok
 
-CHANGES = {
-    "add": "f.add('Beta')",
-    "construct": "f.__init__(2000, 1e-6, True); f.add('Beta'); f.add('Gamma')",
-    "restore": "f._set_state(**other.__getstate__())",
-    "setstate": "f.__setstate__(other.__getstate__())",
-}
+PROGRAM = "tests.child.repeats"
 
 
-@pytest.mark.parametrize("change", sorted(CHANGES))
-def test_change_made_by_the_exact_set_at_a_hit(child, change):
-    child(PRELUDE + """
-f = F(1000, 1e-6, True)
-f.add("Gamma")
-other = F(1000, 1e-6, True)
-other.add("Gamma")
-other.add("Beta")
-
-class Store(set):
-    def __contains__(self, key):
-        if key == b"gamma" and not self.done:
-            self.done = True
-            %s
-        return set.__contains__(f.in_memory_set, key)
-
-store = Store(f.in_memory_set)
-store.done = False
-f.in_memory_set = store
-found = f.find_all(BEFORE + "gamma" + AFTER)
-assert found == {"Gamma", "Beta"}, found
-""" % CHANGES[change])
+@pytest.mark.parametrize("change", ["add", "construct", "restore", "setstate"])
+def test_change_made_by_the_exact_set_at_a_hit(change):
+    assert_program_ok(PROGRAM, "change_at_a_hit", change)
 
 
-def test_change_made_by_the_limit(child):
-    child(PRELUDE + """
-f = F(1000, 1e-6, False)
-f.add("Gamma")
-
-class Limit(object):
-    calls = 0
-    def __gt__(self, other):
-        Limit.calls += 1
-        if Limit.calls == 6000:
-            f.add("Beta")
-        return 1 > other
-    def __lt__(self, other):   # add's "is the new entity longer?"
-        return False
-
-f.sliding_window_max_size = Limit()
-found = f.find_all(BEFORE + "gamma" + AFTER)
-assert {"Gamma", "Beta"} <= found, found
-""")
-
-
-def test_key_put_into_the_exact_set_by_a_callback(child):
-    # "beta" passes the Bloom test all along but is not in the exact set until
-    # the set's own membership test for "gamma" puts it there.
-    child(PRELUDE + """
-f = F(1000, 1e-6, True)
-f.add("Gamma")
-f.add("Beta")
-
-class Store(set):
-    def __contains__(self, key):
-        if key == b"gamma":
-            set.add(self, b"beta")
-        return set.__contains__(self, key)
-
-f.in_memory_set = Store([b"gamma"])
-found = f.find_all(BEFORE + "gamma" + AFTER)
-assert found == {"Gamma", "Beta"}, found
-""")
-
-
-def test_other_filter_searched_from_a_callback(child):
-    # A search of another filter in between, with its own repeats, leaves
-    # this search's answers alone.
-    child(PRELUDE + """
-f = F(1000, 1e-6, True)
-f.add("Gamma")
-g = F(1000, 1e-6, True)
-g.add("Beta")
-
-class Store(set):
-    def __contains__(self, key):
-        if key == b"gamma":
-            assert g.find_all(BEFORE + "beta") == {"Beta"}
-            f.add("Beta")
-        return set.__contains__(self, key)
-
-f.in_memory_set = Store([b"gamma"])
-found = f.find_all(BEFORE + "gamma" + AFTER)
-assert found == {"Gamma", "Beta"}, found
-""")
-
-
-def test_filters_made_where_others_were_freed(child):
-    # A new filter may take the memory of one just freed; it answers from
-    # its own bits, and an unconstructed one still refuses.
-    child(PRELUDE + """
-for i in range(40):
-    f = F(1000, 1e-6, False)
-    if i % 2:
-        f.add("Beta")
-    found = f.find_all(BEFORE)
-    assert found == ({"Beta"} if i % 2 else set()), (i, found)
-    del f
-    g = F.__new__(F)
-    g.sliding_window_max_size = 1
-    try:
-        g.find_all(BEFORE)
-    except RuntimeError:
-        pass
-    else:
-        raise SystemExit("an unconstructed filter answered")
-    del g
-""")
+@pytest.mark.parametrize("group", [
+    "change_by_the_limit",
+    "key_put_into_the_exact_set",
+    "other_filter_searched",
+    "filters_where_others_were_freed",
+])
+def test_repeats_answered_by_the_filter_as_it_is(group):
+    assert_program_ok(PROGRAM, group)
