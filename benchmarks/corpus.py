@@ -231,3 +231,116 @@ def write_keys(path, keys):
         for k in keys:
             f.write(len(k).to_bytes(4, "little"))
             f.write(k)
+
+
+# The most frequent English words, most frequent first (a common word-frequency
+# ranking); prose_text draws from them by a Zipf law over the rank.
+COMMON_WORDS = """
+the of and to a in is it you that he was for on are with as i his they be at one
+have this from or had by hot word but what some we can out other were all there
+when up use your how said an each she which do their time if will way about many
+then them write would like so these her long make thing see him two has look more
+day could go come did number sound no most people my over know water than call
+first who may down side been now find any new work part take get place made live
+where after back little only round man year came show every good me give our under
+name very through just form sentence great think say help low line differ turn
+cause much mean before move right boy old too same tell does set three want air
+well also play small end put home read hand port large spell add even land here
+must big high such follow act why ask men change went light kind off need house
+picture try us again animal point mother world near build self earth father head
+stand own page should country found answer school grow study still learn plant
+cover food sun four between state keep eye never last let thought city tree cross
+farm hard start might story saw far sea draw left late run don't while press close
+night real life few north open seem together next white children begin got walk
+example ease paper group always music those both mark often letter until mile river
+car feet care second book carry took science eat room friend began idea fish
+mountain stop once base hear horse cut sure watch color face wood main enough plain
+girl usual young ready above ever red list though feel talk bird soon body dog
+family direct pose leave song measure door product black short numeral class wind
+question happen complete ship area half rock order fire south problem piece told
+knew pass since top whole king space heard best hour better true during hundred
+five remember step early hold west ground interest reach fast verb sing listen six
+table travel less morning ten simple several vowel toward war lay against pattern
+slow center love person money serve appear road map rain rule govern pull cold
+notice voice unit power town fine certain fly fall lead cry dark machine note wait
+plan figure star box noun field rest correct able pound done beauty drive stood
+contain front teach week final gave green oh quick develop ocean warm free minute
+strong special mind behind clear tail produce fact street inch multiply nothing
+course stay wheel full force blue object decide surface deep moon island foot
+system busy test record boat common gold possible plane stead dry wonder laugh
+thousand ago ran check game shape equate hot miss brought heat snow tire bring yes
+distant fill east paint language among
+""".split()
+
+_SENTENCE_END = (".", ".", ".", "?", "!")
+
+
+def prose_text(text_bytes, names, seed=3, name_share=0.03):
+    """English-like prose: words drawn by a Zipf law over COMMON_WORDS, in
+    sentences and paragraphs, with `names` (str) inserted in their source
+    spelling at `name_share` of the tokens. Short common words and phrases
+    recur, as in real prose."""
+    rng = random.Random(seed)
+    cum = _zipf_cum(len(COMMON_WORDS), 1.0)
+    out, size, sentence = [], 0, 0
+    while size < text_bytes:
+        words = rng.choices(COMMON_WORDS, cum_weights=cum, k=1024)
+        for w in words:
+            if rng.random() < name_share:
+                w = rng.choice(names)
+            if sentence == 0:
+                w = w[:1].upper() + w[1:]
+            sentence += 1
+            tok = w
+            if sentence > 6 and rng.random() < 0.12:
+                tok += rng.choice(_SENTENCE_END)
+                sentence = 0
+                tok += "\n\n" if rng.random() < 0.08 else " "
+            elif rng.random() < 0.05:
+                tok += ", "
+            else:
+                tok += " "
+            out.append(tok)
+            size += len(tok.encode("utf-8"))
+    return cut_text("".join(out), text_bytes)
+
+
+_PLACE_PARTS = ("Saint", "San", "Santa", "Port", "Fort", "Lake", "Mount", "North", "South", "East",
+                "West", "New", "Upper", "Lower", "Great", "Little", "Old")
+_PLACE_LINKS = ("upon", "on", "de", "la", "del", "of", "the", "and", "am", "sur", "in")
+_PLACE_TAILS = ("City", "County", "Springs", "Falls", "Bay", "Valley", "Heights", "Park", "Island",
+                "River", "Beach", "Harbour", "Junction", "Village", "Township", "District")
+
+
+def gazetteer(n_names=46000, seed=17, max_words=8):
+    """Place-name-like entities of 1 to `max_words` words: made-up stems with
+    the prefixes, links and tails of real place names (Port ..., ... upon ...,
+    ... de la ..., ... Springs), most of 1 to 3 words and a tail of long ones.
+    Returns (names, distinct keys)."""
+    rng = random.Random(seed)
+    taken = set()
+    stems = _vocabulary(rng, max(3000, n_names // 3), (1, 2, 2), taken, accented_share=0.05)
+    stems = [s[:1].upper() + s[1:] for s in stems]
+    sizes = (1,) * 30 + (2,) * 35 + (3,) * 18 + (4,) * 8 + (5,) * 4 + (6,) * 2 + (7,) + (max_words,)
+    names, keys, seen = [], [], set()
+    while len(names) < n_names:
+        n = rng.choice(sizes)
+        words = [rng.choice(stems)]
+        if n >= 2 and rng.random() < 0.35:
+            words.insert(0, rng.choice(_PLACE_PARTS))
+        while len(words) < n:
+            r = rng.random()
+            if len(words) + 2 <= n and r < 0.4:
+                words += [rng.choice(_PLACE_LINKS), rng.choice(stems)]
+            elif r < 0.6:
+                words.append(rng.choice(_PLACE_TAILS))
+            else:
+                words.append(rng.choice(stems))
+        words = words[:n]
+        key = " ".join(words).lower().encode("utf-8")
+        if key in seen:
+            continue
+        seen.add(key)
+        names.append(" ".join(words))
+        keys.append(key)
+    return names, keys

@@ -40,14 +40,36 @@ def in_venv():
 
 
 def bootstrap(argv):
-    """Makes the venv, installs the peers and re-runs this script inside it."""
+    """Makes the venv, installs the requirements and re-runs this script inside it.
+
+    The lines after the peers' comment are installed one by one; one that
+    fails is written to benchmarks/out/absent.json with pip's last words."""
     py = os.path.join(VENV, "bin", "python")
     if not os.path.exists(py):
         print("creating %s" % VENV, flush=True)
         subprocess.check_call([sys.executable, "-m", "venv", VENV])
+    base, optional, target = [], [], None
+    with open(os.path.join(HERE, "requirements.txt")) as f:
+        target = base
+        for line in f:
+            line = line.strip()
+            if line.startswith("# Peers"):
+                target = optional
+            elif line and not line.startswith("#"):
+                target.append(line)
     print("installing benchmarks/requirements.txt into .venv/bench", flush=True)
-    subprocess.check_call([py, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                           "-r", os.path.join(HERE, "requirements.txt")])
+    pip = [py, "-m", "pip", "install", "-q", "--disable-pip-version-check"]
+    subprocess.check_call(pip + base)
+    absent = {}
+    for req in optional:
+        p = subprocess.run(pip + [req], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True)
+        if p.returncode != 0:
+            tail = [ln for ln in p.stdout.splitlines() if ln.strip() and not ln.startswith("WARNING")][-2:]
+            absent[req] = "pip install failed: " + " / ".join(tail)
+            print("%s not installed: %s" % (req, absent[req]), flush=True)
+    os.makedirs(OUT, exist_ok=True)
+    with open(os.path.join(OUT, "absent.json"), "w") as f:
+        json.dump(absent, f)
     os.execv(py, [py, os.path.abspath(__file__)] + argv)
 
 
@@ -423,6 +445,217 @@ def plot(path, title, main_rows, size_rows, size_names):
     fig.savefig(path, dpi=110)
 
 
+# ---------------------------------------------------------------- gazetteer sizes and peers
+
+PEER_ORDER = ["skorvel, exact set", "skorvel, Bloom only", "hyperscan", "daachorse", "daachorse, trained",
+              "ahocorasick_rs", "pyahocorasick", "flashtext"]
+
+
+def study_machine():
+    info = machine()
+    import peers
+    for name, why in peers.probe_installed().items():
+        if why is None:
+            cls = {"hyperscan": peers.Hyperscan, "daachorse": peers.Daachorse,
+                   "ahocorasick_rs": peers.AhoCorasickRs, "pyahocorasick": peers.PyAhoCorasick,
+                   "flashtext": peers.Flashtext}[name]
+            info[name] = cls.version()
+        else:
+            info[name] = "absent: " + why
+    info["skorvel build"] = "build/bench (CMake Release), source " + source_revision()
+    info["load average at start"] = "%.1f %.1f %.1f" % os.getloadavg()
+    return info
+
+
+def _fmt_n(n):
+    return "%gM" % (n / 1e6) if n >= 1000000 else "%gk" % (n / 1e3)
+
+
+def merge_children(by_peer):
+    """One result from the per-peer children: each peer's times, and its ratio
+    to the skorvel of its own child; skorvel's times are the median over the
+    children."""
+    out = {"builds": {}, "over_cap": {}, "failed": {}, "checks": {}, "times": [], "corpus": {}, "load": [],
+           "ratios": {}}
+    sk = collections.defaultdict(list)
+    for peer, res in by_peer.items():
+        for k in ("builds", "over_cap", "failed", "checks"):
+            out[k].update(res[k])
+        out["corpus"] = res["corpus"] or out["corpus"]
+        out["load"] += res["load"]
+        t = dict(((name, mode), med) for name, mode, med, lo, hi in res["times"])
+        for (name, mode), med in t.items():
+            if name.startswith("skorvel"):
+                sk[(name, mode)].append(med)
+            else:
+                out["times"].append([name, mode, med, med, med])
+                ref = t.get(("skorvel, exact set", mode))
+                out["ratios"][(name, mode)] = med / ref if ref else None
+    for (name, mode), v in sk.items():
+        out["times"].append([name, mode, statistics.median(v), min(v), max(v)])
+        ref = statistics.median(sk[("skorvel, exact set", mode)])
+        out["ratios"][(name, mode)] = statistics.median(v) / ref
+    return out
+
+
+def study_report(rep, args):
+    """Runs the study children and writes their tables. Returns (target rows, plot rows)."""
+    import peers
+    import study
+    quick = args.quick
+    sizes = [int(x) for x in (args.sizes or ("20000,100000" if quick else "200000,1000000,3000000")).split(",")]
+    build_sizes = [int(x) for x in (args.build_sizes or ("300000" if quick else "10000000")).split(",") if x]
+    rounds = 3 if quick else 5
+    cap = int(args.mem_cap_gb * study.GB)
+    script = os.path.abspath(__file__)
+    installed = peers.probe_installed()
+    absent = collections.OrderedDict((n, w) for n, w in installed.items() if w is not None)
+
+    def log(msg):
+        print(msg, flush=True)
+
+    peer_names = [p.name for p in peers.all_peers("")]
+    runs = collections.OrderedDict()
+    for n in sizes:
+        log("study: synthetic gazetteer of %s entities" % "{:,}".format(n))
+        runs[("synthetic", n)] = merge_children(
+            study.timed_study(script, "synthetic", n, rounds, args.rate, cap, peer_names, log=log))
+    n_gaz = 10000 if quick else 46000
+    log("study: realistic gazetteer of %s place names, prose" % "{:,}".format(n_gaz))
+    runs[("gazetteer", n_gaz)] = merge_children(
+        study.timed_study(script, "gazetteer", n_gaz, rounds, args.rate, cap, peer_names, log=log))
+    builds = collections.OrderedDict()
+    for n in build_sizes:
+        log("study: building only, %s entities" % "{:,}".format(n))
+        builds[n] = study.build_only_study(script, n, args.rate, cap, PEER_ORDER, log=log)
+
+    rep.heading("Peers and gazetteer sizes")
+    rep.note("Each peer is used as its documentation recommends for speed (benchmarks/peers.py):")
+    rows = [("skorvel, exact set / Bloom only", "SkorvelBloomFilter(n, %g, True/False), add_from_iterator, find_all(text)"
+             % args.rate)]
+    for p in peers.all_peers(""):
+        rows.append((p.name, p.how))
+    rep.table(["contender", "how"], rows)
+    rep.note("The Aho-Corasick and hyperscan peers search literal patterns ' key ' in the text lower-cased, "
+             "split at the four delimiters and re-joined with single spaces (padded at both ends); that "
+             "preparation is inside their times. Documents are the text's paragraphs (split at blank lines). "
+             "Every exact peer is checked against the plain-Python reference before timing, per document "
+             "(the union of the answers) and in one call; flashtext keeps its own word boundaries and longest "
+             "match only, so it is timed on its own terms. Each workload runs in a child process that "
+             "builds every contender; a peer whose build grows the process by more than %.1f GB is stopped "
+             "and reported as over the cap." % (cap / study.GB))
+    if absent:
+        rep.note("Absent peers: " + "; ".join("%s (%s)" % kv for kv in absent.items()))
+
+    def times_of(res):
+        t = collections.OrderedDict()
+        for name, mode, med, lo, hi in res["times"]:
+            t[(name, mode)] = med
+        return t
+
+    tg = []
+    plot_rows = []
+    for (kind, n), res in runs.items():
+        c = res["corpus"]
+        t = times_of(res)
+        label = ("%s entities" % "{:,}".format(n)) if kind == "synthetic" else \
+            "realistic gazetteer: {:,} place names of up to {} words, English-like prose".format(n, c.get("window"))
+        rep.heading("%s (text %s bytes, %s documents, window %s words)" % (
+            label, "{:,}".format(c.get("text_bytes", 0)), "{:,}".format(c.get("docs", 0)), c.get("window")))
+        check_rows = []
+        for name in PEER_ORDER:
+            ch = res["checks"].get(name)
+            if ch is None:
+                continue
+            if ch["one"] is None:
+                check_rows.append((name, "own answer", "%s found, %s of them in the reference's %s"
+                                   % ("{:,}".format(ch["sizes"][0]), "{:,}".format(ch["in_ref"]), "{:,}".format(ch["sizes"][1]))))
+            else:
+                check_rows.append((name, "PASS" if ch["one"] and ch["per"] else "FAIL",
+                                   "one call %s, per document %s; %s found" % (
+                                       "same" if ch["one"] else "DIFFERENT", "same" if ch["per"] else "DIFFERENT",
+                                       "{:,}".format(ch["sizes"][0]))))
+        rep.table(["check against plain Python", "result", ""], check_rows)
+        sk = t.get(("skorvel, exact set", "per-document")), t.get(("skorvel, exact set", "one call"))
+        tb = c.get("text_bytes", 1)
+        rows = []
+        for name in PEER_ORDER:
+            b = res["builds"].get(name)
+            if name in res["over_cap"]:
+                rows.append((name, "over the cap", "", "", "", "", "", ""))
+                continue
+            if name in res["failed"]:
+                rows.append((name, "failed: " + res["failed"][name][:60], "", "", "", "", "", ""))
+                continue
+            if b is None:
+                continue
+            pd, oc = t.get((name, "per-document")), t.get((name, "one call"))
+            rp, ro = res["ratios"].get((name, "per-document")), res["ratios"].get((name, "one call"))
+            rows.append((name, "%.2f" % b["seconds"], "%.0f" % (b["peak"] / n), "%.0f" % (max(b["retained"], 0) / n),
+                         "%s (%.1f MB/s)" % (ms(pd), mbps(tb, pd)), "%s (%.1f MB/s)" % (ms(oc), mbps(tb, oc)),
+                         "n/a" if rp is None else "%.2fx" % rp, "n/a" if ro is None else "%.2fx" % ro))
+        rep.table(["contender", "build s", "build peak B/entity", "retained B/entity", "per-document ms",
+                   "one call ms", "per-doc: its time / skorvel exact", "one call: its time / skorvel exact"], rows)
+        load = res.get("load") or [0]
+        rep.note("Each peer ran in a child process of its own beside a skorvel built there, the two interleaved, "
+                 "median of %d rounds; its ratio is its time over that skorvel's (exact set) in the same process. "
+                 "skorvel's rows are the medians over those children. Load average (1 min) during the rounds "
+                 "%.1f to %.1f on %d cores. A ratio above 1.00x means skorvel with the exact set is faster."
+                 % (rounds, min(load), max(load), os.cpu_count() or 0))
+        if kind == "synthetic":
+            plot_rows.append((n, {name: (mbps(tb, t.get((name, "per-document"))), mbps(tb, t.get((name, "one call"))))
+                                  for name in PEER_ORDER if (name, "one call") in t}))
+            exact_peers = [nm for nm in PEER_ORDER if not nm.startswith("skorvel") and (nm, "one call") in t]
+            for mode, sizes_for in (("per-document", sizes), ("one call", [x for x in sizes if x >= 1000000])):
+                if n not in sizes_for or not exact_peers:
+                    continue
+                worst = min(exact_peers, key=lambda nm: res["ratios"][(nm, mode)])
+                r = res["ratios"][(worst, mode)]
+                tg.append(("%s, %s entities: skorvel exact faster than every peer" % (mode, _fmt_n(n)),
+                           "%.2fx (closest: %s)" % (r, worst), r > 1))
+
+    for n, b in builds.items():
+        rep.heading("Building only: %s entities (each contender in a child process of its own)" % "{:,}".format(n))
+        rows = []
+        for name in PEER_ORDER:
+            if name in b["over_cap"]:
+                rows.append((name, "stopped: build grew the process by more than %.1f GB" % (cap / study.GB), "", ""))
+            elif name in b["failed"]:
+                rows.append((name, "failed: " + b["failed"][name][:80], "", ""))
+            elif name in b["builds"]:
+                x = b["builds"][name]
+                rows.append((name, "%.1f" % x["seconds"], "%.0f" % (x["peak"] / n), "%.0f" % (max(x["retained"], 0) / n)))
+        rep.table(["contender", "build s", "build peak B/entity", "retained B/entity"], rows)
+        rep.note("Peak: the process's resident high-water mark during the build, above its size before it "
+                 "(the keys and entities are already loaded).")
+    return tg, plot_rows
+
+
+def plot_sizes(path, rows):
+    if not rows:
+        return
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5))
+    for ax, k, title in ((axes[0], 0, "per-document calls"), (axes[1], 1, "one call on the whole text")):
+        names = [nm for nm in PEER_ORDER if any(nm in r for _, r in rows)]
+        for nm in names:
+            pts = [(n, r[nm][k]) for n, r in rows if nm in r and r[nm][k] is not None]
+            style = "-" if nm.startswith("skorvel") else "--"
+            ax.plot([p[0] for p in pts], [p[1] for p in pts], style, marker="o", label=nm,
+                    linewidth=2.5 if nm == "skorvel, exact set" else 1.2)
+        ax.set_xscale("log")
+        ax.set_xlabel("entities in the gazetteer")
+        ax.set_ylabel("MB/s (higher is better)")
+        ax.set_ylim(bottom=0)
+        ax.set_title("find_all and peers, 5 MB text: " + title)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
 # ---------------------------------------------------------------- main
 
 def main():
@@ -436,8 +669,25 @@ def main():
     ap.add_argument("--profile", action="store_true",
                     help="instead of the tables: perf profile of find_all (exact set on and off)")
     ap.add_argument("--child-memory", nargs=3, help=argparse.SUPPRESS)
+    ap.add_argument("--no-study", action="store_true",
+                    help="skip the gazetteer-size study and the realistic-gazetteer row")
+    ap.add_argument("--study-only", action="store_true",
+                    help="only the gazetteer-size study and the realistic-gazetteer row")
+    ap.add_argument("--sizes", default=None,
+                    help="timed gazetteer sizes, comma-separated (default 200000,1000000,3000000)")
+    ap.add_argument("--build-sizes", default=None,
+                    help="gazetteer sizes built only, for time and memory (default 10000000)")
+    ap.add_argument("--mem-cap-gb", type=float, default=8.0,
+                    help="a peer whose build grows its process by more than this is stopped (default 8)")
     ap.add_argument("--child-profile", nargs=2, help=argparse.SUPPRESS)
+    ap.add_argument("--child-study", nargs=7, help=argparse.SUPPRESS)
     args = ap.parse_args()
+
+    if args.child_study:
+        sys.path.insert(0, BUILD)
+        import study
+        study.child_main(args.child_study)
+        return
 
     if args.child_memory:
         sys.path.insert(0, BUILD)
@@ -457,6 +707,22 @@ def main():
         sys.path.insert(0, BUILD)
     if args.profile:
         profile(30)
+        return
+
+    if args.study_only:
+        rep = Report()
+        started = time.time()
+        rep.heading("Machine")
+        rep.table(["", ""], list(study_machine().items()))
+        tg, plot_rows = study_report(rep, args)
+        rep.heading("Targets")
+        rep.table(["target", "measured", "met"], [(a, b, "yes" if ok else "NO") for a, b, ok in tg])
+        png, md = ("out/sizes-quick.png", "out/study-quick.md") if args.quick else ("sizes.png", "study.md")
+        plot_sizes(os.path.join(HERE, png), plot_rows)
+        rep.note("\nCommand: `python3 benchmarks/run.py --study-only%s` (%.0f s). Plot: benchmarks/%s."
+                 % (" --quick" if args.quick else "", time.time() - started, png))
+        rep.write(os.path.join(HERE, md), "Benchmark results: gazetteer sizes and peers")
+        print("wrote benchmarks/%s and benchmarks/%s" % (md, png))
         return
 
     import corpus
@@ -884,10 +1150,14 @@ def main():
     rep.note("N is the filter's sliding_window_max_size (set through the property on the same loaded "
              "filter), the plain loop's run limit and the floor's N.")
 
+    study_tg, size_plot_rows = [], None
+    if not args.no_study:
+        study_tg, size_plot_rows = study_report(rep, args)
+
     # --- targets
     rep.heading("Targets")
     floor_t = fa["native floor (C++)"]
-    tg = []
+    tg = list(study_tg)
     if search_ok:
         for name in ("skorvel, exact set", "skorvel, Bloom only"):
             t = fa[name]
@@ -911,6 +1181,10 @@ def main():
 
     main_thr = [(n, mbps(text_bytes, t)) for n, t in fa.items()]
     png, md = ("out/throughput-quick.png", "out/results-quick.md") if quick else ("throughput.png", "results.md")
+    if size_plot_rows:
+        spng = "out/sizes-quick.png" if quick else "sizes.png"
+        plot_sizes(os.path.join(HERE, spng), size_plot_rows)
+        rep.note("Plot of the gazetteer-size study: benchmarks/%s." % spng)
     plot(os.path.join(HERE, png), "find_all on %.0f MB of text, %s entities" % (text_bytes / 1e6, "{:,}".format(n_ent)),
          main_thr, [(mb, thr) for mb, thr, _ in size_rows], size_names)
     rep.note("\nCommand: `python3 benchmarks/run.py%s` (%.0f s). Plot: benchmarks/%s."

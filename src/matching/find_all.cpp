@@ -7,10 +7,15 @@
 // says yes.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "module/filter_object.hpp"
 #include "shared/capi/compat.hpp"
@@ -24,53 +29,172 @@ namespace skorvel {
 
 namespace {
 
-struct Words {
-    std::string joined;               // the words, each followed by one space
-    std::vector<std::size_t> starts;  // offset of each word in `joined`
+// Bit i of the mask set when byte i of the 16 at `p` is one of the four
+// delimiters.
+#if defined(__SSE2__)
+// 0xFF in each of the 16 bytes at `p` that is a delimiter, 0 elsewhere.
+inline __m128i delimiter_bytes16(const char* p) noexcept {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    return _mm_or_si128(
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8(' ')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\t'))),
+        _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\n')), _mm_cmpeq_epi8(v, _mm_set1_epi8('\r'))));
+}
 
-    std::size_t count() const noexcept { return starts.size(); }
-    // End (exclusive) of word i: the space after it.
-    std::size_t end(std::size_t i) const noexcept {
-        return i + 1 < starts.size() ? starts[i + 1] - 1 : joined.size() - 1;
+inline unsigned delimiter_mask16(const char* p) noexcept {
+    return static_cast<unsigned>(_mm_movemask_epi8(delimiter_bytes16(p)));
+}
+#endif
+
+// The host's str.lower() leaves ASCII as the C locale's tolower does: checked
+// once against the tables read from the host, so the bulk copy below may
+// lower-case ASCII by arithmetic.
+bool ascii_lower_is_plain() noexcept {
+    static const bool plain = [] {
+        const text::Latin1Tables& t = text::latin1;
+        for (int c = 0; c < 128; ++c) {
+            const int want = c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+            if (t.lower[c] != want) return false;
+        }
+        return true;
+    }();
+    return plain;
+}
+
+// dst[0..n) = lower-cased ASCII src[0..n), by the host's table or, where
+// that table is the plain one, 16 bytes at a time.
+void lower_ascii(char* dst, const Py_UCS1* src, std::size_t n) noexcept {
+    std::size_t i = 0;
+#if defined(__SSE2__)
+    if (ascii_lower_is_plain()) {
+        const __m128i before_a = _mm_set1_epi8('A' - 1);
+        const __m128i after_z = _mm_set1_epi8('Z' + 1);
+        const __m128i bit = _mm_set1_epi8(0x20);
+        for (; i + 16 <= n; i += 16) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src + i));
+            const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, before_a), _mm_cmplt_epi8(v, after_z));
+            v = _mm_or_si128(v, _mm_and_si128(upper, bit));
+            _mm_storeu_si128(reinterpret_cast<__m128i*>(dst + i), v);
+        }
+    }
+#endif
+    const unsigned char* lower = text::latin1.lower;
+    for (; i < n; ++i) dst[i] = static_cast<char>(lower[src[i]]);
+}
+
+struct Words {
+    // The words, each followed by one space, then kSlack spare bytes so that
+    // hashing a candidate may read whole 8-byte blocks.
+    std::string joined;
+    // Offset of each word in `joined`, then one past the last word's space:
+    // word i ends (exclusive) at starts[i + 1] - 1.
+    std::vector<std::size_t> starts;
+    static constexpr std::size_t kSlack = 8;
+
+    std::size_t count() const noexcept { return starts.empty() ? 0 : starts.size() - 1; }
+    std::size_t end(std::size_t i) const noexcept { return starts[i + 1] - 1; }
+    // Size of the words with their spaces, without the slack.
+    std::size_t size() const noexcept { return starts.empty() ? 0 : starts.back(); }
+
+    // `joined` holds n bytes of lower-cased UTF-8 (and room for n + 1 +
+    // kSlack): squeezes every run of delimiters to one space, in place, and
+    // notes where each word starts. A word only ever moves towards the
+    // front, so nothing is overwritten before it is read.
+    void split_in_place(std::size_t n) {
+        char* const b = &joined[0];
+        // There is at most one word more than there are delimiters.
+        std::size_t delimiters = 0;
+        std::size_t q = 0;
+#if defined(__SSE2__)
+        // Byte counters, summed every 255 blocks before they can wrap.
+        while (q + 16 <= n) {
+            __m128i counts = _mm_setzero_si128();
+            for (int k = 0; k < 255 && q + 16 <= n; ++k, q += 16) {
+                counts = _mm_sub_epi8(counts, delimiter_bytes16(b + q));  // 0xFF per delimiter
+            }
+            const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+            delimiters += static_cast<std::size_t>(_mm_cvtsi128_si32(sums)) +
+                          static_cast<std::size_t>(_mm_cvtsi128_si32(_mm_unpackhi_epi64(sums, sums)));
+        }
+#endif
+        for (; q < n; ++q) delimiters += text::is_delimiter(static_cast<unsigned char>(b[q])) ? 1 : 0;
+        starts.resize(delimiters + 2);
+        std::size_t* const first_start = starts.data();
+        std::size_t* sp = first_start;  // locals, so that the byte stores below need no reloads
+        std::size_t out = 0;   // where the next word goes
+        std::size_t word = 0;  // where the current word starts in the input
+        auto close = [&](std::size_t p) {  // a delimiter (or the end) at p
+            if (p > word) {
+                const std::size_t len = p - word;
+                if (out != word) move_left(b + out, b + word, len);
+                *sp++ = out;
+                out += len;
+                b[out++] = ' ';
+            }
+            word = p + 1;
+        };
+        q = 0;
+#if defined(__SSE2__)
+        for (; q + 16 <= n; q += 16) {
+            for (unsigned m = delimiter_mask16(b + q); m != 0; m &= m - 1) {
+                close(q + static_cast<std::size_t>(__builtin_ctz(m)));
+            }
+        }
+#endif
+        for (; q < n; ++q) {
+            if (text::is_delimiter(static_cast<unsigned char>(b[q]))) close(q);
+        }
+        close(n);
+        const auto count = static_cast<std::size_t>(sp - first_start);
+        if (count != 0) *sp = out;
+        starts.resize(count != 0 ? count + 1 : 0);
+        joined.resize(out + kSlack);
+    }
+
+    // Copies len bytes to dst < src; the ranges may overlap. Loads come
+    // before stores, and a byte is stored only inside dst..dst+len.
+    static void move_left(char* dst, const char* src, std::size_t len) noexcept {
+        if (len >= 8 && len <= 16) {
+            std::uint64_t x, y;
+            std::memcpy(&x, src, 8);
+            std::memcpy(&y, src + len - 8, 8);
+            std::memcpy(dst, &x, 8);
+            std::memcpy(dst + len - 8, &y, 8);
+        } else if (len >= 4 && len < 8) {
+            std::uint32_t x, y;
+            std::memcpy(&x, src, 4);
+            std::memcpy(&y, src + len - 4, 4);
+            std::memcpy(dst, &x, 4);
+            std::memcpy(dst + len - 4, &y, 4);
+        } else if (len < 4) {
+            for (std::size_t i = 0; i < len; ++i) dst[i] = src[i];
+        } else {
+            std::memmove(dst, src, len);
+        }
     }
 
     // UTF-8 bytes, already lower-cased.
     void split_utf8(const unsigned char* s, std::size_t n) {
-        joined.resize(n + 1);
-        char* const base = &joined[0];
-        char* out = base;
-        std::size_t i = 0;
-        while (i < n) {
-            while (i < n && text::is_delimiter(s[i])) ++i;
-            if (i == n) break;
-            const std::size_t begin = i;
-            while (i < n && !text::is_delimiter(s[i])) ++i;
-            starts.push_back(static_cast<std::size_t>(out - base));
-            std::memcpy(out, s + begin, i - begin);
-            out += i - begin;
-            *out++ = ' ';
-        }
-        joined.resize(static_cast<std::size_t>(out - base));
+        joined.resize(n + 1 + kSlack);
+        std::memcpy(&joined[0], s, n);
+        split_in_place(n);
     }
 
     // A one-byte str, lower-cased and encoded on the way (the tables are
     // usable).
-    void split_latin1(const Py_UCS1* s, std::size_t n) {
+    void split_latin1(const Py_UCS1* s, std::size_t n, bool ascii) {
         const text::Latin1Tables& t = text::latin1;
-        std::size_t size = n + 1;
-        for (std::size_t i = 0; i < n; ++i) size += s[i] >> 7;  // a second byte in UTF-8
-        joined.resize(size);
-        char* const base = &joined[0];
-        char* out = base;
-        std::size_t i = 0;
-        while (i < n) {
-            while (i < n && text::is_delimiter(s[i])) ++i;
-            if (i == n) break;
-            starts.push_back(static_cast<std::size_t>(out - base));
-            for (; i < n && !text::is_delimiter(s[i]); ++i) out = text::put_utf8(out, t.lower[s[i]]);
-            *out++ = ' ';
+        if (ascii) {
+            joined.resize(n + 1 + kSlack);
+            lower_ascii(&joined[0], s, n);
+            split_in_place(n);
+            return;
         }
-        joined.resize(static_cast<std::size_t>(out - base));
+        std::size_t size = n;
+        for (std::size_t i = 0; i < n; ++i) size += s[i] >> 7;  // a second byte in UTF-8
+        joined.resize(size + 1 + kSlack);
+        char* out = &joined[0];
+        for (std::size_t i = 0; i < n; ++i) out = text::put_utf8(out, t.lower[s[i]]);
+        split_in_place(size);
     }
 };
 
@@ -82,7 +206,8 @@ int normalise(PyObject* text, Words& words) {
         if (text::ready(text) < 0) return -1;
         if (PyUnicode_KIND(text) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
             words.split_latin1(PyUnicode_1BYTE_DATA(text),
-                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)));
+                               static_cast<std::size_t>(PyUnicode_GET_LENGTH(text)),
+                               PyUnicode_IS_ASCII(text) != 0);
             return 0;
         }
         PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(text, names.lower, nullptr));
@@ -118,6 +243,12 @@ public:
         return refresh(run_length);
     }
 
+    // True while the field holds the exact int last read: runs shorter than
+    // bound() may then grow without another comparison, until Python code
+    // next runs.
+    bool plain() const noexcept { return self_->sliding_window_max_size == cached_.get(); }
+    std::size_t bound() const noexcept { return bound_; }
+
 private:
     // The field holds another object than last time.
     __attribute__((noinline)) int refresh(std::size_t run_length) {
@@ -148,6 +279,29 @@ private:
     std::size_t bound_ = 0;
 };
 
+// A hash of the bytes at p..p+len that may read up to 7 bytes past the end
+// (the joined words keep that slack). Any function of the bytes would do:
+// every use confirms a match by comparing the bytes.
+inline std::uint64_t hash_bytes(const char* p, std::size_t len) noexcept {
+    constexpr std::uint64_t k = 0xff51afd7ed558ccdULL;
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ len;
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    if (i < len) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        w &= ~std::uint64_t{0} >> (8 * (8 - (len - i)));  // the bytes inside, on little-endian
+        h = (h ^ w) * k;
+        h ^= h >> 32;
+    }
+    return h;
+}
+
 // The candidates already reported, as slices of the joined words: an
 // open-addressing table, so that remembering one costs no allocation.
 class ReportedSet {
@@ -156,7 +310,7 @@ public:
 
     bool contains(std::string_view c) const noexcept {
         if (slots_.empty()) return false;
-        const std::uint64_t h = hash(c);
+        const std::uint64_t h = hash_bytes(c.data(), c.size());
         for (std::size_t i = h & mask_;; i = (i + 1) & mask_) {
             const Slot& s = slots_[i];
             if (s.len == 0) return false;
@@ -169,7 +323,7 @@ public:
 
     void insert(std::string_view c) {
         if ((used_ + 1) * 2 > slots_.size()) grow();
-        place(Slot{hash(c), static_cast<std::size_t>(c.data() - base_), c.size()});
+        place(Slot{hash_bytes(c.data(), c.size()), static_cast<std::size_t>(c.data() - base_), c.size()});
         ++used_;
     }
 
@@ -179,12 +333,6 @@ private:
         std::size_t offset;
         std::size_t len;  // 0: empty; a candidate is never empty
     };
-
-    static std::uint64_t hash(std::string_view c) noexcept {
-        std::uint64_t h = 1469598103934665603ULL;  // FNV-1a
-        for (const char ch : c) h = (h ^ static_cast<unsigned char>(ch)) * 1099511628211ULL;
-        return h;
-    }
 
     void place(const Slot& slot) noexcept {
         std::size_t i = slot.hash & mask_;
@@ -268,37 +416,82 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
     if (normalise(text, words) < 0) return nullptr;
     PyRef matches = PyRef::steal(PySet_New(nullptr));
     if (!matches) return nullptr;
+    const std::size_t n = words.count();
+    if (n == 0) return matches.release();
 
+    const char* buf = words.joined.data();  // fixed from here on
+    const std::size_t* starts = words.starts.data();
     LimitTest limit(self);
     // Candidates already in `matches`. While both fields are plain built-ins
     // (a bool flag, an exact set) confirming a repeat runs no Python code and
     // can only add the same string again, so it is skipped.
-    const char* buf = words.joined.data();  // fixed from here on
     ReportedSet reported(buf);
     auto plain_fields = [self]() noexcept {
         PyObject* flag = self->use_in_memory_set;
         return flag == Py_False || (flag == Py_True && PySet_CheckExact(self->in_memory_set));
     };
-    const std::size_t n = words.count();
-    for (std::size_t first = 0; first < n; ++first) {
-        const std::size_t begin = words.starts[first];
-        for (std::size_t run = 0;; ++run) {
-            const int more = limit.allows(run);
+    BloomRecord& bloom = self->bloom_filter;
+    // Every candidate is shorter than the joined words: none can be too long
+    // for libbloom's int when they are not.
+    const bool lengths_fit = words.size() <= kMaxKeyBytes;
+
+    std::size_t first = 0;
+    std::size_t last = 0;  // the next run to test is first..last
+    while (first < n) {
+        // The runs first..last .. first..stop-1 may be tested without
+        // another limit test: an exact int limit is compared once, anything
+        // else for every run, and Python code run at a hit ends the stretch.
+        const bool plain_limit = limit.plain();
+        std::size_t stop;
+        if (plain_limit) {
+            const std::size_t b = limit.bound();
+            stop = b < n - first ? first + b : n;
+        } else {
+            const int more = limit.allows(last - first);
             if (more < 0) return nullptr;
-            if (!more) break;
-            const std::size_t last = first + run;
-            if (last >= n) break;
-            const std::size_t len = words.end(last) - begin;
-            const int hit = self->bloom_filter.check(buf + begin, len);
-            if (hit < 0) return nullptr;
-            if (!hit) continue;
-            const std::string_view candidate(buf + begin, len);
-            const bool plain = plain_fields();
-            if (plain && reported.contains(candidate)) continue;
-            const Py_ssize_t before = PySet_GET_SIZE(matches.get());
-            if (report_hit(self, candidate, matches.get()) < 0) return nullptr;
-            if (plain && PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);
+            stop = more ? std::min(last + 1, n) : first;
         }
+        if (last >= stop) {
+            last = ++first;
+            continue;
+        }
+        std::size_t begin = starts[first];
+        int hit = 0;
+        // Misses run no Python code, so neither the record nor the limit can
+        // change until the next hit.
+        if (lengths_fit && bloom.usable()) {
+            const std::size_t bound = limit.bound();
+            for (;;) {
+                const char* const data = buf + begin;
+                for (; last < stop; ++last) {
+                    if (bloom.check_usable(data, static_cast<int>(starts[last + 1] - 1 - begin))) {
+                        hit = 1;
+                        break;
+                    }
+                }
+                // Without a hit, on to the runs of the next words.
+                if (hit || !plain_limit || ++first == n) break;
+                last = first;
+                begin = starts[first];
+                stop = bound < n - first ? first + bound : n;
+            }
+        } else {
+            for (; last < stop; ++last) {
+                hit = bloom.check(buf + begin, starts[last + 1] - 1 - begin);
+                if (hit < 0) return nullptr;
+                if (hit) break;
+            }
+        }
+        if (!hit) continue;
+        // A Bloom hit: the run first..last.
+        const std::string_view candidate(buf + begin, starts[last + 1] - 1 - begin);
+        ++last;
+        const bool plain = plain_fields();
+        if (plain && reported.contains(candidate)) continue;
+        const Py_ssize_t before = PySet_GET_SIZE(matches.get());
+        if (report_hit(self, candidate, matches.get()) < 0) return nullptr;
+        if (plain && PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);
+        // Python code may have run: the limit is read again.
     }
     return matches.release();
 }

@@ -53,6 +53,12 @@ struct BloomRecord {
         return bloom_check(&rec, data, static_cast<int>(len)) != 0 ? 1 : 0;
     }
 
+    // check() for a caller that has made sure the record is ready and not
+    // saturated and that `len` fits libbloom's int, and runs no Python code
+    // between that and this call.
+    bool usable() const noexcept { return ready() && !saturated(); }
+    int check_usable(const void* data, int len) noexcept { return bloom_check(&rec, data, len) != 0; }
+
     // 0, or -1 with an exception set (not ready, or a key too long for libbloom).
     int add(const void* data, std::size_t len);
 
