@@ -47,9 +47,16 @@ def reset_peak():
         return False
 
 
+EVENTS = os.path.join(HERE, "out", "study-events.jsonl")
+_tag = {}
+
+
 def emit(obj):
     sys.stdout.write(json.dumps(obj) + "\n")
     sys.stdout.flush()
+    # Kept as they come, so that a long run stopped half-way leaves what it measured.
+    with open(EVENTS, "a") as f:
+        f.write(json.dumps(dict(obj, **_tag)) + "\n")
 
 
 # ---------------------------------------------------------------- workloads
@@ -89,6 +96,7 @@ def reference(text, keys, n):
 # ---------------------------------------------------------------- child
 
 def child(kind, size, skip, rounds, rate, build_only):
+    _tag.update({"kind": kind, "size": size, "build_only": build_only, "pid": os.getpid()})
     import peers
     import skorvel
     entities, keys, text, docs, window, sample = workload(kind, size, not build_only)
