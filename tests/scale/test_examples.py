@@ -151,6 +151,7 @@ def spark_missing():
     return " and ".join(missing) or None
 
 
+@pytest.mark.jvm
 def test_spark_matches_single_process(child, tmp_path):
     missing = spark_missing()
     if missing:
