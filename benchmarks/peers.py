@@ -33,7 +33,17 @@ def titles(keys):
     return [k.decode("utf-8").title() for k in keys]
 
 
-class Hyperscan(object):
+class Peer(object):
+    distribution = None  # the PyPI name, for the version reported
+
+    @classmethod
+    def version(cls):
+        from importlib import metadata
+        return metadata.version(cls.distribution)
+
+
+class Hyperscan(Peer):
+    distribution = "hyperscan"
     name = "hyperscan"
     how = ("literal database (Database.compile(literal=True), HS_FLAG_SINGLEMATCH: each pattern once "
            "per scan), block mode, one scratch reused, ids collected by the callback")
@@ -58,13 +68,9 @@ class Hyperscan(object):
         t = self.titles
         return {t[i] for i in ids}
 
-    @staticmethod
-    def version():
-        import hyperscan
-        return getattr(hyperscan, "__version__", "?")
 
-
-class Daachorse(object):
+class Daachorse(Peer):
+    distribution = "daachorse"
     name = "daachorse"
     how = "DoubleArrayAhoCorasick over bytes, MATCH_KIND_STANDARD, find_overlapping"
     sample = None  # training text (bytes, re-joined) for the trained variant
@@ -79,11 +85,6 @@ class Daachorse(object):
         t = self.titles
         return {t[i] for _, _, i in self.pma.find_overlapping(rejoined(text))}
 
-    @staticmethod
-    def version():
-        from importlib import metadata
-        return metadata.version("daachorse")
-
 
 class DaachorseTrained(Daachorse):
     name = "daachorse, trained"
@@ -91,7 +92,8 @@ class DaachorseTrained(Daachorse):
            "the sample is the first 10% of the searched text)")
 
 
-class AhoCorasickRs(object):
+class AhoCorasickRs(Peer):
+    distribution = "ahocorasick_rs"
     name = "ahocorasick_rs"
     how = "BytesAhoCorasick, Implementation.ContiguousNFA, MatchKind.Standard, find_matches_as_indexes(overlapping=True)"
 
@@ -105,13 +107,9 @@ class AhoCorasickRs(object):
         t = self.titles
         return {t[i] for i, _, _ in self.ac.find_matches_as_indexes(rejoined(text), overlapping=True)}
 
-    @staticmethod
-    def version():
-        from importlib import metadata
-        return metadata.version("ahocorasick_rs")
 
-
-class PyAhoCorasick(object):
+class PyAhoCorasick(Peer):
+    distribution = "pyahocorasick"
     name = "pyahocorasick"
     how = "Automaton over str keys (padded), value = the title-cased result, Automaton.iter on the re-joined str"
 
@@ -128,13 +126,9 @@ class PyAhoCorasick(object):
         t = " " + " ".join(DELIM_RUN_S.split(text.lower())).strip(" ") + " "
         return {v for _, v in self.a.iter(t)}
 
-    @staticmethod
-    def version():
-        from importlib import metadata
-        return metadata.version("pyahocorasick")
 
-
-class Flashtext(object):
+class Flashtext(Peer):
+    distribution = "flashtext"
     name = "flashtext"
     how = ("KeywordProcessor(case_sensitive=False), add_keyword per key, extract_keywords: its own "
            "word boundaries and longest match only, so its answer differs (checked on a "
@@ -150,10 +144,6 @@ class Flashtext(object):
 
     def find(self, text):
         return {k.title() for k in self.kp.extract_keywords(text)}
-
-    @staticmethod
-    def version():
-        return "2.7"
 
 
 def all_peers(sample):

@@ -73,22 +73,25 @@ def bootstrap(argv):
     os.execv(py, [py, os.path.abspath(__file__)] + argv)
 
 
-def build():
+def build(build_dir=BUILD, options=("-DSKORVEL_NATIVE_FLOOR=ON",), log_name="build.log"):
+    """Builds the module with the project's CMake into build_dir and puts it
+    first on sys.path."""
     cmake = shutil.which("cmake")
     if cmake is None:
         subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "cmake"])
         cmake = os.path.join(os.path.dirname(sys.executable), "cmake")
-    log = os.path.join(OUT, "build.log")
+    os.makedirs(OUT, exist_ok=True)
+    log = os.path.join(OUT, log_name)
     with open(log, "w") as f:
-        for cmd in ([cmake, "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DSKORVEL_NATIVE_FLOOR=ON", "-DPython_EXECUTABLE=" + sys.executable],
-                    [cmake, "--build", BUILD, "-j", str(os.cpu_count() or 2)]):
+        for cmd in ([cmake, "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release"]
+                    + list(options) + ["-DPython_EXECUTABLE=" + sys.executable],
+                    [cmake, "--build", build_dir, "-j", str(os.cpu_count() or 2)]):
             f.write("$ " + " ".join(cmd) + "\n")
             f.flush()
             if subprocess.call(cmd, stdout=f, stderr=subprocess.STDOUT) != 0:
                 sys.stdout.write(open(log).read())
                 sys.exit("build failed (log above, also in %s)" % log)
-    sys.path.insert(0, BUILD)
+    sys.path.insert(0, build_dir)
 
 
 def machine():

@@ -12,14 +12,15 @@ benchmarks/out/scale/ (kept for later runs) and measures:
 
 - one process: `skorvel-scan -j 1`, the baseline of every efficiency;
 - `skorvel-scan -j N`, writing its JSON lines to a file;
-- examples/dask_scan.py's scan_files on a LocalCluster of N processes of one
-  thread each, the workers reading their own files;
-- examples/spark_scan.py's scan_files on local[N]: tasks of file names, the
-  Python workers reading the files.
+- examples/dask_scan.py's write_json_lines on a LocalCluster of N processes
+  of one thread each, the workers reading their own files;
+- examples/spark_scan.py's write_json_lines on local[N]: tasks of file
+  names, the Python workers reading the files.
 
-Dask and Spark are timed from sending the filter to holding every
-document's set of entities in this process; skorvel-scan from starting its
-workers to the last JSON line written.
+All three do the same job: the JSON lines of skorvel-scan, made in the
+workers and written to one file in this process, which is checked to be
+byte for byte skorvel-scan's. Each is timed from sending the filter (or, for
+skorvel-scan, starting its workers) to the last line written.
 
 Efficiency = throughput at N / (N x one process). Times cover the scan with
 sending the filter and starting the workers of skorvel-scan (not loading the
@@ -29,6 +30,7 @@ is sampled for a second, and reported with the figures.
 """
 import argparse
 import collections
+import filecmp
 import io
 import multiprocessing
 import os
@@ -53,6 +55,8 @@ TARGETS = {"skorvel-scan": {4: 0.8, 8: 0.7}, "Dask": 0.6, "Spark": 0.6}
 sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "examples"))
 
+import run as bench_run  # noqa: E402  (its machine description)
+
 
 def in_venv():
     return os.path.realpath(sys.prefix) == os.path.realpath(VENV)
@@ -67,23 +71,6 @@ def bootstrap(argv):
     subprocess.check_call([py, "-m", "pip", "install", "-q", "--disable-pip-version-check",
                            "-r", os.path.join(HERE, "scale_requirements.txt")])
     os.execv(py, [py, os.path.abspath(__file__)] + argv)
-
-
-def build():
-    cmake = shutil.which("cmake")
-    if cmake is None:
-        subprocess.check_call([sys.executable, "-m", "pip", "install", "-q", "cmake"])
-        cmake = os.path.join(os.path.dirname(sys.executable), "cmake")
-    os.makedirs(OUT, exist_ok=True)
-    log = os.path.join(OUT, "scale-build.log")
-    with open(log, "w") as f:
-        for cmd in ([cmake, "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release",
-                     "-DPython_EXECUTABLE=" + sys.executable],
-                    [cmake, "--build", BUILD, "-j", "4"]):
-            f.write("$ " + " ".join(cmd) + "\n")
-            f.flush()
-            if subprocess.call(cmd, stdout=f, stderr=subprocess.STDOUT) != 0:
-                sys.exit("build failed (log in %s)" % log)
 
 
 # ---------------------------------------------------------------- corpus
@@ -204,19 +191,6 @@ def loadavg():
         return " ".join(fh.read().split()[:3])
 
 
-def machine():
-    cpu = platform.processor() or "?"
-    try:
-        with open("/proc/cpuinfo") as fh:
-            for line in fh:
-                if line.startswith("model name"):
-                    cpu = line.split(":", 1)[1].strip()
-                    break
-    except OSError:
-        pass
-    return cpu
-
-
 # ---------------------------------------------------------------- runs
 
 STATS = re.compile(r"(\d+) documents?, (\d+) bytes in ([0-9.]+) s")
@@ -273,80 +247,93 @@ def measure_scan(rows, entity_file, folder, total, workers_list, rounds):
                  % (median_rate(walls[n], total), load_range(loads[n])))
         print("skorvel-scan -j %d: %.1f MB/s (other programs: %.1f cores busy)"
               % (n, rate, statistics.median(busy[n])), flush=True)
-    os.unlink(output)
+    return output  # the JSON lines, that the other tools must match
 
 
-def measure_dask(rows, bloom, paths, total, workers_list, rounds):
-    """Round-robin too: a LocalCluster per worker count, all started first
-    (idle workers cost nothing but memory)."""
+class Samples(object):
+    """The timed runs of one tool that writes skorvel-scan's JSON lines to
+    `output`, with the other programs' CPU use and the load before each."""
+
+    def __init__(self, tool, reference, documents):
+        self.tool, self.reference, self.documents = tool, reference, documents
+        self.output = os.path.join(OUT, "scale-%s.jsonl" % tool.lower())
+        self.times = collections.defaultdict(list)
+        self.busy = collections.defaultdict(list)
+        self.loads = collections.defaultdict(list)
+
+    def take(self, n, write):
+        """Times write() -> lines written, then checks its output."""
+        self.busy[n].append(cpu_busy_elsewhere())
+        self.loads[n].append(load1())
+        t0 = time.perf_counter()
+        written = write()
+        self.times[n].append(time.perf_counter() - t0)
+        assert written == self.documents, (written, self.documents)
+        if not filecmp.cmp(self.output, self.reference, shallow=False):
+            sys.exit("%s with %d workers wrote other JSON lines than skorvel-scan (%s, %s)"
+                     % (self.tool, n, self.output, self.reference))
+
+    def report(self, rows, total, workers_list, note):
+        os.unlink(self.output)
+        for n in workers_list:
+            rate = median_rate(self.times[n], total)
+            busy = statistics.median(self.busy[n])
+            rows.add(self.tool, n, rate, busy, "%s; %s" % (note, load_range(self.loads[n])))
+            print("%s, %d workers: %.1f MB/s (other programs: %.1f cores busy; %s)"
+                  % (self.tool, n, rate, busy, note), flush=True)
+
+
+def measure_dask(rows, bloom, paths, total, workers_list, rounds, reference):
+    """examples/dask_scan.py's write_json_lines: one LocalCluster at a time
+    (the heartbeats of idle clusters, and their schedulers living in this
+    process, slowed the measured one by a third), warmed up by a small scan
+    before it is timed."""
     from distributed import Client
     import dask_scan
     scratch = os.path.join(OUT, "dask-scratch")
     os.makedirs(scratch, exist_ok=True)
+    samples = Samples("Dask", reference, len(paths))
     here = os.getcwd()
     os.chdir(scratch)
-    clusters, clients = {}, {}
-    times = collections.defaultdict(list)
-    busy = collections.defaultdict(list)
-    loads = collections.defaultdict(list)
+    large = 0
     try:
         for n in workers_list:
-            clusters[n] = dask_scan.local_cluster(n)
-            clients[n] = Client(clusters[n], set_as_default=False)
-            clients[n].run(lambda: None)
-            dask_scan.scan_files(clients[n], bloom, paths[:200 * n])  # warms the workers
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            for r in range(rounds):
-                for n in workers_list[r % len(workers_list):] + workers_list[:r % len(workers_list)]:
-                    busy[n].append(cpu_busy_elsewhere())
-                    loads[n].append(load1())
-                    t0 = time.perf_counter()
-                    found = dask_scan.scan_files(clients[n], bloom, paths)
-                    times[n].append(time.perf_counter() - t0)
-                    assert len(found) == len(paths)
-        large = sum(1 for w in caught if "large graph" in str(w.message))
+            cluster = dask_scan.local_cluster(n)
+            client = Client(cluster, set_as_default=False)
+            try:
+                client.run(lambda: None)
+                dask_scan.scan_files(client, bloom, paths[:200 * n])  # warms the workers
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    for _ in range(rounds):
+                        samples.take(n, lambda: dask_scan.write_json_lines(
+                            client, bloom, paths, samples.output))
+                large += sum(1 for w in caught if "large graph" in str(w.message))
+            finally:
+                client.close()
+                cluster.close()
     finally:
-        for n in clients:
-            clients[n].close()
-            clusters[n].close()
         os.chdir(here)
-    for n in workers_list:
-        rate = median_rate(times[n], total)
-        rows.add("Dask", n, rate, statistics.median(busy[n]),
-                 "%d large-graph warnings; %s" % (large, load_range(loads[n])))
-        print("Dask, %d workers: %.1f MB/s (other programs: %.1f cores busy; "
-              "%d large-graph warnings)" % (n, rate, statistics.median(busy[n]), large),
-              flush=True)
+    samples.report(rows, total, workers_list, "%d large-graph warnings" % large)
 
 
-def measure_spark(rows, bloom, paths, total, workers_list, rounds):
-    """spark_scan.scan_files: the Python workers read the files. One
-    SparkContext per process, so a session per measurement, warmed up by
-    a small scan (which starts its Python workers) before it is timed."""
+def measure_spark(rows, bloom, paths, total, workers_list, rounds, reference):
+    """examples/spark_scan.py's write_json_lines: the Python workers read
+    the files and make the lines. One SparkContext per process, so a session
+    per measurement, warmed up by a small scan (which starts its Python
+    workers) before it is timed."""
     import spark_scan
-    times = collections.defaultdict(list)
-    busy = collections.defaultdict(list)
-    loads = collections.defaultdict(list)
+    samples = Samples("Spark", reference, len(paths))
     for r in range(rounds):
         for n in workers_list[r % len(workers_list):] + workers_list[:r % len(workers_list)]:
             spark = spark_scan.spark_session("local[%d]" % n, **{"spark.driver.memory": "4g"})
             try:
                 spark_scan.scan_files(spark, bloom, paths[:200 * n])
-                busy[n].append(cpu_busy_elsewhere())
-                loads[n].append(load1())
-                t0 = time.perf_counter()
-                found = spark_scan.scan_files(spark, bloom, paths)
-                times[n].append(time.perf_counter() - t0)
-                assert len(found) == len(paths), (len(found), len(paths))
+                samples.take(n, lambda: spark_scan.write_json_lines(
+                    spark, bloom, paths, samples.output))
             finally:
                 spark.stop()
-    for n in workers_list:
-        rate = median_rate(times[n], total)
-        rows.add("Spark", n, rate, statistics.median(busy[n]),
-                 "workers read the files; %s" % load_range(loads[n]))
-        print("Spark local[%d]: %.1f MB/s (other programs: %.1f cores busy)"
-              % (n, rate, statistics.median(busy[n])), flush=True)
+    samples.report(rows, total, workers_list, "workers read the files")
 
 
 def load1():
@@ -413,7 +400,7 @@ def main():
     if not args.here and not in_venv():
         bootstrap(sys.argv[1:])
     if not args.no_build:
-        build()
+        bench_run.build(BUILD, options=(), log_name="scale-build.log")
     sys.path.insert(0, BUILD)
     import skorvel_scan
 
@@ -432,17 +419,20 @@ def main():
     before = loadavg()
     idle = cpu_busy_elsewhere(3.0)
     rows = Rows()
-    measure_scan(rows, entity_file, folder, total, workers_list, rounds)
+    reference = measure_scan(rows, entity_file, folder, total, workers_list, rounds)
     if "dask" in tools:
-        measure_dask(rows, bloom, paths, total, workers_list, rounds)
+        measure_dask(rows, bloom, paths, total, workers_list, rounds, reference)
     if "spark" in tools:
-        measure_spark(rows, bloom, paths, total, workers_list, rounds)
+        measure_spark(rows, bloom, paths, total, workers_list, rounds, reference)
+    # The baseline again, to show how far the machine's speed drifted.
+    nbytes, seconds, _ = run_scan(entity_file, folder, 1, reference)
+    os.unlink(reference)
 
     import pyspark
     import distributed
     conditions = collections.OrderedDict([
         ("machine", "%s, %d cores (os.cpu_count), %.0f GB RAM" % (
-            machine(), os.cpu_count(), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 1e9)),
+            bench_run.machine()["CPU"], os.cpu_count(), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 1e9)),
         ("software", "CPython %s, distributed %s, PySpark %s, %s" % (
             platform.python_version(), distributed.__version__, pyspark.__version__,
             java_version())),
@@ -451,6 +441,8 @@ def main():
         ("run", "%s, %d rounds per figure (median)" % (started, rounds)),
         ("load", "load average %s before, %s after; other programs were using %.1f cores "
                  "in the 3 s before the first measurement" % (before, loadavg(), idle)),
+        ("drift", "one process measured again after all the others: %.1f MB/s"
+         % (nbytes / 1e6 / seconds)),
     ])
     out = os.path.join(OUT, "scale_out.md") if args.quick else os.path.join(HERE, "scale_out.md")
     report(rows, workers_list, conditions, out)

@@ -50,6 +50,18 @@ def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     return _gather(client, futures)
 
 
+def write_json_lines(client, bloom, paths, output, task_bytes=skorvel_scan.TASK_BYTES):
+    """Writes to the file `output` the JSON lines that skorvel-scan would
+    for these files, computed on the client's workers, which read the files
+    themselves; returns the number of lines. The lines are made on the
+    workers and written here in order as tasks finish: no set of entities
+    is built in this process."""
+    shared = _share(client, bloom)
+    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    futures = client.map(skorvel_scan.json_lines_of_files, batches, bloom=shared, pure=False)
+    return skorvel_scan.write_in_order(_as_finished(client, futures), output)
+
+
 def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES):
     """bloom.find_all of each text, in order, computed on the client's
     workers. The texts are scattered in batches of about task_bytes: sent
@@ -61,17 +73,22 @@ def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES)
     return _gather(client, futures)
 
 
+def _as_finished(client, futures):
+    # (index, result) as tasks finish, fetched straight from the workers
+    # (through the scheduler they would queue in that one process).
+    order = {f.key: i for i, f in enumerate(futures)}
+    for batch in as_completed(futures, loop=client.loop).batches():
+        for future, result in zip(batch, client.gather(batch, direct=True)):
+            yield order[future.key], result
+
+
 def _gather(client, futures):
     # Results come back packed (one string per task, not sets of small
     # strings: unpickling those here took longer than the scan at 4
-    # workers), fetched straight from the workers (through the scheduler
-    # they would queue in that one process) as they finish, and unpacked
-    # while the workers go on scanning.
-    order = {f.key: i for i, f in enumerate(futures)}
+    # workers) and are unpacked while the workers go on scanning.
     slots = [None] * len(futures)
-    for batch in as_completed(futures, loop=client.loop).batches():
-        for future, packed in zip(batch, client.gather(batch, direct=True)):
-            slots[order[future.key]] = skorvel_scan.unpack_found(packed)
+    for index, packed in _as_finished(client, futures):
+        slots[index] = skorvel_scan.unpack_found(packed)
     return [found for batch in slots for found in batch]
 
 

@@ -100,15 +100,39 @@ def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
         for batch in rows:
             yield skorvel_scan.find_in_files_packed(batch, shared.value)
 
-    # A few partitions per core, each a run of batches: Spark's cost per
-    # task (some 50 ms on a core here) made one task per batch 40% slower.
-    slices = max(1, min(len(batches), 4 * sc.defaultParallelism))
     try:
-        packed = (sc.parallelize(batches, slices)
+        packed = (sc.parallelize(batches, _slices(sc, batches))
                   .mapPartitions(scan_batches).collect())
     finally:
         shared.unpersist()
     return [found for part in packed for found in skorvel_scan.unpack_found(part)]
+
+
+def write_json_lines(spark, bloom, paths, output, task_bytes=skorvel_scan.TASK_BYTES):
+    """Writes to the file `output` the JSON lines that skorvel-scan would
+    for these files (seen by every executor at the same path); returns the
+    number of lines. The Python workers read the files and make the lines:
+    the driver only writes them out, building no set of entities."""
+    sc = spark.sparkContext
+    shared = sc.broadcast(bloom)
+    batches = list(enumerate(skorvel_scan.file_batches(list(paths), task_bytes)))
+
+    def lines_of_batches(rows):
+        for index, batch in rows:
+            yield index, skorvel_scan.json_lines_of_files(batch, shared.value)
+
+    try:
+        results = (sc.parallelize(batches, _slices(sc, batches))
+                   .mapPartitions(lines_of_batches).collect())
+    finally:
+        shared.unpersist()
+    return skorvel_scan.write_in_order(results, output)
+
+
+def _slices(sc, batches):
+    # A few partitions per core, each a run of batches: Spark's cost per
+    # task (some 50 ms on a core here) made one task per batch 40% slower.
+    return max(1, min(len(batches), 4 * sc.defaultParallelism))
 
 
 def whole_files(spark, source, partitions=None):

@@ -172,8 +172,12 @@ def _json_name(name):
     return json.dumps(name, ensure_ascii=False)
 
 
-def _found_json(text):
-    return json.dumps(sorted(_filter.find_all(text)), ensure_ascii=False)
+def _found_json(text, bloom=None):
+    return json.dumps(sorted((_filter if bloom is None else bloom).find_all(text)), ensure_ascii=False)
+
+
+def _document_line(name, text, bloom=None):
+    return '{"name": %s, "entities": %s}\n' % (_json_name(name), _found_json(text, bloom))
 
 
 def _decode_failure(exc):
@@ -192,8 +196,7 @@ def _scan_whole(name, data):
         text = _decode(data)
     except UnicodeDecodeError as exc:
         return b"", "%s: %s, skipped" % (name, _decode_failure(exc))
-    line = '{"name": %s, "entities": %s}\n' % (_json_name(name), _found_json(text))
-    return line.encode("utf-8"), None
+    return _document_line(name, text).encode("utf-8"), None
 
 
 def _scan_lines(data, first_in_file):
@@ -286,6 +289,48 @@ def find_in_files(paths, bloom):
         with io.open(path, "rb") as fh:
             found.append(bloom.find_all(_decode(fh.read())))
     return found
+
+
+def json_lines_of_files(paths, bloom):
+    """The JSON lines that skorvel-scan writes for these UTF-8 files, each
+    named by its path, as one bytes object: the task of a cluster whose
+    workers see the files and whose results go to a file, which then needs
+    no set of entities made where they are gathered. `bloom` may be the
+    filter's pickle (see filter_from). Raises on an unreadable file."""
+    bloom = filter_from(bloom)
+    lines = []
+    for path in paths:
+        with io.open(path, "rb") as fh:
+            lines.append(_document_line(path, _decode(fh.read()), bloom))
+    return "".join(lines).encode("utf-8")
+
+
+def write_in_order(results, output):
+    """Writes the bytes of `results`, (index, bytes) pairs in any order
+    covering 0..n-1, to the file `output` in index order; returns the
+    number of lines written. The file appears only when all is written; on
+    an error nothing is left behind."""
+    folder = os.path.dirname(os.path.abspath(output))
+    fd, temporary = tempfile.mkstemp(prefix=".%s." % os.path.basename(output),
+                                     suffix=".part", dir=folder)
+    try:
+        with io.open(fd, "wb") as fh:
+            waiting, following, lines = {}, 0, 0
+            for index, data in results:
+                waiting[index] = data
+                while following in waiting:
+                    data = waiting.pop(following)
+                    fh.write(data)
+                    lines += data.count(b"\n")
+                    following += 1
+            if waiting:
+                raise ValueError("results missing before %d" % min(waiting))
+        os.chmod(temporary, 0o666 & ~_umask())
+        os.replace(temporary, output)
+    except BaseException:
+        os.unlink(temporary)
+        raise
+    return lines
 
 
 def pack_found(found):

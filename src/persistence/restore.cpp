@@ -79,6 +79,8 @@ int copy_bits(BloomRecord& fresh, PyObject* source) {
     return 0;
 }
 
+}  // namespace
+
 // Rebuilds the filter in place. Never raises: errors take the error path.
 //
 // The new record is built whole first (bits included), then installed field
@@ -91,8 +93,6 @@ int copy_bits(BloomRecord& fresh, PyObject* source) {
 // still replaced as for any restore, and the refusal is reported once they
 // hold their new values. Unusable saved bits leave the new record's bits
 // clear, reported the same way.
-}  // namespace
-
 void restore(FilterObject* self, PyObject* bf_bytes, int size, double error_rate,
              std::size_t max_words, PyObject* use_in_memory_set, PyObject* in_memory_set) {
     PyRef keep_self = PyRef::borrow(reinterpret_cast<PyObject*>(self));

@@ -204,6 +204,46 @@ def test_output_file_appears_only_when_the_scan_finished(corpus, tmp_path):
     assert sorted(os.listdir(str(tmp_path))) == ["found.jsonl"]  # no temporary left
 
 
+def test_cluster_tasks_write_the_commands_lines(corpus, tmp_path):
+    # The task of the Dask and Spark examples (handed the filter's pickle)
+    # and the in-order writer, results arriving last task first, give byte
+    # for byte what the command writes.
+    import pickle
+    import skorvel_scan
+    _, paths = corpus
+    command_out = tmp_path / "command.jsonl"
+    assert scan(["-j", "1", "-o", command_out, ENTITIES] + paths).returncode == 0
+    data = pickle.dumps(skorvel_scan.build_filter(skorvel_scan.read_entities(ENTITIES)))
+    batches = skorvel_scan.file_batches(paths, 16 << 10)
+    assert len(batches) > 5
+    results = [(i, skorvel_scan.json_lines_of_files(b, data)) for i, b in enumerate(batches)]
+    tasks_out = tmp_path / "tasks.jsonl"
+    assert skorvel_scan.write_in_order(reversed(results), str(tasks_out)) == len(paths)
+    assert tasks_out.read_bytes() == command_out.read_bytes()
+
+
+def results_then(failure):
+    yield 1, b"b\n"
+    yield 0, b"a\n"
+    if failure is not None:
+        raise failure
+
+
+@pytest.mark.parametrize("results, error", [
+    ([(0, b"a\n"), (2, b"c\n")], ValueError),          # a task's result never came
+    (results_then(KeyboardInterrupt()), KeyboardInterrupt),
+    (results_then(OSError("worker lost")), OSError),
+])
+def test_in_order_writer_leaves_the_output_as_it_was_on_failure(tmp_path, results, error):
+    import skorvel_scan
+    out = tmp_path / "found.jsonl"
+    out.write_bytes(b"earlier results\n")
+    with pytest.raises(error):
+        skorvel_scan.write_in_order(results, str(out))
+    assert out.read_bytes() == b"earlier results\n"
+    assert os.listdir(str(tmp_path)) == ["found.jsonl"]  # no temporary left
+
+
 @pytest.mark.parametrize("args, message", [
     (["--error-rate", "0"], "--error-rate: must be between 0 and 1"),
     (["--error-rate", "1.5"], "--error-rate: must be between 0 and 1"),

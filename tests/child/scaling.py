@@ -1,0 +1,140 @@
+"""The scaling-out examples against a scan in one process: a process pool,
+a Dask cluster and Spark, each sent the filter once.
+
+    python -m tests.child.scaling <group> <folder> [params]
+
+The examples and the scanning module are imported by name: their folders
+must be on PYTHONPATH, for the worker processes too.
+"""
+import io
+import os
+import random
+import warnings
+
+from skorvel import SkorvelBloomFilter
+
+from tests.child import main
+from tests.support.processes import ROOT
+
+ENTITIES = os.path.join(ROOT, "data", "entities.txt")
+TEXT = os.path.join(ROOT, "data", "sample_text.txt")
+# Texts are cut into tasks of 16 kB so that every worker gets several.
+TASK = 16 << 10
+
+
+class Corpus(object):
+    """Documents from the sample text and from mixed-up words and entities,
+    written to files in `folder` too, and a Bloom-only filter with a high
+    error rate beside an exact one: the Bloom-only results then hold false
+    positives, which only the filter's own bits can reproduce in a worker."""
+
+    def __init__(self, folder):
+        with io.open(ENTITIES, encoding="utf-8") as fh:
+            entities = [line.strip() for line in fh if line.strip()]
+        with io.open(TEXT, encoding="utf-8") as fh:
+            documents = [p for p in fh.read().split("\n\n") if p.strip()]
+        rng = random.Random(5)
+        words = " ".join(documents).split()
+        for _ in range(300):
+            parts = rng.sample(words, 40) + rng.sample(entities, 3)
+            rng.shuffle(parts)
+            documents.append(" ".join(parts))
+        documents.append("")
+        self.folder = os.path.join(folder, "docs")
+        os.makedirs(self.folder)
+        self.paths = []
+        for i, d in enumerate(documents):
+            self.paths.append(os.path.join(self.folder, "doc%04d.txt" % i))
+            with io.open(self.paths[-1], "w", encoding="utf-8", newline="") as fh:
+                fh.write(d)
+        self.documents = documents
+        self.filters = [self.make(entities, 0.05, False), self.make(entities, 0.001, True)]
+        self.serial = [[bloom.find_all(d) for d in documents] for bloom in self.filters]
+        assert self.serial[0] != self.serial[1], "no Bloom false positives: the corpus is too small"
+        assert sum(1 for found in self.serial[1] if found) > 250, "too few documents with entities"
+
+    @staticmethod
+    def make(entities, error_rate, exact):
+        bloom = SkorvelBloomFilter(1000, error_rate, exact)
+        bloom.add_from_iterator(entities)
+        return bloom
+
+    def cases(self):
+        """(filter, its results in one process) for each filter."""
+        return zip(self.filters, self.serial)
+
+    def check_json_lines(self, write, bloom):
+        """write(bloom, paths, output) -> lines: the file it writes holds
+        the JSON lines of one process."""
+        import skorvel_scan
+        output = os.path.join(os.path.dirname(self.folder), "found.jsonl")
+        assert write(bloom, self.paths, output) == len(self.paths)
+        with io.open(output, "rb") as fh:
+            assert fh.read() == skorvel_scan.json_lines_of_files(self.paths, bloom)
+
+
+def process_pool(options):
+    """Params: folder, start method."""
+    import process_pool as example
+    corpus = Corpus(options.params[0])
+    for bloom, expected in corpus.cases():
+        assert example.scan_documents(bloom, corpus.documents, 2, options.params[1],
+                                      TASK) == expected
+
+
+def dask(options):
+    """Param: folder."""
+    from distributed import Client
+    import dask_scan
+
+    corpus = Corpus(options.params[0])
+    os.chdir(options.params[0])  # older Dask keeps its worker space in the current folder
+    warnings.filterwarnings("error", message=".*large graph")  # fails the case
+    cluster = dask_scan.local_cluster(2)
+    with Client(cluster) as client:
+        pids = set(client.run(os.getpid).values())
+        assert len(pids) == 2 and os.getpid() not in pids, pids
+        # Many scans on one client, the same filter again and again: each one
+        # has the filter it was given.
+        for _ in range(6):
+            for bloom, expected in corpus.cases():
+                assert dask_scan.scan_files(client, bloom, corpus.paths, TASK) == expected
+                assert dask_scan.scan_documents(client, bloom, corpus.documents, TASK) == expected
+                corpus.check_json_lines(
+                    lambda b, paths, out: dask_scan.write_json_lines(client, b, paths, out, TASK),
+                    bloom)
+    cluster.close()
+
+
+def spark(options):
+    """Param: folder."""
+    import spark_scan
+
+    corpus = Corpus(options.params[0])
+    lines_file = os.path.join(options.params[0], "lines.txt")
+    line_texts = [d.replace("\n", " ") for d in corpus.documents]
+    with io.open(lines_file, "w", encoding="utf-8", newline="") as fh:
+        fh.write("\n".join(line_texts) + "\n")
+
+    session = spark_scan.spark_session("local[2]")
+    try:
+        for bloom, expected in corpus.cases():
+            by_name = dict(spark_scan.scan(session, bloom, corpus.folder, partitions=4))
+            # Spark's file reader gives an empty file no row.
+            assert by_name == {"file://" + p: e
+                               for p, e, d in zip(corpus.paths, expected, corpus.documents) if d}
+            # Python workers reading the files themselves, in tasks of a few files.
+            assert spark_scan.scan_files(session, bloom, corpus.paths, TASK) == expected
+            by_line = spark_scan.scan(session, bloom, lines_file, lines=True, partitions=4)
+            assert by_line == [(i, bloom.find_all(t)) for i, t in enumerate(line_texts, 1)]
+            corpus.check_json_lines(
+                lambda b, paths, out: spark_scan.write_json_lines(session, b, paths, out, TASK),
+                bloom)
+    finally:
+        session.stop()
+
+
+GROUPS = dict((g.__name__, g) for g in (process_pool, dask, spark))
+
+if __name__ == "__main__":
+    main(GROUPS)
