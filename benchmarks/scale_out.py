@@ -22,11 +22,16 @@ workers and written to one file in this process, which is checked to be
 byte for byte skorvel-scan's. Each is timed from sending the filter (or, for
 skorvel-scan, starting its workers) to the last line written.
 
-Efficiency = throughput at N / (N x one process). Times cover the scan with
-sending the filter and starting the workers of skorvel-scan (not loading the
-entities, nor starting a Dask cluster or a Spark session); the median of the
-rounds is kept. Before every measurement the CPU time used by other programs
-is sampled for a second, and reported with the figures.
+Efficiency = throughput at N / (N x one process). One process is the mean
+of two probes taken just before and just after each run: the first 20 MB
+scanned into the same JSON lines in this process (the machine's one-core
+rate drifted by a third within a run, so a single figure taken at the start
+misjudged the later runs).
+Times cover the scan with sending the filter and starting the workers of
+skorvel-scan (not loading the entities, nor starting a Dask cluster or a
+Spark session); the medians of the rounds are kept. Before every run the CPU
+time used by other programs is sampled for a second, and reported with the
+figures.
 """
 import argparse
 import collections
@@ -215,75 +220,115 @@ class Rows(object):
     def __init__(self):
         self.data = collections.OrderedDict()
 
-    def add(self, tool, workers, mb_s, busy, extra=""):
-        self.data[(tool, workers)] = (mb_s, busy, extra)
+    def add(self, tool, workers, mb_s, efficiency, busy, extra=""):
+        self.data[(tool, workers)] = (mb_s, efficiency, busy, extra)
 
 
 def median_rate(times, nbytes):
     return nbytes / 1e6 / statistics.median(times)
 
 
-def measure_scan(rows, entity_file, folder, total, workers_list, rounds):
-    """Round-robin over the worker counts, so that a change in what else
-    runs on the machine touches every count alike."""
-    output = os.path.join(OUT, "scale-found.jsonl")
-    counts = [1] + [w for w in workers_list if w != 1]
-    times = collections.defaultdict(list)
-    walls = collections.defaultdict(list)
-    busy = collections.defaultdict(list)
-    loads = collections.defaultdict(list)
-    for r in range(rounds):
-        for n in counts[r % len(counts):] + counts[:r % len(counts)]:
-            busy[n].append(cpu_busy_elsewhere())
-            loads[n].append(load1())
-            nbytes, seconds, wall = run_scan(entity_file, folder, n, output)
-            assert nbytes == total, (nbytes, total)
-            times[n].append(seconds)
-            walls[n].append(wall)
-    for n in counts:
-        rate = median_rate(times[n], total)
-        rows.add("skorvel-scan", n, rate, statistics.median(busy[n]),
-                 "whole command (entities loaded too) %.1f MB/s; %s"
-                 % (median_rate(walls[n], total), load_range(loads[n])))
-        print("skorvel-scan -j %d: %.1f MB/s (other programs: %.1f cores busy)"
-              % (n, rate, statistics.median(busy[n])), flush=True)
-    return output  # the JSON lines, that the other tools must match
+class Probe(object):
+    """The machine's one-process rate at the moment: the first documents
+    scanned into JSON lines in this process, as a worker does. The rate of
+    one core moved by a third within a run here (8.2 MB/s at the start,
+    10.7 at the end), so every run is set against the mean of probes taken
+    just before and just after it instead of one figure taken at the
+    start."""
+
+    def __init__(self, bloom, paths, megabytes=20):
+        import skorvel_scan
+        self.scan = skorvel_scan.json_lines_of_files
+        self.bloom = bloom
+        self.paths, size = [], 0
+        for p in paths:
+            self.paths.append(p)
+            size += os.path.getsize(p)
+            if size >= megabytes * 1e6:
+                break
+        self.megabytes = size / 1e6
+        self.rates = []
+        self()  # warms the page cache and the filter
+
+    def __call__(self):
+        t0 = time.perf_counter()
+        self.scan(self.paths, self.bloom)
+        rate = self.megabytes / (time.perf_counter() - t0)
+        self.rates.append(rate)
+        return rate
 
 
 class Samples(object):
     """The timed runs of one tool that writes skorvel-scan's JSON lines to
-    `output`, with the other programs' CPU use and the load before each."""
+    `output`, each with the probes around it, the other programs' CPU use
+    and the load just before it, and its output checked against
+    `reference`."""
 
-    def __init__(self, tool, reference, documents):
-        self.tool, self.reference, self.documents = tool, reference, documents
+    def __init__(self, tool, probe, reference, documents, total):
+        self.tool, self.probe, self.reference = tool, probe, reference
+        self.documents, self.total = documents, total
         self.output = os.path.join(OUT, "scale-%s.jsonl" % tool.lower())
         self.times = collections.defaultdict(list)
+        self.efficiency = collections.defaultdict(list)
         self.busy = collections.defaultdict(list)
         self.loads = collections.defaultdict(list)
+        self.extra = collections.defaultdict(list)
 
-    def take(self, n, write):
-        """Times write() -> lines written, then checks its output."""
+    def take(self, n, run):
+        """run() -> (lines written, seconds) does one timed run."""
         self.busy[n].append(cpu_busy_elsewhere())
         self.loads[n].append(load1())
-        t0 = time.perf_counter()
-        written = write()
-        self.times[n].append(time.perf_counter() - t0)
+        before = self.probe()
+        written, seconds = run()
+        one = (before + self.probe()) / 2
+        self.times[n].append(seconds)
+        self.efficiency[n].append(self.total / 1e6 / seconds / (n * one))
         assert written == self.documents, (written, self.documents)
         if not filecmp.cmp(self.output, self.reference, shallow=False):
-            sys.exit("%s with %d workers wrote other JSON lines than skorvel-scan (%s, %s)"
+            sys.exit("%s with %d workers wrote other JSON lines than skorvel-scan -j 1 (%s, %s)"
                      % (self.tool, n, self.output, self.reference))
 
-    def report(self, rows, total, workers_list, note):
+    def timed(self, write):
+        t0 = time.perf_counter()
+        written = write(self.output)
+        return written, time.perf_counter() - t0
+
+    def report(self, rows, workers_list, note):
         os.unlink(self.output)
-        for n in workers_list:
-            rate = median_rate(self.times[n], total)
+        for n in sorted(self.times):
+            rate = median_rate(self.times[n], self.total)
+            efficiency = statistics.median(self.efficiency[n])
             busy = statistics.median(self.busy[n])
-            rows.add(self.tool, n, rate, busy, "%s; %s" % (note, load_range(self.loads[n])))
-            print("%s, %d workers: %.1f MB/s (other programs: %.1f cores busy; %s)"
-                  % (self.tool, n, rate, busy, note), flush=True)
+            extra = [note] if note else []
+            extra += self.extra[n] + [load_range(self.loads[n])]
+            rows.add(self.tool, n, rate, efficiency, busy, "; ".join(extra))
+            print("%s, %d workers: %.1f MB/s, efficiency %.2f (other programs: %.1f cores busy)"
+                  % (self.tool, n, rate, efficiency, busy), flush=True)
 
 
-def measure_dask(rows, bloom, paths, total, workers_list, rounds, reference):
+def measure_scan(rows, probe, entity_file, folder, reference, total, workers_list, rounds):
+    """Round-robin over the worker counts, so that a change in what else
+    runs on the machine touches every count alike."""
+    samples = Samples("skorvel-scan", probe, reference, None, total)
+    counts = [1] + [w for w in workers_list if w != 1]
+    walls = collections.defaultdict(list)
+
+    def run(n):
+        nbytes, seconds, wall = run_scan(entity_file, folder, n, samples.output)
+        assert nbytes == total, (nbytes, total)
+        walls[n].append(wall)
+        return None, seconds
+
+    for r in range(rounds):
+        for n in counts[r % len(counts):] + counts[:r % len(counts)]:
+            samples.take(n, lambda: run(n))
+    for n in counts:
+        samples.extra[n].append("whole command (entities loaded too) %.1f MB/s"
+                                % median_rate(walls[n], total))
+    samples.report(rows, workers_list, "")
+
+
+def measure_dask(rows, probe, bloom, paths, reference, total, workers_list, rounds):
     """examples/dask_scan.py's write_json_lines: one LocalCluster at a time
     (the heartbeats of idle clusters, and their schedulers living in this
     process, slowed the measured one by a third), warmed up by a small scan
@@ -292,7 +337,7 @@ def measure_dask(rows, bloom, paths, total, workers_list, rounds, reference):
     import dask_scan
     scratch = os.path.join(OUT, "dask-scratch")
     os.makedirs(scratch, exist_ok=True)
-    samples = Samples("Dask", reference, len(paths))
+    samples = Samples("Dask", probe, reference, len(paths), total)
     here = os.getcwd()
     os.chdir(scratch)
     large = 0
@@ -306,34 +351,34 @@ def measure_dask(rows, bloom, paths, total, workers_list, rounds, reference):
                 with warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always")
                     for _ in range(rounds):
-                        samples.take(n, lambda: dask_scan.write_json_lines(
-                            client, bloom, paths, samples.output))
+                        samples.take(n, lambda: samples.timed(
+                            lambda out: dask_scan.write_json_lines(client, bloom, paths, out)))
                 large += sum(1 for w in caught if "large graph" in str(w.message))
             finally:
                 client.close()
                 cluster.close()
     finally:
         os.chdir(here)
-    samples.report(rows, total, workers_list, "%d large-graph warnings" % large)
+    samples.report(rows, workers_list, "%d large-graph warnings" % large)
 
 
-def measure_spark(rows, bloom, paths, total, workers_list, rounds, reference):
+def measure_spark(rows, probe, bloom, paths, reference, total, workers_list, rounds):
     """examples/spark_scan.py's write_json_lines: the Python workers read
     the files and make the lines. One SparkContext per process, so a session
     per measurement, warmed up by a small scan (which starts its Python
     workers) before it is timed."""
     import spark_scan
-    samples = Samples("Spark", reference, len(paths))
+    samples = Samples("Spark", probe, reference, len(paths), total)
     for r in range(rounds):
         for n in workers_list[r % len(workers_list):] + workers_list[:r % len(workers_list)]:
             spark = spark_scan.spark_session("local[%d]" % n, **{"spark.driver.memory": "4g"})
             try:
                 spark_scan.scan_files(spark, bloom, paths[:200 * n])
-                samples.take(n, lambda: spark_scan.write_json_lines(
-                    spark, bloom, paths, samples.output))
+                samples.take(n, lambda: samples.timed(
+                    lambda out: spark_scan.write_json_lines(spark, bloom, paths, out)))
             finally:
                 spark.stop()
-    samples.report(rows, total, workers_list, "workers read the files")
+    samples.report(rows, workers_list, "workers read the files")
 
 
 def load1():
@@ -353,12 +398,12 @@ def target_for(tool, n):
 
 
 def report(rows, workers_list, conditions, path):
-    base = rows.data[("skorvel-scan", 1)][0]
     lines = ["# Scale-out benchmark", "",
              "Generated by `benchmarks/scale_out.py`; not part of the test run.", ""]
     lines += ["- %s: %s" % kv for kv in conditions.items()]
-    lines += ["", "One process (`skorvel-scan -j 1`): **%.1f MB/s**. Efficiency = "
-              "throughput / (N x one process); the target is in brackets." % base, "",
+    lines += ["", "Efficiency = throughput / (N x one process), one process being the mean of "
+              "the probes taken just before and after each run; the median over the rounds, and the target in "
+              "brackets. MB/s: the median throughput.", "",
               "| workers | skorvel-scan MB/s | efficiency | Dask MB/s | efficiency "
               "| Spark MB/s | efficiency |",
               "|---:|---:|---:|---:|---:|---:|---:|"]
@@ -369,17 +414,17 @@ def report(rows, workers_list, conditions, path):
             if row is None:
                 cells += ["-", "-"]
                 continue
-            eff = row[0] / (n * base)
+            rate, eff = row[0], row[1]
             target = target_for(tool, n)
             mark = ""
             if target is not None:
                 mark = " (%.1f %s)" % (target, "met" if eff >= target else "MISSED")
-            cells += ["%.1f" % row[0], "%.2f%s" % (eff, mark)]
+            cells += ["%.1f" % rate, "%.2f%s" % (eff, mark)]
         lines.append("| " + " | ".join(cells) + " |")
     lines += ["", "Other programs' CPU use just before each measurement (cores busy), "
               "and notes:", "", "| tool | workers | cores busy elsewhere | note |",
               "|---|---:|---:|---|"]
-    for (tool, n), (rate, busy, extra) in rows.data.items():
+    for (tool, n), (rate, eff, busy, extra) in rows.data.items():
         lines.append("| %s | %d | %.1f | %s |" % (tool, n, busy, extra))
     text = "\n".join(lines) + "\n"
     with io.open(path, "w", encoding="utf-8") as fh:
@@ -419,13 +464,15 @@ def main():
     before = loadavg()
     idle = cpu_busy_elsewhere(3.0)
     rows = Rows()
-    reference = measure_scan(rows, entity_file, folder, total, workers_list, rounds)
+    probe = Probe(bloom, paths)
+    # What every run must write: skorvel-scan's JSON lines from one process.
+    reference = os.path.join(OUT, "scale-reference.jsonl")
+    run_scan(entity_file, folder, 1, reference)
+    measure_scan(rows, probe, entity_file, folder, reference, total, workers_list, rounds)
     if "dask" in tools:
-        measure_dask(rows, bloom, paths, total, workers_list, rounds, reference)
+        measure_dask(rows, probe, bloom, paths, reference, total, workers_list, rounds)
     if "spark" in tools:
-        measure_spark(rows, bloom, paths, total, workers_list, rounds, reference)
-    # The baseline again, to show how far the machine's speed drifted.
-    nbytes, seconds, _ = run_scan(entity_file, folder, 1, reference)
+        measure_spark(rows, probe, bloom, paths, reference, total, workers_list, rounds)
     os.unlink(reference)
 
     import pyspark
@@ -441,8 +488,9 @@ def main():
         ("run", "%s, %d rounds per figure (median)" % (started, rounds)),
         ("load", "load average %s before, %s after; other programs were using %.1f cores "
                  "in the 3 s before the first measurement" % (before, loadavg(), idle)),
-        ("drift", "one process measured again after all the others: %.1f MB/s"
-         % (nbytes / 1e6 / seconds)),
+        ("one process", "the probe (the first %.0f MB scanned into JSON lines in the "
+                        "benchmark's process) ran at %.1f to %.1f MB/s over the run, median %.1f"
+         % (probe.megabytes, min(probe.rates), max(probe.rates), statistics.median(probe.rates))),
     ])
     out = os.path.join(OUT, "scale_out.md") if args.quick else os.path.join(HERE, "scale_out.md")
     report(rows, workers_list, conditions, out)
