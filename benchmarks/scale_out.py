@@ -24,9 +24,9 @@ skorvel-scan, starting its workers) to the last line written.
 
 Efficiency = throughput at N / (N x one process). One process is the mean
 of two probes taken just before and just after each run: the first 20 MB
-scanned into the same JSON lines in this process (the machine's one-core
-rate drifted by a third within a run, so a single figure taken at the start
-misjudged the later runs).
+scanned into the same JSON lines by a process of its own (the machine's
+one-core rate drifted by a third within a run, so a single figure taken at
+the start misjudged the later runs).
 Times cover the scan with sending the filter and starting the workers of
 skorvel-scan (not loading the entities, nor starting a Dask cluster or a
 Spark session); the medians of the rounds are kept. Before every run the CPU
@@ -228,34 +228,49 @@ def median_rate(times, nbytes):
     return nbytes / 1e6 / statistics.median(times)
 
 
+def _probe_server(connection, bloom, paths, megabytes):
+    import skorvel_scan
+    while connection.recv():
+        t0 = time.perf_counter()
+        skorvel_scan.json_lines_of_files(paths, bloom)
+        connection.send(megabytes / (time.perf_counter() - t0))
+
+
 class Probe(object):
     """The machine's one-process rate at the moment: the first documents
-    scanned into JSON lines in this process, as a worker does. The rate of
-    one core moved by a third within a run here (8.2 MB/s at the start,
-    10.7 at the end), so every run is set against the mean of probes taken
-    just before and just after it instead of one figure taken at the
-    start."""
+    scanned into JSON lines, as a worker does, by a process of its own
+    forked before any cluster starts (in this process the scans would share
+    the GIL with the threads of a LocalCluster's scheduler). The rate of one
+    core moved by a third within a run here (8.2 MB/s at the start, 10.7 at
+    the end), so every run is set against the mean of probes taken just
+    before and just after it instead of one figure taken at the start."""
 
     def __init__(self, bloom, paths, megabytes=20):
-        import skorvel_scan
-        self.scan = skorvel_scan.json_lines_of_files
-        self.bloom = bloom
-        self.paths, size = [], 0
+        chosen, size = [], 0
         for p in paths:
-            self.paths.append(p)
+            chosen.append(p)
             size += os.path.getsize(p)
             if size >= megabytes * 1e6:
                 break
         self.megabytes = size / 1e6
         self.rates = []
+        ctx = multiprocessing.get_context("fork")
+        self.connection, theirs = ctx.Pipe()
+        self.process = ctx.Process(target=_probe_server,
+                                   args=(theirs, bloom, chosen, self.megabytes), daemon=True)
+        self.process.start()
         self()  # warms the page cache and the filter
+        self.rates = []
 
     def __call__(self):
-        t0 = time.perf_counter()
-        self.scan(self.paths, self.bloom)
-        rate = self.megabytes / (time.perf_counter() - t0)
+        self.connection.send(True)
+        rate = self.connection.recv()
         self.rates.append(rate)
         return rate
+
+    def close(self):
+        self.connection.send(False)
+        self.process.join()
 
 
 class Samples(object):
@@ -473,6 +488,7 @@ def main():
         measure_dask(rows, probe, bloom, paths, reference, total, workers_list, rounds)
     if "spark" in tools:
         measure_spark(rows, probe, bloom, paths, reference, total, workers_list, rounds)
+    probe.close()
     os.unlink(reference)
 
     import pyspark
@@ -488,8 +504,8 @@ def main():
         ("run", "%s, %d rounds per figure (median)" % (started, rounds)),
         ("load", "load average %s before, %s after; other programs were using %.1f cores "
                  "in the 3 s before the first measurement" % (before, loadavg(), idle)),
-        ("one process", "the probe (the first %.0f MB scanned into JSON lines in the "
-                        "benchmark's process) ran at %.1f to %.1f MB/s over the run, median %.1f"
+        ("one process", "the probe (the first %.0f MB scanned into JSON lines by a "
+                        "process of its own) ran at %.1f to %.1f MB/s over the run, median %.1f"
          % (probe.megabytes, min(probe.rates), max(probe.rates), statistics.median(probe.rates))),
     ])
     out = os.path.join(OUT, "scale_out.md") if args.quick else os.path.join(HERE, "scale_out.md")
