@@ -17,7 +17,8 @@ sk_die() { printf '[skorvel] error: %s\n' "$*" >&2; exit 1; }
 # warning lines when there are any, else the end of the log.
 sk_show_log() {
     local log="$1" hits
-    hits="$(grep -E -A3 'error:|warning:|CMake Error|ERROR:' "$log" | head -n 40)"
+    # sed reads the whole stream: an early-exit reader would kill grep under pipefail.
+    hits="$(grep -E -A3 'error:|warning:|CMake Error|ERROR:' "$log" | sed -n '1,40p')"
     printf '[skorvel] --- from %s ---\n' "${log#"$SK_ROOT"/}" >&2
     if [ -n "$hits" ]; then
         printf '%s\n' "$hits" >&2
@@ -52,7 +53,7 @@ sk_as_root() {
 }
 
 sk_deb_installed() {
-    dpkg -s "$1" 2>/dev/null | grep -q '^Status: install ok installed'
+    [ "$(dpkg-query -W -f='${Status}' "$1" 2>/dev/null)" = "install ok installed" ]
 }
 
 # Installs Debian packages, running apt-get update first; LABEL names the log.

@@ -121,7 +121,8 @@ else
 fi
 
 # Every report file, classified. Run without the preload.
-so="$(ls "$bdir"/skorvel*.so | head -n 1)"
+sos=("$bdir"/skorvel*.so)
+so="${sos[0]}"
 env -u LD_PRELOAD "$py" "$SK_ROOT/scripts/classify_reports.py" asan "$reports" \
     --module "$so" --sources "$SK_ROOT/src" || failed=1
 

@@ -91,7 +91,8 @@ sk_say "pytest exit $rc, $((SECONDS - t0)) s"
 failed=0
 [ "$rc" -eq 0 ] || failed=1
 
-so="$(ls "$bdir"/skorvel*.so | head -n 1)"
+sos=("$bdir"/skorvel*.so)
+so="${sos[0]}"
 "$py" "$SK_ROOT/scripts/classify_reports.py" valgrind "$reports" \
     --module "$so" --sources "$SK_ROOT/src" || failed=1
 

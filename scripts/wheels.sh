@@ -75,10 +75,10 @@ tpy="$tools/bin/python"
 
 # The copyright file of the package that ships the library auditwheel will
 # vendor (the one the dynamic linker finds), e.g. Debian's libbloom1.
-bloom_lib="$(ldconfig -p 2>/dev/null | sed -n 's/^[[:space:]]*libbloom\.so\.1 .*=> //p' | head -n 1)"
+bloom_lib="$(ldconfig -p 2>/dev/null | sed -n 's/^[[:space:]]*libbloom\.so\.1 .*=> //p' | sed -n '1p')"
 [ -n "$bloom_lib" ] || sk_die "the dynamic linker does not know libbloom.so.1"
 bloom_lib="$(readlink -f "$bloom_lib")"
-bloom_pkg="$(dpkg -S "$bloom_lib" 2>/dev/null | head -n 1 | cut -d: -f1)"
+bloom_pkg="$(dpkg -S "$bloom_lib" 2>/dev/null | sed -n '1s/:.*//p')"
 bloom_copyright=""
 for f in ${bloom_pkg:+"/usr/share/doc/$bloom_pkg/copyright"} /usr/share/doc/libbloom*/copyright; do
     [ -f "$f" ] && { bloom_copyright="$f"; break; }
@@ -158,7 +158,9 @@ for ver in "${versions[@]}"; do
     fi
     whl="$(ls "$fixed"/skorvel-*.whl)"
     # The licence goes beside the vendored copy; no copy means nothing to cover.
-    if ! unzip -Z1 "$whl" | grep -q '^skorvel\.libs/libbloom[^/]*\.so'; then
+    # The listing is read whole before it is searched: a reader that stops at the
+    # first match would let unzip die of SIGPIPE and fail a good wheel.
+    if ! listing="$(unzip -Z1 "$whl")" || ! grep -q '^skorvel\.libs/libbloom[^/]*\.so' <<<"$listing"; then
         sk_say "$ver: FAILED: auditwheel vendored no libbloom into $(basename "$whl")"
         failed+=("$ver")
         continue
