@@ -2,7 +2,9 @@
 
     python3 scripts/classify_reports.py asan|valgrind REPORTS_DIR --module SO [--sources DIR]
 
-asan: the files AddressSanitizer, LeakSanitizer and UBSan wrote (log_path);
+asan: the files AddressSanitizer, LeakSanitizer and UBSan wrote (log_path),
+and any saved output (*.out) of the processes, for reports that reached only
+standard error;
 valgrind: memcheck's log files (--log-file). Prints every memory error and
 every leak that belongs to the module, then a summary line on stderr; exits
 1 if there is any.
@@ -35,6 +37,10 @@ FORMATS = {
 }
 SOURCE_FILE = re.compile(r"([^\s():]+\.(?:cpp|hpp|cc|hh|cxx|c|h)):\d+")
 OBJECT_FILE = re.compile(r"(/[^\s():+]+\.so(?:\.[\d.]*\d)?)")
+# A report line in a process's saved output (as tests/support/sanitizer_reports.py).
+REPORT_LINE = re.compile(
+    r"^(?:\S+:\d+(?::\d+)?|<unknown>|\(\S+\)): runtime error: .*$|^==\d+==ERROR: AddressSanitizer.*$",
+    re.MULTILINE)
 VALGRIND_ERRORS = ("Invalid ", "Conditional jump", "Use of uninitialised", "Syscall param",
                    "Mismatched free", "Source and destination overlap", "Argument ",
                    "Jump to the invalid")
@@ -106,6 +112,12 @@ def classify_asan(root, files):
             path = os.path.join(dirpath, name)
             text = read(path)
             where = os.path.relpath(path, root)
+            if name.endswith(".out"):
+                # A process's saved output: only reports count, shown where they stand.
+                found = REPORT_LINE.findall(text)
+                if found:
+                    errors.append((where, "\n".join(found)[:20000]))
+                continue
             if "ERROR: AddressSanitizer" in text or "runtime error:" in text or (
                     name.startswith("ubsan") and text.strip()):
                 errors.append((where, text[:20000]))

@@ -35,7 +35,13 @@
 #     under src/, the libbloom it links) comes first on the allocation stack.
 #
 # Reports are written to build/asan/reports/<pass>/ (one file per process) and
-# printed at the end. Exits non-zero on any report, or if pytest fails.
+# printed at the end. A report can also reach only standard error: one from a
+# thread that the interpreter ends at exit is printed while the process exits,
+# too late for the report file or the exit code. So the suite fails a test on
+# any report in a child's standard error or in the test's own captured output
+# (tests/support/sanitizer_reports.py), and pytest's whole output is kept as
+# <pass>/pytest.out and searched too. Exits non-zero on any report, or if
+# pytest fails.
 set -uo pipefail
 
 usage() { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; }
@@ -100,9 +106,9 @@ run_pass() {  # name, leak detection 0/1, pytest arguments...
         PYTHONPATH="$bdir" \
         ASAN_OPTIONS="$asan_common:detect_leaks=$leaks:log_path=$dir/asan$unwind" \
         LSAN_OPTIONS="exitcode=0:report_objects=0" \
-        UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:report_error_type=1:log_path=$dir/ubsan" \
-        "$vpy" -m pytest -q -p no:cacheprovider "$@" </dev/null
-    local rc=$?
+        UBSAN_OPTIONS="halt_on_error=1:exitcode=87:print_stacktrace=1:report_error_type=1:log_path=$dir/ubsan" \
+        "$vpy" -m pytest -q -p no:cacheprovider "$@" </dev/null 2>&1 | tee "$dir/pytest.out"
+    local rc=${PIPESTATUS[0]}
     sk_say "pass '$name': pytest exit $rc, $((SECONDS - t0)) s"
     return $rc
 }

@@ -11,6 +11,7 @@ import pytest
 from skorvel import SkorvelBloomFilter
 from tests.support.model import ModelFilter
 from tests.support.processes import assert_child_ok
+from tests.support.sanitizer_reports import reports_in
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 FOLDERS = ("behaviour", "hazards", "packaging", "scale")
@@ -24,6 +25,20 @@ def pytest_collection_modifyitems(config, items):
             raise pytest.UsageError(
                 "%s: a test file belongs in one of tests/%s/" % (path, ", tests/".join(FOLDERS)))
         item.add_marker(getattr(pytest.mark, parts[0]))
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    # What the test process and the children that share its standard error
+    # printed is captured per phase; a sanitizer report in it fails the test.
+    outcome = yield
+    report = outcome.get_result()
+    if report.failed:
+        return
+    found = [line for _, text in report.sections for line in reports_in(text)]
+    if found:
+        report.outcome = "failed"
+        report.longrepr = "sanitizer report while the test ran:\n" + "\n".join(found)
 
 
 @pytest.fixture

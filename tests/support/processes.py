@@ -11,6 +11,8 @@ import subprocess
 import sys
 import textwrap
 
+from tests.support.sanitizer_reports import assert_no_reports
+
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
@@ -25,7 +27,7 @@ def child_env(env=None):
 
 
 def _run(argv, timeout, env, stdin=None):
-    return subprocess.run(
+    proc = subprocess.run(
         argv,
         input=stdin,
         stdout=subprocess.PIPE,
@@ -35,6 +37,9 @@ def _run(argv, timeout, env, stdin=None):
         env=child_env(env),
         cwd=ROOT,
     )
+    # A child's sanitizer report fails the test, whatever the child's status.
+    assert_no_reports(proc.stderr, "the standard error of %s" % " ".join(argv[:4]))
+    return proc
 
 
 def run_child(code, timeout=300, env=None):
