@@ -23,9 +23,14 @@ PyObject* call_add(PyObject* filter, PyObject* item) {
     PyObject* args[2] = {filter, item};
     return PyObject_VectorcallMethod(names.add, args, 2, nullptr);
 #else
+    // PyObject_Call with a tuple made here: the shortest way into Python on
+    // these versions, and C stack is what a deep recursion through an
+    // overridden `add` runs out of.
     PyRef method = PyRef::steal(PyObject_GetAttr(filter, names.add));
     if (!method) return nullptr;
-    return PyObject_CallFunctionObjArgs(method.get(), item, nullptr);
+    PyRef args = PyRef::steal(PyTuple_Pack(1, item));
+    if (!args) return nullptr;
+    return PyObject_Call(method.get(), args.get(), nullptr);
 #endif
 }
 
@@ -72,7 +77,12 @@ int emit_progress(unsigned long long n) {
 }  // namespace
 
 int feed_one(PyObject* filter, PyObject* item, unsigned long long& n) {
+    // An overridden `add` may feed again: each level is counted against the
+    // recursion limit, as the host's own C functions count their calls, so
+    // a raised limit ends in RecursionError rather than a stack overflow.
+    if (Py_EnterRecursiveCall(" while calling a Python object") != 0) return -1;
     PyRef result = PyRef::steal(call_add(filter, item));
+    Py_LeaveRecursiveCall();
     if (!result) return -1;
     ++n;
     if (n % kProgressInterval == 0) return emit_progress(n);

@@ -182,6 +182,15 @@ PyObject* feeder_throw(PyObject* self, PyObject* args) {
         raise_error(std::move(error));
         return nullptr;
     }
+#if PY_VERSION_HEX >= 0x030C0000
+    // From 3.12 the host raises into a generator that never started without
+    // running its body, so a StopIteration is not turned into RuntimeError.
+    if (g->state == State::created) {
+        finish(g);
+        raise_error(std::move(error));
+        return nullptr;
+    }
+#endif
     // Raised at the receive point (before priming: at the start); nothing
     // in the body catches it.
     return finish_raising(g, std::move(error));

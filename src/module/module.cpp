@@ -1,6 +1,8 @@
 // Module entry: multi-phase initialisation of `skorvel`.
 #include <Python.h>
 
+#include <cstdint>
+
 #include "module/filter_object.hpp"
 #include "shared/names.hpp"
 #include "shared/capi/pyref.hpp"
@@ -17,16 +19,41 @@ namespace {
 // new module object on every import) also lets a repeated import, after the
 // module was removed from sys.modules, return the one module whose class the
 // existing filters and pickles refer to.
-PyInterpreterState* owner_interpreter = nullptr;
+//
+// The owner is told by something never reused: a later interpreter may be
+// allocated where a finished one was, so its address says nothing. From 3.7
+// that is the interpreter's id; 3.6 has none, so the owner's sys.modules is
+// held, which keeps its address from being handed to another interpreter.
+#if PY_VERSION_HEX >= 0x03070000
+using InterpreterMark = int64_t;
+constexpr InterpreterMark no_owner = -1;
+#else
+using InterpreterMark = PyObject*;
+constexpr InterpreterMark no_owner = nullptr;
+#endif
+InterpreterMark owner_interpreter = no_owner;
 PyObject* module_object = nullptr;  // owned once initialised, for the process's lifetime
 bool initialised = false;
 
-PyInterpreterState* current_interpreter() noexcept {
+// The current interpreter's mark; no_owner with an exception set on failure.
+InterpreterMark current_interpreter() {
 #if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_Get();
+    return PyInterpreterState_GetID(PyInterpreterState_Get());
+#elif PY_VERSION_HEX >= 0x03070000
+    return PyInterpreterState_GetID(PyThreadState_Get()->interp);
 #else
-    return PyThreadState_Get()->interp;
+    PyObject* modules = PyImport_GetModuleDict();
+    if (modules == nullptr) PyErr_SetString(PyExc_SystemError, "no sys.modules");
+    return modules;
 #endif
+}
+
+// Makes the current interpreter the owner (its mark held for the process's lifetime).
+void set_owner(InterpreterMark mark) {
+#if PY_VERSION_HEX < 0x03070000
+    Py_INCREF(mark);
+#endif
+    owner_interpreter = mark;
 }
 
 int copy_spec_attribute(PyObject* spec, const char* from, PyObject* module, const char* to,
@@ -38,9 +65,10 @@ int copy_spec_attribute(PyObject* spec, const char* from, PyObject* module, cons
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) {
-    PyInterpreterState* interp = current_interpreter();
-    if (owner_interpreter == nullptr) {
-        owner_interpreter = interp;
+    const InterpreterMark interp = current_interpreter();
+    if (interp == no_owner) return nullptr;
+    if (owner_interpreter == no_owner) {
+        set_owner(interp);
     } else if (owner_interpreter != interp) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into "

@@ -101,6 +101,8 @@ SCRIPTS = {
     "throw after finishing": [("next",), ("close",), ("throw", ValueError("late"))],
     "throw GeneratorExit": [("next",), ("throw", GeneratorExit), ("next",)],
     "throw StopIteration": [("next",), ("throw", StopIteration), ("next",)],
+    "throw StopIteration unprimed": [("throw", StopIteration), ("next",)],
+    "throw StopIteration instance unprimed": [("throw", StopIteration("v")), ("send", None)],
     "throw with None value and tb": [("next",), ("throw", ValueError, None, None)],
     "throw instance with value": [("next",), ("throw", ValueError("v"), "x"), ("send", "a")],
     "throw non-exception": [("next",), ("throw", 1), ("throw", int), ("send", "a")],

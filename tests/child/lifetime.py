@@ -76,6 +76,23 @@ def subinterpreter(options):
     assert skorvel.SkorvelBloomFilter(1000, 0.01).sliding_window_max_size == 0
 
 
+def subinterpreters_in_turn(options):
+    """Writes what the import gave in each of two interpreters, one after the
+    other, when the process's own interpreter never imported the module. The
+    second may be allocated where the first was."""
+    import _testcapi
+    code = ("import os\n"
+            "try:\n"
+            "    import skorvel\n"
+            "except ImportError as e:\n"
+            "    os.write(1, ('ImportError: %s\\n' % e).encode())\n"
+            "else:\n"
+            "    os.write(1, ('imported %s\\n' % skorvel.SkorvelBloomFilter.__name__).encode())\n")
+    for _ in range(2):
+        assert _testcapi.run_in_subinterp(code) == 0
+    assert "skorvel" not in sys.modules
+
+
 def self_cycles(options):
     import skorvel
 
@@ -280,7 +297,7 @@ def registration_fails_as_error(options):
 
 
 GROUPS = dict((g.__name__, g) for g in (
-    reimport, failed_import, subinterpreter, self_cycles, tp_clear, finalizer, resurrection,
+    reimport, failed_import, subinterpreter, subinterpreters_in_turn, self_cycles, tp_clear, finalizer, resurrection,
     long_chain, memory_flat, generator_cycles, registration_fails, registration_fails_as_error))
 
 if __name__ == "__main__":

@@ -95,6 +95,32 @@ def daemon_exit(options):
     time.sleep(0.2)
 
 
+# --- deep recursion through an overridden add ------------------------------
+
+def deep_feeding(options):
+    """Params: the path (map, iterator or coroutine) and a recursion limit.
+    A subclass's add feeds the filter again, until the limit; prints the
+    error that ended it. `map` is the host's own builtin, for comparison."""
+    path, limit = options.params[0], int(options.params[1])
+
+    class Deep(S):
+        def add(self, item):
+            if path == "map":
+                list(map(self.add, [item]))
+            elif path == "iterator":
+                self.add_from_iterator([item])
+            else:
+                g = self.add_from_coroutine()
+                next(g)
+                g.send(item)
+
+    sys.setrecursionlimit(limit)
+    try:
+        Deep(1000, 0.01).add("x")
+    except RecursionError:
+        print("RecursionError")
+
+
 # --- a long chain of feeding generators -------------------------------------
 
 def generator_chain(options):
@@ -333,7 +359,7 @@ def allocation_sweep(options):
 
 
 GROUPS = dict((g.__name__, g) for g in (
-    daemon_exit, generator_chain, failed_init, snapshot_during_init,
+    daemon_exit, deep_feeding, generator_chain, failed_init, snapshot_during_init,
     snapshot_during_restore, nested_restore, throw_into_finished, keyword_subclass,
     allocation_sweep,
 ))

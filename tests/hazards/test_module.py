@@ -30,6 +30,21 @@ def test_import_from_a_second_interpreter_is_refused():
                    "loaded into one interpreter per process.")
 
 
+def test_a_later_interpreter_is_refused_even_where_the_first_one_was():
+    testcapi = pytest.importorskip(
+        "_testcapi", reason="this interpreter has no _testcapi to start a subinterpreter")
+    if not hasattr(testcapi, "run_in_subinterp"):
+        pytest.skip("_testcapi.run_in_subinterp is missing on this interpreter")
+    # A low mmap threshold makes the allocator hand the second interpreter
+    # the first one's memory.
+    out = assert_program_ok(PROGRAM, "subinterpreters_in_turn",
+                            env={"MALLOC_MMAP_THRESHOLD_": "65536"})
+    assert out.splitlines() == [
+        "imported SkorvelBloomFilter",
+        "ImportError: Interpreter change detected - this module can only be loaded into "
+        "one interpreter per process."]
+
+
 # --- garbage collector ------------------------------------------------------
 
 def test_self_cycles_through_each_field_are_collected():

@@ -6,7 +6,7 @@ import re
 
 import pytest
 
-from tests.support.processes import ROOT, assert_program_ok
+from tests.support.processes import ROOT, assert_program_ok, run_program
 
 PROGRAM = "tests.child.reliability"
 SOURCES = os.path.join(ROOT, "src")
@@ -25,6 +25,18 @@ def test_interpreter_exit_while_a_daemon_thread_is_inside_a_call(site):
     # through the module's frames. Exit timing varies, so a few runs.
     for _ in range(3):
         run_case("daemon_exit", site)
+
+
+@pytest.mark.parametrize("limit", [10000, 20000, 30000])
+@pytest.mark.parametrize("path", ["iterator", "coroutine"])
+def test_a_raised_recursion_limit_ends_in_recursion_error_where_the_hosts_would(path, limit):
+    # Where the host's own map survives the limit, so must the feeders: each
+    # level of an add that feeds again is counted and uses no more C stack.
+    host = run_program(PROGRAM, ["deep_feeding", "map", limit])
+    if host.returncode != 0:
+        pytest.skip("the host's own map overflows the C stack at recursion limit %d" % limit)
+    assert host.stdout == "RecursionError\n"
+    assert assert_program_ok(PROGRAM, "deep_feeding", path, limit) == "RecursionError\n"
 
 
 def test_releasing_a_long_chain_of_feeding_generators():
