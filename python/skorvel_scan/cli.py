@@ -136,7 +136,8 @@ class Console(object):
 
 def main(argv=None):
     parser = make_parser()
-    args = parser.parse_args(argv)
+    # Options may follow the operands (Python 3.7 and newer).
+    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
     if args.entity_file is None:
         parser.error("the following arguments are required: ENTITY_FILE")
     documents = args.documents or [STDIN]
