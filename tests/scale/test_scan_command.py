@@ -277,6 +277,20 @@ def test_a_reader_that_stops_early_ends_the_scan_quietly(corpus):
     assert len(json_lines(proc.stdout)) == 1
 
 
+def read_terminal(master):
+    """All a pseudo-terminal shows until the last process holding its other
+    end has closed it."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the child's end is closed
+            return shown
+        if not chunk:
+            return shown
+        shown += chunk
+
+
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
     top, paths = corpus
@@ -285,15 +299,7 @@ def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
         proc = scan(["-j", "2"] + (["--quiet"] if quiet else []) + [ENTITIES, top], stderr=slave)
         os.close(slave)
         slave = None
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the child's end is closed
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(master)
     finally:
         os.close(master)
         if slave is not None:
@@ -418,15 +424,7 @@ def on_terminal(args, streams, tmp_path, typed=b""):
         slave = None
         if typed:
             os.write(master, typed)
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the child's end is closed
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(master)
         status = proc.wait(timeout=300)
     finally:
         os.close(master)
