@@ -502,15 +502,19 @@ def test_walks_leave_out_hidden_entries_and_every_symbolic_link(tmp_path):
     os.symlink(str(top / "a.txt"), str(tmp_path / "operand-link.txt"))
 
     def names(*args):
-        proc = scan([ENTITIES] + list(args))
+        proc = scan(list(args))
         assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
         return [os.path.relpath(r["name"], str(tmp_path)) for r in json_lines(proc.stdout)]
 
-    assert names(top) == ["docs/a.txt", "docs/sub/b.txt"]
-    assert names("--hidden", top) == ["docs/.git/config", "docs/.hidden.txt", "docs/a.txt",
-                                      "docs/sub/.cache", "docs/sub/b.txt"]
+    assert names(ENTITIES, top) == ["docs/a.txt", "docs/sub/b.txt"]
+    everything = ["docs/.git/config", "docs/.hidden.txt", "docs/a.txt", "docs/sub/.cache",
+                  "docs/sub/b.txt"]
+    assert names("--hidden", ENTITIES, top) == everything
+    if sys.version_info >= (3, 7):  # options after the operands: parse_intermixed_args
+        assert names(ENTITIES, top, "--hidden") == everything
     # Named on the command line, links and hidden entries are read as given.
-    assert names(tmp_path / "operand-link.txt", top / "folder-link", top / ".hidden.txt") == [
+    assert names(ENTITIES, tmp_path / "operand-link.txt", top / "folder-link",
+                 top / ".hidden.txt") == [
         "operand-link.txt", "docs/folder-link/b.txt", "docs/.hidden.txt"]
 
 
