@@ -14,7 +14,10 @@ run the command itself, whose workers read their own files:
 
 --verify also scans in this process and checks that both give the same
 results. ENTITY_FILE holds one entity per line (UTF-8); each DOCUMENT is a
-UTF-8 text file. Prints the throughput, then one line per document.
+UTF-8 text file or a folder, taken as skorvel-scan takes it (every file
+under it, in sorted order, hidden ones and symbolic links left out). A
+document that cannot be read is reported and left out (exit status 1).
+Prints the throughput, then one line per document.
 """
 import argparse
 import io
@@ -30,9 +33,36 @@ def scan_documents(bloom, documents, workers=None, start_method=None, task_bytes
     return skorvel_scan.scan_texts(bloom, documents, workers, start_method, task_bytes)
 
 
-def read_text(path):
-    with io.open(path, encoding="utf-8") as fh:
-        return fh.read()
+def read_documents(operands):
+    """(names, texts) of the documents the operands name ("-": standard
+    input), and whether any was left out; what cannot be read is reported
+    on standard error."""
+    left_out = []
+
+    def say(message):
+        print("process_pool.py: %s" % message, file=sys.stderr)
+
+    def report(message):
+        left_out.append(message)
+        say(message)
+
+    names, texts = [], []
+    for doc in skorvel_scan.list_documents(operands, report, say):
+        try:
+            if doc.path is None:
+                data = sys.stdin.buffer.read()
+            else:
+                with io.open(doc.path, "rb") as fh:
+                    data = fh.read()
+            texts.append(skorvel_scan.decode(data))
+        except OSError as exc:
+            report("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
+            continue
+        except UnicodeDecodeError as exc:
+            report("%s: not valid UTF-8, skipped (%s)" % (doc.name, exc.reason))
+            continue
+        names.append(doc.name)
+    return names, texts, bool(left_out)
 
 
 def main(argv=None):
@@ -56,21 +86,22 @@ def main(argv=None):
 
     entities = skorvel_scan.read_entities(args.entity_file)
     bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
-    texts = [read_text(p) for p in args.documents]
+    names, texts, left_out = read_documents(args.documents)
     megabytes = sum(len(t.encode("utf-8")) for t in texts) / 1e6
 
     start = time.perf_counter()
     results = scan_documents(bloom, texts, args.workers, args.start_method, args.task_bytes)
     seconds = time.perf_counter() - start
     print("%d documents, %.1f MB in %.2f s: %.0f documents/s, %.1f MB/s (pool start included)"
-          % (len(texts), megabytes, seconds, len(texts) / seconds, megabytes / seconds))
+          % (len(texts), megabytes, seconds, len(texts) / max(seconds, 1e-9),
+             megabytes / max(seconds, 1e-9)))
 
-    status = 0
+    status = 1 if left_out else 0
     if args.verify:
         same = results == [bloom.find_all(t) for t in texts]
         print("same as a single-process scan: %s" % ("yes" if same else "NO"))
-        status = 0 if same else 1
-    for path, found in zip(args.documents, results):
+        status = status if same else 1
+    for path, found in zip(names, results):
         print("%s: %s" % (path, ", ".join(sorted(found))))
     return status
 

@@ -40,7 +40,9 @@ def spark_session(master="local[2]", app="skorvel-scan", **conf):
         # python3 is first on PATH, and import skorvel from where it does.
         os.environ.setdefault("PYSPARK_PYTHON", sys.executable)
         import skorvel
-        where = [os.path.dirname(os.path.abspath(m.__file__)) for m in (skorvel, skorvel_scan)]
+        # The folders that hold the module and the package.
+        where = [os.path.dirname(os.path.abspath(skorvel.__file__)),
+                 os.path.dirname(os.path.dirname(os.path.abspath(skorvel_scan.__file__)))]
         os.environ["PYTHONPATH"] = os.pathsep.join(
             where + [p for p in os.environ.get("PYTHONPATH", "").split(os.pathsep) if p])
     builder = (SparkSession.builder.master(master).appName(app)

@@ -71,11 +71,14 @@ def wheel_names(path):
 def test_wheel_holds_module_stubs_and_metadata(wheel):
     assert os.path.basename(wheel).startswith("skorvel-0.1.0-%s-" % PY_TAG)
     names = wheel_names(wheel)
-    assert len(names) == 4, names
+    package = sorted("skorvel_scan/" + f for f in os.listdir(os.path.join(ROOT, "python", "skorvel_scan"))
+                     if f.endswith(".py"))
+    assert "skorvel_scan/__main__.py" in package
+    assert len(names) == 3 + len(package), names
     assert names[0] == "skorvel-stubs/__init__.pyi"
     assert names[1].startswith("skorvel.cpython-") and names[1].endswith(".so")
     assert names[2] == "skorvel.pyi"
-    assert names[3] == "skorvel_scan.py"
+    assert names[3:] == package
     with open(os.path.join(ROOT, "stubs", "skorvel.pyi"), "rb") as fh:
         stub = fh.read()
     with zipfile.ZipFile(wheel) as zf:
@@ -159,5 +162,9 @@ def test_sdist_holds_everything_to_build(venv_python, wheel, tmp_path):
     # Nothing from local environments or build trees.
     stray = sorted(m for m in members if m.split("/", 1)[0] in (".venv", "build", ".git"))
     assert not stray, stray[:20]
+    # Nor what only a clone needs: tests, scripts, CI, the benchmarks and their pictures.
+    clone_only = sorted(m for m in members if m.split("/", 1)[0] in ("tests", "scripts", ".ci")
+                        or (m.startswith("benchmarks/") and m != "benchmarks/native_floor.cpp"))
+    assert not clone_only, clone_only[:20]
 
     assert wheel_names(rebuilt) == wheel_names(wheel)

@@ -117,3 +117,27 @@ def test_command_verifies_against_single_process(script, needs, tmp_path):
     assert lines[1] == "same as a single-process scan: yes"
     assert len(lines) == 4 and lines[2] == lines[3]
     assert "New York City" in lines[2].split(": ", 1)[1].split(", ")
+
+
+def test_process_pool_takes_folders_like_the_command(tmp_path):
+    docs = tmp_path / "docs"
+    (docs / "sub").mkdir(parents=True)
+    (docs / "sub" / "b.txt").write_text(u"New York City")
+    (docs / "a.txt").write_text(u"Lisbon")
+    (docs / ".hidden.txt").write_text(u"York")
+    (docs / "latin-1.txt").write_bytes(u"S\u00e3o Paulo".encode("latin-1"))
+    env = dict(os.environ)
+    env.update(example_env())
+    proc = subprocess.run(
+        [sys.executable, os.path.join(EXAMPLES, "process_pool.py"), "--workers", "2", "--verify",
+         ENTITIES, str(docs), TEXT], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+        universal_newlines=True, env=env, cwd=str(tmp_path), timeout=600)
+    assert proc.returncode == 1, proc.stdout + proc.stderr  # one file is not UTF-8
+    assert proc.stderr == "process_pool.py: %s: not valid UTF-8, skipped (invalid continuation byte)\n" % (
+        docs / "latin-1.txt")
+    lines = proc.stdout.splitlines()
+    assert lines[0].startswith("3 documents,") and lines[1] == "same as a single-process scan: yes"
+    assert [line.split(": ", 1)[0] for line in lines[2:]] == [
+        str(docs / "a.txt"), str(docs / "sub" / "b.txt"), TEXT]
+    assert lines[2:4] == ["%s: Lisbon" % (docs / "a.txt"),
+                          "%s: New York, New York City, York" % (docs / "sub" / "b.txt")]

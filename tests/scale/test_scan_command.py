@@ -7,6 +7,7 @@ import json
 import os
 import pty
 import random
+import signal
 import subprocess
 import sys
 
@@ -24,7 +25,7 @@ def scan(args, stdin=None, stderr=subprocess.PIPE, timeout=300):
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run(
-        [sys.executable, "-m", "skorvel_scan"] + [str(a) for a in args],
+        [sys.executable, "-m", "skorvel_scan"] + [a if isinstance(a, bytes) else str(a) for a in args],
         input=stdin, stdout=subprocess.PIPE, stderr=stderr, env=env, timeout=timeout)
 
 
@@ -132,7 +133,7 @@ def test_lines_of_a_file_cut_into_many_tasks(tmp_path):
     # worker that reads it. One line is not UTF-8, one is empty.
     lines = [d.replace("\n", " ").replace("\r", " ") for d in make_documents(3000, 2)]
     lines[1234] = ""
-    raw = [l.encode("utf-8") for l in lines]
+    raw = [text.encode("utf-8") for text in lines]
     raw[777] = b"New York \xff"
     path = tmp_path / "lines.txt"
     path.write_bytes(b"\n".join(raw) + b"\n")
@@ -142,8 +143,8 @@ def test_lines_of_a_file_cut_into_many_tasks(tmp_path):
         "skorvel-scan: %s:778: not valid UTF-8 (byte 0xff at offset 9), skipped" % path,
         "skorvel-scan: 1 document skipped"]
     bloom = expected_filter()
-    expected = [{"name": str(path), "line": n, "entities": sorted(bloom.find_all(l))}
-                for n, l in enumerate(lines, 1) if n != 778]
+    expected = [{"name": str(path), "line": n, "entities": sorted(bloom.find_all(text))}
+                for n, text in enumerate(lines, 1) if n != 778]
     assert json_lines(proc.stdout) == expected
 
 
@@ -276,6 +277,20 @@ def test_a_reader_that_stops_early_ends_the_scan_quietly(corpus):
     assert len(json_lines(proc.stdout)) == 1
 
 
+def read_terminal(master):
+    """All a pseudo-terminal shows until the last process holding its other
+    end has closed it."""
+    shown = b""
+    while True:
+        try:
+            chunk = os.read(master, 65536)
+        except OSError:  # EIO once the child's end is closed
+            return shown
+        if not chunk:
+            return shown
+        shown += chunk
+
+
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
     top, paths = corpus
@@ -284,15 +299,7 @@ def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
         proc = scan(["-j", "2"] + (["--quiet"] if quiet else []) + [ENTITIES, top], stderr=slave)
         os.close(slave)
         slave = None
-        shown = b""
-        while True:
-            try:
-                chunk = os.read(master, 65536)
-            except OSError:  # EIO once the child's end is closed
-                break
-            if not chunk:
-                break
-            shown += chunk
+        shown = read_terminal(master)
     finally:
         os.close(master)
         if slave is not None:
@@ -303,3 +310,221 @@ def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
         assert shown == b""
     else:
         assert b"\rscanning: " in shown and b"MB/s" in shown
+
+
+# ---------------------------------------------------------------------------
+# Names that JSON must escape, and inputs that cannot be read.
+
+@pytest.mark.parametrize("file_name", [
+    b'say "Paris".txt',
+    b"back\\slash.txt",
+    b"C:\\new\\York\\.txt",
+    b"bell\x07 tab\t escape\x1b del\x7f.txt",
+    b"line\nfeed\rand return.txt",
+    b"latin-1 S\xe3o Paulo.txt",     # not UTF-8: kept by Python as surrogate escapes
+    b"\xff\xfe.txt",
+    b"caf\xc3\xa9 \xe2\x80\xa8 separator.txt",  # U+2028: valid raw in JSON, not a line end
+], ids=["quote", "backslash", "backslashes", "control", "line-breaks", "latin-1", "bytes",
+        "utf-8"])
+@pytest.mark.parametrize("mode", ["whole", "lines"])
+def test_any_file_name_gives_a_json_line_that_gives_it_back(tmp_path, file_name, mode):
+    folder = os.path.join(os.fsencode(str(tmp_path)), b"docs")
+    os.mkdir(folder)
+    path = os.path.join(folder, file_name)
+    with open(path, "wb") as fh:
+        fh.write(b"I moved to New York from Lisbon\nLisbon\n")
+    # Whole files through a folder's walk, lines through an operand.
+    proc = scan(["--lines", ENTITIES, path] if mode == "lines" else [ENTITIES, folder])
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.split(b"\n")
+    assert lines.pop() == b""
+    records = [json.loads(line.decode("utf-8")) for line in lines]  # strict UTF-8, one per line
+    assert [os.fsencode(r["name"]) for r in records] == [path] * len(records)
+    assert [r["entities"] for r in records] == (
+        [["Lisbon", "New York", "York"], ["Lisbon"]] if mode == "lines"
+        else [["Lisbon", "New York", "York"]])
+
+
+def test_unreadable_file_under_lines_is_reported_not_empty(corpus):
+    # /proc/self/mem opens, lists as 0 bytes, and fails on the first read
+    # (EIO): a scan that trusts the listed size never reads it.
+    _, paths = corpus
+    proc = scan(["-j", "2", "--lines", ENTITIES, paths[0], "/proc/self/mem", paths[1]])
+    assert proc.returncode == 1
+    assert proc.stderr.decode().splitlines() == [
+        "skorvel-scan: /proc/self/mem: cannot read: Input/output error, skipped",
+        "skorvel-scan: 1 document skipped"]
+    names = [r["name"] for r in json_lines(proc.stdout)]
+    assert set(names) == {paths[0], paths[1]} and names == sorted(names, key=paths.index)
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_each_pool_scans_with_its_own_filter(workers):
+    # The second pool's filter must not answer for the first.
+    import skorvel_scan
+    from skorvel_scan.tasks import Texts
+    paris = skorvel_scan.build_filter(["Paris"])
+    london = skorvel_scan.build_filter(["London"])
+    tasks = [Texts(["Paris London"]), Texts(["London, Paris London"])]
+    with skorvel_scan.ScanPool(paris, workers) as first:
+        with skorvel_scan.ScanPool(london, workers) as second:
+            assert [r.output for r in first.imap(tasks)] == [[{"Paris"}], [{"Paris"}]]
+            assert [r.output for r in second.imap(tasks[:1])] == [[{"London"}]]
+            assert [r.output for r in first.imap(tasks[:1])] == [[{"Paris"}]]
+        assert [r.output for r in first.imap(tasks)] == [[{"Paris"}], [{"Paris"}]]
+
+
+# ---------------------------------------------------------------------------
+# The command as a Unix tool.
+
+def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus):
+    top, _ = corpus
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan", "-j", "2", ENTITIES, top],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    proc.stdout.close()  # the reader is gone before the first line is written
+    err = proc.stderr.read()
+    assert proc.wait(timeout=300) == -signal.SIGPIPE
+    assert err == b""
+
+
+def test_output_dash_is_standard_output(corpus, tmp_path):
+    _, paths = corpus
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    proc = subprocess.run([sys.executable, "-m", "skorvel_scan", "-o", "-", ENTITIES] + paths[:3],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
+                          cwd=str(tmp_path), timeout=300)
+    assert proc.returncode == 0, proc.stderr
+    assert json_lines(proc.stdout) == expected_records(expected_filter(), paths[:3])
+    assert os.listdir(str(tmp_path)) == []
+
+
+def on_terminal(args, streams, tmp_path, typed=b""):
+    """Runs the command with `streams` ("stdin", "stdout", "stderr") on one
+    pseudo-terminal, typing `typed`, and the others to files. Returns the
+    exit status, what the terminal showed, and what reached the files."""
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
+    master, slave = pty.openpty()
+    files = {}
+    try:
+        redirect = {}
+        for name in ("stdin", "stdout", "stderr"):
+            if name in streams:
+                redirect[name] = slave
+            elif name == "stdin":
+                redirect[name] = subprocess.DEVNULL
+            else:
+                files[name] = redirect[name] = open(str(tmp_path / name), "w+b")
+        proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan"] + [str(a) for a in args],
+                                env=env, **redirect)
+        os.close(slave)
+        slave = None
+        if typed:
+            os.write(master, typed)
+        shown = read_terminal(master)
+        status = proc.wait(timeout=300)
+    finally:
+        os.close(master)
+        if slave is not None:
+            os.close(slave)
+    written = {}
+    for name, fh in files.items():
+        fh.seek(0)
+        written[name] = fh.read()
+        fh.close()
+    return status, shown, written
+
+
+def test_progress_line_is_cleared_before_output_on_the_same_terminal(corpus, tmp_path):
+    top, paths = corpus
+    status, shown, _ = on_terminal(["-j", "2", ENTITIES, top], ("stdout", "stderr"), tmp_path)
+    assert status == 0
+    assert b"scanning: " in shown  # the progress line was drawn
+    rows = [row[:-1] if row.endswith(b"\r") else row for row in shown.split(b"\n")]
+    # What stays on screen of each row is what follows its last carriage return.
+    records = [row.rsplit(b"\r", 1)[-1] for row in rows if b'{"name": ' in row]
+    assert len(records) == len(paths)
+    assert all(r.startswith(b'{"name": ') for r in records), [r[:80] for r in records[:3]]
+
+
+def test_hint_when_documents_come_from_a_terminal(tmp_path):
+    status, _, written = on_terminal([ENTITIES], ("stdin",), tmp_path, typed=b"lisbon\n\x04")
+    assert status == 0, written["stderr"]
+    assert json_lines(written["stdout"]) == [{"name": "-", "entities": ["Lisbon"]}]
+    assert written["stderr"].decode() == (
+        "skorvel-scan: reading documents from standard input (the terminal); end them with "
+        "Ctrl-D, or name files or folders after ENTITY_FILE\n")
+
+
+def test_no_hint_when_standard_input_is_named(tmp_path):
+    status, _, written = on_terminal([ENTITIES, "-"], ("stdin",), tmp_path, typed=b"lisbon\n\x04")
+    assert status == 0 and written["stderr"] == b""
+
+
+@pytest.mark.parametrize("entity_text, make, options, warning", [
+    ("\n  \n", None, [],
+     "skorvel-scan: warning: {entities} holds no entity: nothing will be found"),
+    ("Paris\n", "empty", [], "skorvel-scan: warning: {folder}: no document in this folder"),
+    ("Paris\n", "hidden", [], "skorvel-scan: warning: {folder}: no document in this folder "
+     "(hidden entries left out: 2, see --hidden)"),
+    ("Paris\n", "link", [], "skorvel-scan: warning: {folder}: no document in this folder "
+     "(symbolic links left out: 1)"),
+])
+def test_warnings_for_inputs_that_give_nothing(tmp_path, entity_text, make, options, warning):
+    entities = tmp_path / "entities.txt"
+    entities.write_text(entity_text)
+    folder = tmp_path / "docs"
+    folder.mkdir()
+    if make == "hidden":
+        (folder / ".notes.txt").write_text(u"Paris")
+        (folder / ".git").mkdir()
+    elif make == "link":
+        os.symlink(str(entities), str(folder / "entities-link.txt"))
+    operands = [folder] if make else []
+    proc = scan(options + [entities] + operands, stdin=b"Paris")
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stderr.decode().splitlines() == [
+        warning.format(entities=entities, folder=folder)]
+    assert json_lines(proc.stdout) == ([] if make else [{"name": "-", "entities": []}])
+
+
+def test_walks_leave_out_hidden_entries_and_every_symbolic_link(tmp_path):
+    top = tmp_path / "docs"
+    (top / "sub").mkdir(parents=True)
+    (top / ".git").mkdir()
+    for path in ("a.txt", "sub/b.txt", ".hidden.txt", ".git/config", "sub/.cache"):
+        (top / path).write_text(u"Paris")
+    os.symlink(str(top / "a.txt"), str(top / "file-link.txt"))
+    os.symlink(str(top / "sub"), str(top / "folder-link"))
+    os.symlink(str(top / "a.txt"), str(tmp_path / "operand-link.txt"))
+
+    def names(*args):
+        proc = scan(list(args))
+        assert proc.returncode == 0 and proc.stderr == b"", proc.stderr
+        return [os.path.relpath(r["name"], str(tmp_path)) for r in json_lines(proc.stdout)]
+
+    assert names(ENTITIES, top) == ["docs/a.txt", "docs/sub/b.txt"]
+    everything = ["docs/.git/config", "docs/.hidden.txt", "docs/a.txt", "docs/sub/.cache",
+                  "docs/sub/b.txt"]
+    assert names("--hidden", ENTITIES, top) == everything
+    if sys.version_info >= (3, 7):  # options after the operands: parse_intermixed_args
+        assert names(ENTITIES, top, "--hidden") == everything
+    # Named on the command line, links and hidden entries are read as given.
+    assert names(ENTITIES, tmp_path / "operand-link.txt", top / "folder-link",
+                 top / ".hidden.txt") == [
+        "operand-link.txt", "docs/folder-link/b.txt", "docs/.hidden.txt"]
+
+
+def test_usage_shows_document_as_optional():
+    proc = scan([])
+    assert proc.returncode == 2 and proc.stdout == b""
+    assert proc.stderr.decode().splitlines() == [
+        "usage: skorvel-scan [options] ENTITY_FILE [DOCUMENT ...]",
+        "skorvel-scan: error: the following arguments are required: ENTITY_FILE"]
+    helped = scan(["--help"])
+    assert helped.returncode == 0
+    text = helped.stdout.decode()
+    assert "killed by SIGPIPE (status 141" in text and "--hidden" in text

@@ -1,0 +1,40 @@
+"""Find known entities in many documents: the skorvel-scan command and the
+scanning core it is built on, for programs and clusters.
+
+The package's files, one job each:
+
+- entities: reading entity files, and the filter built from them;
+- decode: bytes to text (UTF-8, byte-order mark dropped), for every reader;
+- records: the JSON line written for each document;
+- documents: which documents command-line operands name (folders walked);
+- batches: how work is cut into tasks of about a megabyte;
+- tasks: what a worker does, each task giving one kind of Result;
+- pool: ScanPool, worker processes that each get one pool's filter once;
+- plan: the command's documents as tasks, in output order;
+- output: the atomic output file, and whole lines to a descriptor;
+- progress: the command's progress line and messages;
+- cluster: task functions and result packing for Dask and Spark;
+- cli: the command's arguments and its run (`python -m skorvel_scan`).
+"""
+from .batches import MIN_TASK_BYTES, TASK_BYTES, batches_by_size, file_batches, task_bytes_for
+from .cli import main
+from .cluster import (filter_from, find_in_files, find_in_files_packed, find_in_texts,
+                      find_in_texts_packed, json_lines_of_files, pack_found, unpack_found)
+from .decode import decode
+from .documents import Document, list_documents
+from .entities import (build_filter, longer_than, normalise_entity, read_entities,
+                       unreachable_by_spacing)
+from .errors import ScanError
+from .output import AtomicFile, write_in_order
+from .pool import ScanPool, default_start_method, default_workers, scan_texts
+from .records import json_name, json_record
+from .tasks import Result
+
+__all__ = [
+    "AtomicFile", "Document", "MIN_TASK_BYTES", "Result", "ScanError", "ScanPool", "TASK_BYTES",
+    "batches_by_size", "build_filter", "decode", "default_start_method", "default_workers",
+    "file_batches", "filter_from", "find_in_files", "find_in_files_packed", "find_in_texts",
+    "find_in_texts_packed", "json_lines_of_files", "json_name", "json_record", "list_documents",
+    "longer_than", "main", "normalise_entity", "pack_found", "read_entities", "scan_texts",
+    "task_bytes_for", "unpack_found", "unreachable_by_spacing", "write_in_order",
+]

@@ -1,0 +1,33 @@
+"""How work is cut into tasks: about a megabyte of text each."""
+import os
+
+# Work sent to a worker at a time, in bytes of text: big enough that the
+# pool's messaging is noise, small enough that the workers finish together.
+TASK_BYTES = 1 << 20
+# Never smaller than this, however small the input.
+MIN_TASK_BYTES = 64 << 10
+
+
+def batches_by_size(items, size_of, task_bytes=TASK_BYTES):
+    """Consecutive groups of `items` of about `task_bytes` each by `size_of`."""
+    batch, size = [], 0
+    for item in items:
+        batch.append(item)
+        size += size_of(item)
+        if size >= task_bytes:
+            yield batch
+            batch, size = [], 0
+    if batch:
+        yield batch
+
+
+def file_batches(paths, task_bytes=TASK_BYTES):
+    """Consecutive groups of files of about `task_bytes` each."""
+    return list(batches_by_size(paths, os.path.getsize, task_bytes))
+
+
+def task_bytes_for(total_bytes, workers):
+    """About a megabyte, or less when the input is small, so that every
+    worker still gets several tasks."""
+    share = total_bytes // max(1, workers * 8)
+    return max(MIN_TASK_BYTES, min(TASK_BYTES, share))

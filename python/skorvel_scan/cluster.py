@@ -1,0 +1,93 @@
+"""Task functions for clusters (Dask, Spark) whose workers are handed the
+filter, or its pickle, with every task; and the packing of their results."""
+import io
+import pickle
+
+from .decode import decode
+from .records import json_record
+
+
+def find_in_texts(texts, bloom):
+    """bloom.find_all of each text: the task of a cluster that is sent texts."""
+    return [bloom.find_all(t) for t in texts]
+
+
+def find_in_files(paths, bloom):
+    """bloom.find_all of each UTF-8 file, read where this runs: the task of a
+    cluster whose workers see the files. Raises on an unreadable file."""
+    found = []
+    for path in paths:
+        with io.open(path, "rb") as fh:
+            found.append(bloom.find_all(decode(fh.read())))
+    return found
+
+
+def json_lines_of_files(paths, bloom):
+    """The JSON lines that skorvel-scan writes for these UTF-8 files, each
+    named by its path, as one bytes object: the task of a cluster whose
+    workers see the files and whose results go to a file, which then needs
+    no set of entities made where they are gathered. `bloom` may be the
+    filter's pickle (see filter_from). Raises on an unreadable file."""
+    bloom = filter_from(bloom)
+    found = find_in_files(paths, bloom)
+    return "".join(json_record(p, f) for p, f in zip(paths, found)).encode("utf-8")
+
+
+def pack_found(found):
+    """A list of sets of entities as (counts, text) for sending: the
+    entities joined by line feeds, and how many belong to each set. One
+    string and a few integers pickle, travel and unpickle many times faster
+    than thousands of small strings in sets; on a cluster that unpickling
+    otherwise falls to the one process that gathers every result. A found
+    entity never holds a line feed: searches split words there."""
+    counts = []
+    flat = []
+    for entities in found:
+        counts.append(len(entities))
+        flat.extend(entities)
+    return counts, "\n".join(flat)
+
+
+def unpack_found(packed):
+    """The list of sets that pack_found was given."""
+    counts, text = packed
+    flat = text.split("\n") if any(counts) else []
+    found, at = [], 0
+    for count in counts:
+        found.append(set(flat[at:at + count]))
+        at += count
+    return found
+
+
+# The last filter pickle seen in this process and its filter, as one pair
+# replaced whole, so that threads of one worker never see a mixed pair.
+_last_unpickled = [(None, None)]
+
+
+def filter_from(bloom_or_pickle):
+    """A filter, or the filter a pickle (bytes) holds, unpickled once per
+    process for as long as the same bytes object keeps coming: a cluster
+    worker hands every task the one copy it holds. Sending a pickle made
+    once is much faster than letting a cluster pickle the filter for every
+    worker (1.4 s against 0.15 s for 8 Dask workers and a 5 MB filter).
+    Keyed by the bytes object itself, which the cache keeps alive, so
+    another pickle always gets its own filter."""
+    if not isinstance(bloom_or_pickle, bytes):
+        return bloom_or_pickle
+    pickled, bloom = _last_unpickled[0]
+    if pickled is not bloom_or_pickle:
+        bloom = pickle.loads(bloom_or_pickle)
+        _last_unpickled[0] = (bloom_or_pickle, bloom)
+    return bloom
+
+
+def find_in_files_packed(paths, bloom):
+    """find_in_files, packed by pack_found for the trip back; `bloom` may
+    be the filter's pickle (see filter_from)."""
+    return pack_found(find_in_files(paths, filter_from(bloom)))
+
+
+def find_in_texts_packed(texts, bloom):
+    """find_in_texts, packed by pack_found for the trip back; `bloom` may
+    be the filter's pickle (see filter_from)."""
+    return pack_found(find_in_texts(texts, filter_from(bloom)))

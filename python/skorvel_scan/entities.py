@@ -1,0 +1,87 @@
+"""Entity files: reading them, and the filter built from what they hold."""
+import io
+import os
+import sys
+
+from skorvel import SkorvelBloomFilter
+
+from .decode import decode
+from .errors import ScanError
+
+# Searches join words with one space, so an entity that keeps any of these
+# between its words is never found.
+_NEVER_IN_CANDIDATES = ("\t", "\n", "\r", "  ")
+
+
+def build_filter(entities, error_rate=0.001, exact=True, progress=None):
+    """A SkorvelBloomFilter sized for and loaded with `entities` (a list)."""
+    bloom = SkorvelBloomFilter(max(len(entities), 1000), error_rate, exact)
+    # add, not add_from_iterator: its progress message through logging.debug
+    # would give the root logger a handler, and every library's INFO lines
+    # (Dask's, for one) would then reach standard error.
+    add = bloom.add
+    if progress is None:
+        for entity in entities:
+            add(entity)
+        return bloom
+    progress.restart()
+    total = len(entities)
+    for number, entity in enumerate(entities, 1):
+        add(entity)
+        if not number & 0x3fff:
+            progress.show("loading entities", number, total, 1e3, "thousand")
+    progress.clear()
+    return bloom
+
+
+def normalise_entity(line, collapse):
+    """The entity a line of the entity file holds, or None for a blank line."""
+    if collapse:
+        # The same split that counts an entity's words: any run of
+        # whitespace becomes one space, as searches join words.
+        entity = " ".join(line.split())
+    else:
+        entity = line.strip()
+    return entity or None
+
+
+def read_entities(path, collapse=False, progress=None):
+    """The entities of an entity file ("-": standard input), one per
+    non-blank line, in order. Raises ScanError naming the file (and the
+    line) when it cannot be read."""
+    try:
+        if path == "-":
+            return _entities_of(path, sys.stdin.buffer, None, collapse, progress)
+        size = os.path.getsize(path)
+        with io.open(path, "rb") as stream:
+            return _entities_of(path, stream, size, collapse, progress)
+    except OSError as exc:
+        raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
+
+
+def _entities_of(path, stream, size, collapse, progress):
+    entities = []
+    done = 0
+    for number, raw in enumerate(stream, 1):
+        done += len(raw)
+        try:
+            line = decode(raw, at_start=number == 1)
+        except UnicodeDecodeError as exc:
+            raise ScanError("%s: line %d is not valid UTF-8 (%s)" % (path, number, exc.reason))
+        entity = normalise_entity(line, collapse)
+        if entity is not None:
+            entities.append(entity)
+        if progress is not None and not number & 0x3fff:
+            progress.show("reading entities", done, size)
+    return entities
+
+
+def unreachable_by_spacing(entities):
+    """How many entities keep a tab, a line break or several spaces between
+    words: searches join words with one space, so they are never found."""
+    return sum(1 for e in entities if any(s in e.strip() for s in _NEVER_IN_CANDIDATES))
+
+
+def longer_than(entities, window):
+    """How many entities have more words than `window`."""
+    return sum(1 for e in entities if len(e.split()) > window)

@@ -1,0 +1,96 @@
+"""The work a worker does (or this process, when there is only one).
+
+Every task is a small picklable value whose run(bloom) gives a Result; the
+filter is never part of a task, so a task means the same under any pool.
+"""
+import collections
+import io
+
+from .decode import decode, decode_failure
+from .records import json_record
+
+
+class Result(collections.namedtuple("Result", "output count problems size")):
+    """What every task gives back. `output`: what it made of its documents,
+    in order (the JSON lines, as bytes, for the command's tasks; a list of
+    sets for Texts); `count`: how many documents that is; `problems`:
+    messages for what was skipped; `size`: bytes of text scanned."""
+    __slots__ = ()
+
+
+class WholeDocuments(collections.namedtuple("WholeDocuments", "documents")):
+    """(name, path, data) documents, each scanned whole: read from `path`
+    where the task runs, or given as `data` (bytes) when path is None."""
+    __slots__ = ()
+
+    def run(self, bloom):
+        lines, problems, size = [], [], 0
+        for name, path, data in self.documents:
+            if data is None:
+                try:
+                    with io.open(path, "rb") as fh:
+                        data = fh.read()
+                except OSError as exc:
+                    problems.append("%s: cannot read: %s, skipped" % (name, exc.strerror or exc))
+                    continue
+            size += len(data)
+            try:
+                text = decode(data)
+            except UnicodeDecodeError as exc:
+                problems.append("%s: %s, skipped" % (name, decode_failure(exc)))
+                continue
+            lines.append(json_record(name, bloom.find_all(text)))
+        return Result("".join(lines).encode("utf-8"), len(lines), problems, size)
+
+
+class Lines(collections.namedtuple("Lines", "name data first_line at_start")):
+    """Whole lines of document `name` (bytes), every line a document of its
+    own, numbered from `first_line`; `at_start`: `data` opens its input."""
+    __slots__ = ()
+
+    def run(self, bloom):
+        raw_lines = split_lines(self.data)
+        out, problems = [], []
+        for index, raw in enumerate(raw_lines):
+            number = self.first_line + index
+            try:
+                text = decode(raw, at_start=self.at_start and index == 0)
+            except UnicodeDecodeError as exc:
+                problems.append("%s:%d: %s, skipped" % (self.name, number, decode_failure(exc)))
+                continue
+            out.append(json_record(self.name, bloom.find_all(text), number))
+        return Result("".join(out).encode("utf-8"), len(out), problems, len(self.data))
+
+
+class Skipped(collections.namedtuple("Skipped", "message")):
+    """A document that could not be read where the tasks are planned: its
+    message comes back in its place among the results."""
+    __slots__ = ()
+
+    def run(self, bloom):
+        return Result(b"", 0, [self.message], 0)
+
+
+class Texts(collections.namedtuple("Texts", "texts")):
+    """Texts in memory, for programs: their sets themselves come back."""
+    __slots__ = ()
+
+    def run(self, bloom):
+        found = [bloom.find_all(t) for t in self.texts]
+        return Result(found, len(found), [], sum(len(t) for t in self.texts))
+
+
+def split_lines(data):
+    """The lines of `data` split at line feeds, without the one that ends
+    the last line."""
+    lines = data.split(b"\n")
+    if lines and not lines[-1]:
+        lines.pop()
+    return lines
+
+
+def count_lines(data):
+    """len(split_lines(data)), counted without splitting."""
+    if not data:
+        return 0
+    return data.count(b"\n") + (0 if data.endswith(b"\n") else 1)
