@@ -5,7 +5,6 @@ import glob
 import json
 import os
 import pickle
-import subprocess
 import sys
 
 import pytest
@@ -13,7 +12,8 @@ import pytest
 import skorvel
 
 from tests.support.filters import STATE_KEYS, loaded
-from tests.support.processes import ROOT
+from tests.support.interpreters import installed_python
+from tests.support.processes import ROOT, run_program
 
 F = skorvel.SkorvelBloomFilter
 
@@ -282,13 +282,11 @@ def test_unpickling_a_tampered_state_reports_and_continues(stderr_of):
 
 # --- across processes and interpreters -----------------------------------------
 
-def run_python(python, pythonpath, group, args, stdin=""):
-    """Runs the child program tests/child/pickled.py under ``python``."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([ROOT, pythonpath])
-    proc = subprocess.run([python, "-m", "tests.child.pickled", group] + list(args),
-                          input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=env, cwd=ROOT, timeout=300)
+def run_pickled(group, args, stdin="", python=None, pythonpath=None):
+    """Runs the child program tests/child/pickled.py, by default under this
+    interpreter; it must exit 0 and write nothing to stderr."""
+    proc = run_program("tests.child.pickled", [group] + list(args), python=python,
+                       pythonpath=pythonpath, stdin=stdin)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     return proc.stdout
@@ -308,8 +306,7 @@ def loaded_here(data):
 def test_pickle_loads_in_a_fresh_process():
     f = loaded(ENTITIES, size=3000)
     data = base64.b64encode(pickle.dumps(f)).decode("ascii")
-    out = run_python(sys.executable, os.pathsep.join(p for p in sys.path if p), "load",
-                     [json.dumps(TEXTS)], data)
+    out = run_pickled("load", [json.dumps(TEXTS)], data)
     assert json.loads(out) == loaded_here(data)
     assert json.loads(out)["answers"] == answers(f)
 
@@ -318,13 +315,13 @@ def other_interpreter(version):
     """(python, build dir) of another installed CPython, or a skip reason."""
     if "%d.%d" % sys.version_info[:2] == version:
         return None, "this is the interpreter under test"
-    pythons = sorted(glob.glob("/root/.pyenv/versions/%s.*/bin/python" % version))
-    if not pythons:
+    python = installed_python(version)
+    if python is None:
         return None, "CPython %s is not installed" % version
     build = os.path.join(ROOT, "build", "py" + version.replace(".", ""))
     if not glob.glob(os.path.join(build, "skorvel*.so")):
         return None, "the module is not built for CPython %s (%s)" % (version, build)
-    return (pythons[-1], build), None
+    return (python, build), None
 
 
 @pytest.mark.parametrize("version", ["3.6", "3.11", "3.13"])
@@ -335,12 +332,14 @@ def test_pickle_crosses_interpreter_versions(version):
     python, build = found
     here = loaded(ENTITIES, size=3000)
     # Pickled there, loaded here.
-    data = run_python(python, build, "dump", [json.dumps(ENTITIES), "2"])
+    data = run_pickled("dump", [json.dumps(ENTITIES), "2"], python=python,
+                       pythonpath=[ROOT, build])
     assert loaded_here(data)["answers"] == answers(here)
     assert loaded_here(data)["snapshot"] == loaded_here(
         base64.b64encode(pickle.dumps(here)))["snapshot"]
     # Pickled here, loaded there.
     for protocol in (2, 4):
         data = base64.b64encode(pickle.dumps(here, protocol)).decode("ascii")
-        there = json.loads(run_python(python, build, "load", [json.dumps(TEXTS)], data))
+        there = json.loads(run_pickled("load", [json.dumps(TEXTS)], data, python=python,
+                                       pythonpath=[ROOT, build]))
         assert there == loaded_here(data)
