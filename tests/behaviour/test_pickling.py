@@ -1,4 +1,6 @@
-"""The state dictionary: __getstate__, __setstate__, pickle and copy."""
+"""The state dictionary: __getstate__, __setstate__, pickle and copy. The
+states __setstate__ refuses share the table of refused restores in
+test_persistence.py."""
 import base64
 import copy
 import glob
@@ -11,7 +13,7 @@ import pytest
 
 import skorvel
 
-from tests.support.filters import STATE_KEYS, loaded
+from tests.support.filters import STATE_KEYS, assert_restore_reported, loaded
 from tests.support.interpreters import installed_python
 from tests.support.processes import ROOT, run_program
 
@@ -25,7 +27,6 @@ TEXTS = [
     "",
 ]
 KEYS = list(STATE_KEYS)
-CONTEXT = "skorvel.SkorvelBloomFilter._set_state"
 
 
 def answers(f):
@@ -117,8 +118,7 @@ def test_bf_to_bytes_returning_none_unpickles_to_empty_filter(stderr_of):
     loads = []
     err = stderr_of(lambda: loads.append(pickle.loads(data)))
     (g,) = loads
-    assert err.count("TypeError: expected bytes, NoneType found") == 2, err
-    assert err.count("Exception ignored in: '%s'" % CONTEXT) == 1
+    assert_restore_reported(err, "TypeError: expected bytes, NoneType found")
     assert F._bf_to_bytes(g) == bytes(len(F._bf_to_bytes(f)))
     assert g.in_memory_set == f.in_memory_set
     assert g.find_all("new york") == set()
@@ -210,53 +210,6 @@ def test_setstate_uses_instance_attribute():
     assert calls == [{"a": 1}]
 
 
-COUNT = "_set_state() takes exactly 6 positional arguments (%d given)"
-
-
-def state_with(**changes):
-    s = loaded(ENTITIES, size=3000).__getstate__()
-    for k, v in changes.items():
-        if v is KeyError:
-            del s[k]
-        else:
-            s[k] = v
-    return s
-
-
-def with_extra(s, key, value):
-    s[key] = value
-    return s
-
-
-@pytest.mark.parametrize("state,exc,message", [
-    (None, TypeError, "argument after ** must be a mapping, not NoneType"),
-    (state_with(in_memory_set=KeyError), TypeError, COUNT % 5),
-    (state_with(bf_bytes=KeyError), TypeError, COUNT % 0),
-    (state_with(error_rate=KeyError, sizes=1), TypeError, COUNT % 2),
-    (state_with(sizes=1), TypeError, "_set_state() got an unexpected keyword argument 'sizes'"),
-    (with_extra(state_with(), 7, 1), TypeError, "_set_state() keywords must be strings"),
-    (state_with(size=2 ** 40), OverflowError, "value too large to convert to int"),
-    (state_with(size="x", error_rate="y"), TypeError, "an integer is required"),
-    (state_with(error_rate="y", max_word_amount_per_entity=-1), TypeError, None),
-    (state_with(max_word_amount_per_entity=-1, bf_bytes=1), OverflowError,
-     "can't convert negative value to size_t"),
-    (state_with(max_word_amount_per_entity=None), TypeError, "an integer is required"),
-    (state_with(bf_bytes=bytearray(3)), TypeError,
-     "Argument 'bf_bytes' has incorrect type (expected bytes, got bytearray)"),
-    (42, TypeError, None),  # dict(42) fails with its own message
-])
-def test_setstate_defects_raise_and_change_nothing(state, exc, message):
-    f = F(1000, 0.01, True)
-    f.add("kept")
-    before = f.__getstate__()
-    with pytest.raises(exc) as info:
-        f.__setstate__(state)
-    if message is not None:
-        assert str(info.value) == message
-    assert f.__getstate__() == before
-    assert f.find_all("kept") == {"Kept"}
-
-
 def test_setstate_lookup_failure_comes_first():
     class Sub(F):
         def __getattribute__(self, name):
@@ -275,7 +228,7 @@ def test_unpickling_a_tampered_state_reports_and_continues(stderr_of):
     s["bf_bytes"] = s["bf_bytes"][:10]
     g = F.__new__(F)
     err = stderr_of(lambda: g.__setstate__(s))
-    assert err.count("ValueError: bf_bytes holds 10 bytes") == 2, err
+    assert_restore_reported(err, "ValueError: bf_bytes holds 10 bytes")
     assert g.in_memory_set is s["in_memory_set"]
     assert not any(g._bf_to_bytes())
 
