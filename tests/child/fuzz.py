@@ -24,7 +24,7 @@ from fractions import Fraction
 import skorvel
 
 from tests.child import main
-from tests.support.filters import loaded
+from tests.support.filters import PROPERTIES, STATE_KEYS, loaded
 
 F = skorvel.SkorvelBloomFilter
 rng = random.Random()  # seeded by the command line
@@ -412,7 +412,7 @@ def exercise(f):
     run(f.__getstate__)
     run(lambda: pickle.loads(pickle.dumps(f)).find_all("new york"))
     run(copy.copy, f)
-    for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+    for name in PROPERTIES:
         getattr(f, name)
 
 
@@ -529,8 +529,7 @@ def reentering(plan_names):
 
 # --- keyword_release -------------------------------------------------------
 
-NAMES = ["bf_bytes", "size", "error_rate", "max_word_amount_per_entity", "use_in_memory_set",
-         "in_memory_set"]
+NAMES = list(STATE_KEYS)
 
 
 def fresh_values():
@@ -639,9 +638,7 @@ def tampered_states(options):
         elif how == 3:
             run(f.__setstate__, list(state.items()))
         elif how == 4:
-            run(f._set_state, *[state.get(k) for k in ("bf_bytes", "size", "error_rate",
-                                                         "max_word_amount_per_entity",
-                                                         "use_in_memory_set", "in_memory_set")])
+            run(f._set_state, *[state.get(k) for k in STATE_KEYS])
         else:
             run(f.__setstate__, state)
             run(lambda: pickle.loads(pickle.dumps(f, rng.choice([2, pickle.HIGHEST_PROTOCOL]))))
@@ -713,13 +710,13 @@ def reentrant_callbacks(options):
             run(pickle.dumps, f)
         elif site == 3:
             # The fields' old values re-enter when the restore releases them.
-            for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+            for name in PROPERTIES:
                 setattr(f, name, OnRelease())
             args = rng.choice([(SNAP, 5000, 0.01, 3, True, set()), (b"", 5000, 0.01, 3, True, set()),
                                (None, 10, 2.0, 0, None, None), (BIG_SNAP, 100000, 0.001, 1, 1, set())])
             run(f._set_state, *args)
         elif site == 4:
-            for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+            for name in PROPERTIES:
                 setattr(f, name, OnRelease())
             run(f.__init__, rng.choice([5000, Num(5000, {"lt": "reenter", "int": "reenter"})]),
                 rng.choice([0.01, Num(0.01, {"float": "reenter"})]), OnRelease())

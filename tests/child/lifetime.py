@@ -78,12 +78,13 @@ def subinterpreter(options):
 
 def self_cycles(options):
     import skorvel
+    from tests.support.filters import PROPERTIES
 
     class Observed(skorvel.SkorvelBloomFilter):
         # No __dict__: the cycle can only be seen through the base class.
         __slots__ = ("__weakref__",)
 
-    for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+    for name in PROPERTIES:
         f = Observed(1000, 0.01, True)
         f.add("new york")
         setattr(f, name, {f} if name == "in_memory_set" else [f])
