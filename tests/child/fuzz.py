@@ -532,9 +532,27 @@ def reentering(plan_names):
 NAMES = list(STATE_KEYS)
 
 
+# Values made afresh, not constants that the code object would keep alive.
 def fresh_values():
     return [bytes(bytearray(SNAP)), int("5000"), float("0.01"), int("3"), [object()],
             set([b"new york"])]
+
+
+def fresh_init_keywords():
+    return {"size": int("5000"), "error_rate": float("0.01"), "use_in_memory_set": [object()]}
+
+
+def evil_key_at(kwargs, name):
+    """``kwargs``, the key ``name`` replaced by an EvilKey."""
+    kwargs[EvilKey(name)] = kwargs.pop(name)
+    return kwargs
+
+
+def emptying_at(kwargs, name):
+    """``kwargs``, the value of ``name`` wrapped so that converting it empties
+    the call's keywords."""
+    kwargs[name] = Emptying(kwargs[name])
+    return kwargs
 
 
 # --- threads ---------------------------------------------------------------
@@ -753,26 +771,20 @@ def keyword_release(options):
             run(f.__setstate__, state)
             del state
             exercise(f)
+        # From here on each call gets keywords of its own that no name holds,
+        # so that emptying them leaves the call the values' only owner (and
+        # the second of two calls is not handed the first one's emptied dict).
         for evil in ("size", "error_rate", "use_in_memory_set"):
             label("%d init key %s" % (i, evil))
-            kwargs = {"size": int("5000"), "error_rate": float("0.01"), "use_in_memory_set": [1]}
-            kwargs[EvilKey(evil)] = kwargs.pop(evil)
-            run(lambda: F(**kwargs))
-            del kwargs
+            run(lambda: F(**evil_key_at(fresh_init_keywords(), evil)))
         for at in (1, 2, 3):
             label("%d set_state conversion %d" % (i, at))
-            values = fresh_values()
-            values[at] = Emptying(values[at])
-            run(lambda: f._set_state(**dict(zip(NAMES, values))))
-            del values
+            run(lambda: f._set_state(**emptying_at(dict(zip(NAMES, fresh_values())), NAMES[at])))
             exercise(f)
         for at in ("size", "error_rate"):
             label("%d init conversion %s" % (i, at))
-            kwargs = {"size": 5000, "error_rate": 0.01, "use_in_memory_set": [object()]}
-            kwargs[at] = Emptying(kwargs[at])
-            run(lambda: F(**kwargs))
-            run(lambda: f.__init__(**kwargs))
-            del kwargs
+            run(lambda: F(**emptying_at(fresh_init_keywords(), at)))
+            run(lambda: f.__init__(**emptying_at(fresh_init_keywords(), at)))
             exercise(f)
 
 

@@ -7,6 +7,7 @@ resurrection, deep chains and memory over many constructions.
 The module is imported inside each group: one of them makes that import fail.
 """
 import gc
+import importlib
 import sys
 import threading
 import warnings
@@ -16,7 +17,6 @@ from tests.child import main
 
 
 def reimport(options):
-    import importlib
     import importlib.util
     import skorvel
     mod, cls = skorvel, skorvel.SkorvelBloomFilter
@@ -47,7 +47,7 @@ def reimport(options):
 def failed_import(options):
     sys.modules["logging"] = None  # makes the module's own import of logging fail
     try:
-        import skorvel  # noqa: F401
+        importlib.import_module("skorvel")
     except ImportError:
         pass
     else:
@@ -247,9 +247,8 @@ def generator_cycles(options):
 def _break_collections_abc():
     """Makes the module's import of collections.abc fail; returns the real one.
     logging, which the module imports too, needs it: it is imported before."""
-    import collections.abc  # noqa: F401
-    import logging  # noqa: F401
-    real_abc = sys.modules["collections.abc"]
+    real_abc = importlib.import_module("collections.abc")
+    importlib.import_module("logging")
     sys.modules["collections.abc"] = None
     return real_abc
 
@@ -268,7 +267,7 @@ def registration_fails_as_error(options):
     real_abc = _break_collections_abc()
     warnings.simplefilter("error", RuntimeWarning)
     try:
-        import skorvel  # noqa: F401
+        importlib.import_module("skorvel")
     except RuntimeWarning:
         print("import failed")
     assert "skorvel" not in sys.modules
