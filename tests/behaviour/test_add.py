@@ -9,6 +9,7 @@ crash a faulty build is in tests/hazards/test_add.py.
 """
 import pytest
 
+from tests.support.characters import ASCII_ALL, ASCII_WHITESPACE, LATIN1_ALL, NON_ASCII_WHITESPACE
 from tests.support.duck_types import Bytes, Encoder, KeyOnly
 from tests.support.plain_types import Str, Set, Int, short_id
 
@@ -34,16 +35,12 @@ def bloom_holds(f, text):
         f.use_in_memory_set, f.in_memory_set, f.sliding_window_max_size = saved
 
 
-ASCII_ALL = "".join(chr(i) for i in range(128))
-ASCII_SPACE = " \t\n\r\x0b\x0c\x1c\x1d\x1e\x1f"
-LATIN1_ALL = "".join(chr(i) for i in range(256))
-
 TRICKY = [
     "New York",
     "  NEW YORK\n",
     "new  york",
     "new\tyork",
-    ASCII_SPACE + "New\x0bYork\x1c\x1d\x1e\x1fCity" + ASCII_SPACE[::-1],
+    ASCII_WHITESPACE + "New\x0bYork\x1c\x1d\x1e\x1fCity" + ASCII_WHITESPACE[::-1],
     "\x1cNew York\x1f",
     "\x85New York\x85",
     "New\x85York",
@@ -54,8 +51,8 @@ TRICKY = [
     "\x00 A\x00B \x00",
     "MiXeD CaSe 123 !@#$%^&*()",
     "",
-    ASCII_SPACE,
-    ASCII_SPACE + "\x85\xa0\u2028\u3000",
+    ASCII_WHITESPACE,
+    ASCII_WHITESPACE + NON_ASCII_WHITESPACE,
     ASCII_ALL,
     ASCII_ALL[::-1],
     LATIN1_ALL,
@@ -101,7 +98,7 @@ def test_forms_of_one_entity_share_one_key(new_filter):
     assert f.sliding_window_max_size == 2
 
 
-@pytest.mark.parametrize("item", ["", ASCII_SPACE, Str(ASCII_SPACE)], ids=short_id)
+@pytest.mark.parametrize("item", ["", ASCII_WHITESPACE, Str(ASCII_WHITESPACE)], ids=short_id)
 def test_empty_key_is_stored_and_keeps_the_count(item, new_filter):
     f = new_filter()
     zero = f.sliding_window_max_size

@@ -1,7 +1,6 @@
 """SkorvelBloomFilter.__init__: argument binding, the clamp, the number
 rules, the fields it leaves and what survives a failure. The values libbloom
 cannot size are in tests/hazards/test_construction.py."""
-import math
 import warnings
 
 import pytest

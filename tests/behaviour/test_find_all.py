@@ -12,6 +12,7 @@ import pytest
 
 import skorvel
 from tests.support import filters, model
+from tests.support.characters import ASCII_ALL, LATIN1_NON_ASCII
 from tests.support.duck_types import Bytes, KeyOnly as Text
 from tests.support.plain_types import Str, Set, Int, short_id
 
@@ -492,15 +493,12 @@ def test_invalid_utf8_fails_only_at_a_hit(loaded):
 
 # -- the exact str, set and int shortcuts against the lookup paths --------------
 
-ASCII_ALL = "".join(chr(i) for i in range(128))
-LATIN1_ALL = "".join(chr(i) for i in range(128, 256))
-
 TABLE_ENTITIES = [
     "New York", "New York City", "York", "Straße Ünï", "İstanbul", "ΣΑΣ",
     "e\u0301cole", "école", "\u212a", "\U0001F600 party", "a\x00b c",
     "new\x0byork", "new\x0cyork", "new\xa0york", "McDonald's", "3rd Avenue",
     "x", "a b", "b c", "\x1f", "~ \x7f", "ǆ", "the", "the end",
-    "zürich", "ångström öl", "àéîõü", "µ", "ß", "x\xa0y", LATIN1_ALL,
+    "zürich", "ångström öl", "àéîõü", "µ", "ß", "x\xa0y", LATIN1_NON_ASCII,
 ]
 
 TABLE_TEXTS = [
@@ -524,7 +522,7 @@ TABLE_TEXTS = [
     "\t new  york\r\n",
     "x" * 5000 + " x " + "X" * 5000,
     "ZÜRICH Zürich ÅNGSTRÖM ÖL àÉîÕü \xb5 \u039c SS ß X\xa0Y x\x85y",
-    LATIN1_ALL + " " + LATIN1_ALL.upper() + " " + LATIN1_ALL.title(),
+    LATIN1_NON_ASCII + " " + LATIN1_NON_ASCII.upper() + " " + LATIN1_NON_ASCII.title(),
 ]
 
 

@@ -1,24 +1,14 @@
 """find_all on long texts whose candidates repeat, or hardly ever do: the
 answers of repeated candidates are the answers of testing every one."""
 import random
-import re
 
 import pytest
 
 import skorvel
 
+from tests.support import model
+
 F = skorvel.SkorvelBloomFilter
-
-
-def expected(keys, text, limit):
-    words = [w for w in re.split(b"[ \t\n\r]", text.lower().encode("utf-8")) if w]
-    found = set()
-    for start in range(len(words)):
-        for size in range(1, min(limit, len(words) - start) + 1):
-            candidate = b" ".join(words[start:start + size])
-            if candidate in keys:
-                found.add(candidate.decode("utf-8").title())
-    return found
 
 
 ENTITIES = ["New York", "York", "the end", "Zürich See", "a b c d", "b"]
@@ -47,7 +37,7 @@ def test_repeated_candidates_answer_as_tested_once_each(name, text, limit):
     for e in ENTITIES:
         f.add(e)
     f.sliding_window_max_size = limit
-    want = expected(f.in_memory_set, text, limit)
+    want = model.find_all(f.in_memory_set, text, limit)
     assert f.find_all(text) == want
     assert f.find_all(text.upper()) == want
     # Bloom only: the exact answer is among the reported ones.

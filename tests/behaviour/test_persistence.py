@@ -1,12 +1,13 @@
-"""Snapshot (_bf_to_bytes), restore (_set_state) and the override rule.
-What could crash a faulty build is in tests/hazards/test_persistence.py."""
+"""Snapshot (_bf_to_bytes), restore (_set_state, and __setstate__ on its
+way there) and the override rule. What could crash a faulty build is in
+tests/hazards/test_persistence.py."""
 import sys
 
 import pytest
 
 import skorvel
 
-from tests.support.filters import loaded, state_args
+from tests.support.filters import assert_restore_reported, loaded, state_args
 from tests.support.model import bit_array_bytes
 from tests.support.processes import run_child
 
@@ -19,13 +20,6 @@ TEXTS = [
     "nothing here at all",
     "",
 ]
-CONTEXT = "skorvel.SkorvelBloomFilter._set_state"
-
-
-def assert_reported(err, message):
-    """`message` went through the restore's error path exactly once."""
-    assert err.count(message) == 2, err
-    assert err.count("Exception ignored in: '%s'" % CONTEXT) == 1, err
 
 
 # --- snapshot --------------------------------------------------------------
@@ -87,7 +81,7 @@ def test_none_snapshot_is_reported_and_leaves_empty_filter(stderr_of):
     result = []
     err = stderr_of(lambda: result.append(f._set_state(None, 1000, 0.01, 0, False, s)))
     assert result == [None]
-    assert_reported(err, "TypeError: expected bytes, NoneType found")
+    assert_restore_reported(err, "TypeError: expected bytes, NoneType found")
     assert isinstance(sys.last_value, TypeError)
     assert str(sys.last_value) == "expected bytes, NoneType found"
     assert f._bf_to_bytes() == bytes(bit_array_bytes(1000, 0.01))
@@ -105,7 +99,7 @@ def test_error_path_with_default_hooks_prints_twice_and_returns_none():
     """)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "None TypeError expected bytes, NoneType found None\n"
-    assert_reported(proc.stderr, "TypeError: expected bytes, NoneType found")
+    assert_restore_reported(proc.stderr, "TypeError: expected bytes, NoneType found")
     # The display comes first, the unraisable report second.
     assert proc.stderr.index("TypeError") < proc.stderr.index("Exception ignored in")
 
@@ -114,8 +108,8 @@ def test_short_snapshot_is_refused_without_reading_past_it(stderr_of):
     f = loaded(ENTITIES, size=2000)
     g = F(1000, 0.01)
     err = stderr_of(lambda: g._set_state(b"\xff" * 10, 1000, 0.01, 3, True, set()))
-    assert_reported(err, "ValueError: bf_bytes holds 10 bytes, the Bloom filter needs %d"
-                    % bit_array_bytes(1000, 0.01))
+    assert_restore_reported(err, "ValueError: bf_bytes holds 10 bytes, the Bloom filter needs %d"
+                            % bit_array_bytes(1000, 0.01))
     assert g._bf_to_bytes() == bytes(bit_array_bytes(1000, 0.01))
     assert g.sliding_window_max_size == 3
     assert f.find_all("new york")  # unrelated filter untouched
@@ -128,7 +122,7 @@ def test_saturated_restore_answers_every_candidate():
     assert g.find_all("Any Words") == {"Any", "Words", "Any Words"}
 
 
-# --- binding and conversion of _set_state ------------------------------------
+# --- binding, conversion and refusals of _set_state -------------------------
 
 SNAP = F(1000, 0.01)._bf_to_bytes()
 COUNT = "_set_state() takes exactly 6 positional arguments (%d given)"
@@ -143,35 +137,83 @@ class Nine(object):
         return 9
 
 
-@pytest.mark.parametrize("args,kwargs,exc,message", [
-    ((SNAP, 1000, 0.01, 0, False), {}, TypeError, COUNT % 5),
-    ((SNAP, 1000, 0.01, 0, False, set(), 1), {}, TypeError, COUNT % 7),
-    ((), dict(bf_bytes=SNAP, error_rate=0.01, max_word_amount_per_entity=0,
-              use_in_memory_set=False, in_memory_set=set()), TypeError, COUNT % 1),
-    ((SNAP, 1000, 0.01, 0, False, set()), {"size": 1}, TypeError,
+def call(*args, **kwargs):
+    return args, kwargs
+
+
+def state_with(**changes):
+    """The state of a filter other than the one under test (another size,
+    more entities), with ``changes``: a new value, or KeyError to drop the key."""
+    s = loaded(ENTITIES + ["Ünïcödé Straße"], size=3000).__getstate__()
+    for k, v in changes.items():
+        if v is KeyError:
+            del s[k]
+        else:
+            s[k] = v
+    return s
+
+
+def with_extra(s, key, value):
+    s[key] = value
+    return s
+
+
+# Refused restores, called directly (_set_state) or with a state dictionary
+# (__setstate__, which calls _set_state with its items as keywords).
+@pytest.mark.parametrize("path,arguments,exc,message", [
+    ("_set_state", call(SNAP, 1000, 0.01, 0, False), TypeError, COUNT % 5),
+    ("_set_state", call(SNAP, 1000, 0.01, 0, False, set(), 1), TypeError, COUNT % 7),
+    ("_set_state", call(bf_bytes=SNAP, error_rate=0.01, max_word_amount_per_entity=0,
+                        use_in_memory_set=False, in_memory_set=set()), TypeError, COUNT % 1),
+    ("_set_state", call(SNAP, 1000, 0.01, 0, False, set(), size=1), TypeError,
      "_set_state() got multiple values for keyword argument 'size'"),
-    ((SNAP, 1000, 0.01, 0, False, set()), {"sizes": 1}, TypeError,
+    ("_set_state", call(SNAP, 1000, 0.01, 0, False, set(), sizes=1), TypeError,
      "_set_state() got an unexpected keyword argument 'sizes'"),
-    ((SNAP, 2 ** 31, 0.01, 0, False, set()), {}, OverflowError,
+    ("_set_state", call(SNAP, 2 ** 31, 0.01, 0, False, set()), OverflowError,
      "value too large to convert to int"),
-    ((SNAP, "1000", 0.01, 0, False, set()), {}, TypeError, "an integer is required"),
-    ((SNAP, 1000, "0.01", 0, False, set()), {}, TypeError, None),
-    ((SNAP, 1000, 0.01, -1, False, set()), {}, OverflowError,
+    ("_set_state", call(SNAP, "1000", 0.01, 0, False, set()), TypeError,
+     "an integer is required"),
+    ("_set_state", call(SNAP, 1000, "0.01", 0, False, set()), TypeError, None),
+    ("_set_state", call(SNAP, 1000, 0.01, -1, False, set()), OverflowError,
      "can't convert negative value to size_t"),
-    ((SNAP, 1000, 0.01, 2 ** 64, False, set()), {}, OverflowError, None),
-    ((SNAP, 1000, 0.01, "3", False, set()), {}, TypeError, "an integer is required"),
-    ((bytearray(SNAP), 1000, 0.01, 0, False, set()), {}, TypeError,
+    ("_set_state", call(SNAP, 1000, 0.01, 2 ** 64, False, set()), OverflowError, None),
+    ("_set_state", call(SNAP, 1000, 0.01, "3", False, set()), TypeError,
+     "an integer is required"),
+    ("_set_state", call(bytearray(SNAP), 1000, 0.01, 0, False, set()), TypeError,
      "Argument 'bf_bytes' has incorrect type (expected bytes, got bytearray)"),
-    ((memoryview(SNAP), 1000, 0.01, 0, False, set()), {}, TypeError,
+    ("_set_state", call(memoryview(SNAP), 1000, 0.01, 0, False, set()), TypeError,
      "Argument 'bf_bytes' has incorrect type (expected bytes, got memoryview)"),
-    ((BytesSub(SNAP), 1000, 0.01, 0, False, set()), {}, TypeError,
+    ("_set_state", call(BytesSub(SNAP), 1000, 0.01, 0, False, set()), TypeError,
      "Argument 'bf_bytes' has incorrect type (expected bytes, got BytesSub)"),
+    ("__setstate__", call(None), TypeError, "argument after ** must be a mapping, not NoneType"),
+    ("__setstate__", call(state_with(in_memory_set=KeyError)), TypeError, COUNT % 5),
+    ("__setstate__", call(state_with(bf_bytes=KeyError)), TypeError, COUNT % 0),
+    ("__setstate__", call(state_with(error_rate=KeyError, sizes=1)), TypeError, COUNT % 2),
+    ("__setstate__", call(state_with(sizes=1)), TypeError,
+     "_set_state() got an unexpected keyword argument 'sizes'"),
+    ("__setstate__", call(with_extra(state_with(), 7, 1)), TypeError,
+     "_set_state() keywords must be strings"),
+    ("__setstate__", call(state_with(size=2 ** 40)), OverflowError,
+     "value too large to convert to int"),
+    ("__setstate__", call(state_with(size="x", error_rate="y")), TypeError,
+     "an integer is required"),
+    ("__setstate__", call(state_with(error_rate="y", max_word_amount_per_entity=-1)), TypeError,
+     None),
+    ("__setstate__", call(state_with(max_word_amount_per_entity=-1, bf_bytes=1)), OverflowError,
+     "can't convert negative value to size_t"),
+    ("__setstate__", call(state_with(max_word_amount_per_entity=None)), TypeError,
+     "an integer is required"),
+    ("__setstate__", call(state_with(bf_bytes=bytearray(3))), TypeError,
+     "Argument 'bf_bytes' has incorrect type (expected bytes, got bytearray)"),
+    ("__setstate__", call(42), TypeError, None),  # dict(42) fails with its own message
 ])
-def test_set_state_refusals_change_nothing(args, kwargs, exc, message):
+def test_refused_restores_change_nothing(path, arguments, exc, message):
     f = loaded(ENTITIES, size=2000)
     before = f.__getstate__()
+    found = [f.find_all(t) for t in TEXTS]
+    args, kwargs = arguments
     with pytest.raises(exc) as info:
-        f._set_state(*args, **kwargs)
+        getattr(f, path)(*args, **kwargs)
     if message is not None:
         assert str(info.value) == message
     after = f.__getstate__()
@@ -179,6 +221,7 @@ def test_set_state_refusals_change_nothing(args, kwargs, exc, message):
     for key in before:
         assert after[key] is before[key] or after[key] == before[key]
     assert f.in_memory_set is before["in_memory_set"]
+    assert [f.find_all(t) for t in TEXTS] == found
 
 
 @pytest.mark.parametrize("value,stored", [(3.9, 3), (True, 1), (Nine(), 9),

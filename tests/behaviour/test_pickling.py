@@ -1,19 +1,21 @@
-"""The state dictionary: __getstate__, __setstate__, pickle and copy."""
+"""The state dictionary: __getstate__, __setstate__, pickle and copy. The
+states __setstate__ refuses share the table of refused restores in
+test_persistence.py."""
 import base64
 import copy
 import glob
 import json
 import os
 import pickle
-import subprocess
 import sys
 
 import pytest
 
 import skorvel
 
-from tests.support.filters import STATE_KEYS, loaded
-from tests.support.processes import ROOT
+from tests.support.filters import STATE_KEYS, assert_restore_reported, loaded
+from tests.support.interpreters import installed_python
+from tests.support.processes import ROOT, run_program
 
 F = skorvel.SkorvelBloomFilter
 
@@ -25,7 +27,6 @@ TEXTS = [
     "",
 ]
 KEYS = list(STATE_KEYS)
-CONTEXT = "skorvel.SkorvelBloomFilter._set_state"
 
 
 def answers(f):
@@ -117,8 +118,7 @@ def test_bf_to_bytes_returning_none_unpickles_to_empty_filter(stderr_of):
     loads = []
     err = stderr_of(lambda: loads.append(pickle.loads(data)))
     (g,) = loads
-    assert err.count("TypeError: expected bytes, NoneType found") == 2, err
-    assert err.count("Exception ignored in: '%s'" % CONTEXT) == 1
+    assert_restore_reported(err, "TypeError: expected bytes, NoneType found")
     assert F._bf_to_bytes(g) == bytes(len(F._bf_to_bytes(f)))
     assert g.in_memory_set == f.in_memory_set
     assert g.find_all("new york") == set()
@@ -210,53 +210,6 @@ def test_setstate_uses_instance_attribute():
     assert calls == [{"a": 1}]
 
 
-COUNT = "_set_state() takes exactly 6 positional arguments (%d given)"
-
-
-def state_with(**changes):
-    s = loaded(ENTITIES, size=3000).__getstate__()
-    for k, v in changes.items():
-        if v is KeyError:
-            del s[k]
-        else:
-            s[k] = v
-    return s
-
-
-def with_extra(s, key, value):
-    s[key] = value
-    return s
-
-
-@pytest.mark.parametrize("state,exc,message", [
-    (None, TypeError, "argument after ** must be a mapping, not NoneType"),
-    (state_with(in_memory_set=KeyError), TypeError, COUNT % 5),
-    (state_with(bf_bytes=KeyError), TypeError, COUNT % 0),
-    (state_with(error_rate=KeyError, sizes=1), TypeError, COUNT % 2),
-    (state_with(sizes=1), TypeError, "_set_state() got an unexpected keyword argument 'sizes'"),
-    (with_extra(state_with(), 7, 1), TypeError, "_set_state() keywords must be strings"),
-    (state_with(size=2 ** 40), OverflowError, "value too large to convert to int"),
-    (state_with(size="x", error_rate="y"), TypeError, "an integer is required"),
-    (state_with(error_rate="y", max_word_amount_per_entity=-1), TypeError, None),
-    (state_with(max_word_amount_per_entity=-1, bf_bytes=1), OverflowError,
-     "can't convert negative value to size_t"),
-    (state_with(max_word_amount_per_entity=None), TypeError, "an integer is required"),
-    (state_with(bf_bytes=bytearray(3)), TypeError,
-     "Argument 'bf_bytes' has incorrect type (expected bytes, got bytearray)"),
-    (42, TypeError, None),  # dict(42) fails with its own message
-])
-def test_setstate_defects_raise_and_change_nothing(state, exc, message):
-    f = F(1000, 0.01, True)
-    f.add("kept")
-    before = f.__getstate__()
-    with pytest.raises(exc) as info:
-        f.__setstate__(state)
-    if message is not None:
-        assert str(info.value) == message
-    assert f.__getstate__() == before
-    assert f.find_all("kept") == {"Kept"}
-
-
 def test_setstate_lookup_failure_comes_first():
     class Sub(F):
         def __getattribute__(self, name):
@@ -275,20 +228,18 @@ def test_unpickling_a_tampered_state_reports_and_continues(stderr_of):
     s["bf_bytes"] = s["bf_bytes"][:10]
     g = F.__new__(F)
     err = stderr_of(lambda: g.__setstate__(s))
-    assert err.count("ValueError: bf_bytes holds 10 bytes") == 2, err
+    assert_restore_reported(err, "ValueError: bf_bytes holds 10 bytes")
     assert g.in_memory_set is s["in_memory_set"]
     assert not any(g._bf_to_bytes())
 
 
 # --- across processes and interpreters -----------------------------------------
 
-def run_python(python, pythonpath, group, args, stdin=""):
-    """Runs the child program tests/child/pickled.py under ``python``."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([ROOT, pythonpath])
-    proc = subprocess.run([python, "-m", "tests.child.pickled", group] + list(args),
-                          input=stdin, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=env, cwd=ROOT, timeout=300)
+def run_pickled(group, args, stdin="", python=None, pythonpath=None):
+    """Runs the child program tests/child/pickled.py, by default under this
+    interpreter; it must exit 0 and write nothing to stderr."""
+    proc = run_program("tests.child.pickled", [group] + list(args), python=python,
+                       pythonpath=pythonpath, stdin=stdin)
     assert proc.returncode == 0, proc.stderr
     assert proc.stderr == ""
     return proc.stdout
@@ -308,8 +259,7 @@ def loaded_here(data):
 def test_pickle_loads_in_a_fresh_process():
     f = loaded(ENTITIES, size=3000)
     data = base64.b64encode(pickle.dumps(f)).decode("ascii")
-    out = run_python(sys.executable, os.pathsep.join(p for p in sys.path if p), "load",
-                     [json.dumps(TEXTS)], data)
+    out = run_pickled("load", [json.dumps(TEXTS)], data)
     assert json.loads(out) == loaded_here(data)
     assert json.loads(out)["answers"] == answers(f)
 
@@ -318,13 +268,13 @@ def other_interpreter(version):
     """(python, build dir) of another installed CPython, or a skip reason."""
     if "%d.%d" % sys.version_info[:2] == version:
         return None, "this is the interpreter under test"
-    pythons = sorted(glob.glob("/root/.pyenv/versions/%s.*/bin/python" % version))
-    if not pythons:
+    python = installed_python(version)
+    if python is None:
         return None, "CPython %s is not installed" % version
     build = os.path.join(ROOT, "build", "py" + version.replace(".", ""))
     if not glob.glob(os.path.join(build, "skorvel*.so")):
         return None, "the module is not built for CPython %s (%s)" % (version, build)
-    return (pythons[-1], build), None
+    return (python, build), None
 
 
 @pytest.mark.parametrize("version", ["3.6", "3.11", "3.13"])
@@ -335,12 +285,14 @@ def test_pickle_crosses_interpreter_versions(version):
     python, build = found
     here = loaded(ENTITIES, size=3000)
     # Pickled there, loaded here.
-    data = run_python(python, build, "dump", [json.dumps(ENTITIES), "2"])
+    data = run_pickled("dump", [json.dumps(ENTITIES), "2"], python=python,
+                       pythonpath=[ROOT, build])
     assert loaded_here(data)["answers"] == answers(here)
     assert loaded_here(data)["snapshot"] == loaded_here(
         base64.b64encode(pickle.dumps(here)))["snapshot"]
     # Pickled here, loaded there.
     for protocol in (2, 4):
         data = base64.b64encode(pickle.dumps(here, protocol)).decode("ascii")
-        there = json.loads(run_python(python, build, "load", [json.dumps(TEXTS)], data))
+        there = json.loads(run_pickled("load", [json.dumps(TEXTS)], data, python=python,
+                                       pythonpath=[ROOT, build]))
         assert there == loaded_here(data)

@@ -12,6 +12,7 @@ import pickle
 import pytest
 
 from tests.support import model
+from tests.support.characters import ASCII_SPACE_NOT_DELIMITER, DELIMITERS, NON_ASCII_WHITESPACE
 from tests.support.filters import loaded
 from tests.support.plain_types import Str
 
@@ -20,13 +21,11 @@ from hypothesis import given, settings, HealthCheck  # noqa: E402
 from hypothesis import strategies as st  # noqa: E402
 
 
-DELIMITERS = " \t\n\r"
-ASCII_SPACE = "\x0b\x0c\x1c\x1d\x1e\x1f"  # whitespace to str, not a delimiter
-OTHER_SPACE = ASCII_SPACE + "\x85\xa0\u2028\u3000"
-ASCII_WORD = "abcxyzABCXYZ019.,;:'!?-&/\x00" + ASCII_SPACE
+OTHER_SPACE = ASCII_SPACE_NOT_DELIMITER + NON_ASCII_WHITESPACE
+ASCII_WORD = "abcxyzABCXYZ019.,;:'!?-&/\x00" + ASCII_SPACE_NOT_DELIMITER
 # Characters whose case mapping changes length or depends on context (final
 # sigma, dotted I, sharp s, titlecase digraphs, ligatures), combining marks.
-NON_ASCII_WORD = (ASCII_WORD + "\x85\xa0\u2028\u3000" + "éÉßẞÜüİıΣσςǅǄǆﬁﬀŉÅÆøΩДжЖ中文\u00b4"
+NON_ASCII_WORD = (ASCII_WORD + NON_ASCII_WHITESPACE + "éÉßẞÜüİıΣσςǅǄǆﬁﬀŉÅÆøΩДжЖ中文\u00b4"
                   + "\u0301\u0308\u0345\u20ac")
 
 # SKORVEL_PROPERTY_EXAMPLES lowers the count for slow runs (valgrind).
@@ -53,7 +52,7 @@ def scenarios(draw):
     text, drawn from the same vocabulary, actually contains some of them."""
     ascii_only = draw(st.booleans())
     alphabet = ASCII_WORD if ascii_only else NON_ASCII_WORD
-    spaces = ASCII_SPACE if ascii_only else OTHER_SPACE
+    spaces = ASCII_SPACE_NOT_DELIMITER if ascii_only else OTHER_SPACE
     short = st.text(alphabet=alphabet, min_size=1, max_size=8)
     # Long words by repetition: as long, far cheaper to draw.
     word = short | st.tuples(short, st.integers(20, 100)).map(lambda t: t[0] * t[1])

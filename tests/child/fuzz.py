@@ -24,7 +24,7 @@ from fractions import Fraction
 import skorvel
 
 from tests.child import main
-from tests.support.filters import loaded
+from tests.support.filters import PROPERTIES, STATE_KEYS, loaded
 
 F = skorvel.SkorvelBloomFilter
 rng = random.Random()  # seeded by the command line
@@ -412,7 +412,7 @@ def exercise(f):
     run(f.__getstate__)
     run(lambda: pickle.loads(pickle.dumps(f)).find_all("new york"))
     run(copy.copy, f)
-    for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+    for name in PROPERTIES:
         getattr(f, name)
 
 
@@ -529,13 +529,30 @@ def reentering(plan_names):
 
 # --- keyword_release -------------------------------------------------------
 
-NAMES = ["bf_bytes", "size", "error_rate", "max_word_amount_per_entity", "use_in_memory_set",
-         "in_memory_set"]
+NAMES = list(STATE_KEYS)
 
 
+# Values made afresh, not constants that the code object would keep alive.
 def fresh_values():
     return [bytes(bytearray(SNAP)), int("5000"), float("0.01"), int("3"), [object()],
             set([b"new york"])]
+
+
+def fresh_init_keywords():
+    return {"size": int("5000"), "error_rate": float("0.01"), "use_in_memory_set": [object()]}
+
+
+def evil_key_at(kwargs, name):
+    """``kwargs``, the key ``name`` replaced by an EvilKey."""
+    kwargs[EvilKey(name)] = kwargs.pop(name)
+    return kwargs
+
+
+def emptying_at(kwargs, name):
+    """``kwargs``, the value of ``name`` wrapped so that converting it empties
+    the call's keywords."""
+    kwargs[name] = Emptying(kwargs[name])
+    return kwargs
 
 
 # --- threads ---------------------------------------------------------------
@@ -639,9 +656,7 @@ def tampered_states(options):
         elif how == 3:
             run(f.__setstate__, list(state.items()))
         elif how == 4:
-            run(f._set_state, *[state.get(k) for k in ("bf_bytes", "size", "error_rate",
-                                                         "max_word_amount_per_entity",
-                                                         "use_in_memory_set", "in_memory_set")])
+            run(f._set_state, *[state.get(k) for k in STATE_KEYS])
         else:
             run(f.__setstate__, state)
             run(lambda: pickle.loads(pickle.dumps(f, rng.choice([2, pickle.HIGHEST_PROTOCOL]))))
@@ -713,13 +728,13 @@ def reentrant_callbacks(options):
             run(pickle.dumps, f)
         elif site == 3:
             # The fields' old values re-enter when the restore releases them.
-            for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+            for name in PROPERTIES:
                 setattr(f, name, OnRelease())
             args = rng.choice([(SNAP, 5000, 0.01, 3, True, set()), (b"", 5000, 0.01, 3, True, set()),
                                (None, 10, 2.0, 0, None, None), (BIG_SNAP, 100000, 0.001, 1, 1, set())])
             run(f._set_state, *args)
         elif site == 4:
-            for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+            for name in PROPERTIES:
                 setattr(f, name, OnRelease())
             run(f.__init__, rng.choice([5000, Num(5000, {"lt": "reenter", "int": "reenter"})]),
                 rng.choice([0.01, Num(0.01, {"float": "reenter"})]), OnRelease())
@@ -756,26 +771,20 @@ def keyword_release(options):
             run(f.__setstate__, state)
             del state
             exercise(f)
+        # From here on each call gets keywords of its own that no name holds,
+        # so that emptying them leaves the call the values' only owner (and
+        # the second of two calls is not handed the first one's emptied dict).
         for evil in ("size", "error_rate", "use_in_memory_set"):
             label("%d init key %s" % (i, evil))
-            kwargs = {"size": int("5000"), "error_rate": float("0.01"), "use_in_memory_set": [1]}
-            kwargs[EvilKey(evil)] = kwargs.pop(evil)
-            run(lambda: F(**kwargs))
-            del kwargs
+            run(lambda: F(**evil_key_at(fresh_init_keywords(), evil)))
         for at in (1, 2, 3):
             label("%d set_state conversion %d" % (i, at))
-            values = fresh_values()
-            values[at] = Emptying(values[at])
-            run(lambda: f._set_state(**dict(zip(NAMES, values))))
-            del values
+            run(lambda: f._set_state(**emptying_at(dict(zip(NAMES, fresh_values())), NAMES[at])))
             exercise(f)
         for at in ("size", "error_rate"):
             label("%d init conversion %s" % (i, at))
-            kwargs = {"size": 5000, "error_rate": 0.01, "use_in_memory_set": [object()]}
-            kwargs[at] = Emptying(kwargs[at])
-            run(lambda: F(**kwargs))
-            run(lambda: f.__init__(**kwargs))
-            del kwargs
+            run(lambda: F(**emptying_at(fresh_init_keywords(), at)))
+            run(lambda: f.__init__(**emptying_at(fresh_init_keywords(), at)))
             exercise(f)
 
 

@@ -7,6 +7,7 @@ resurrection, deep chains and memory over many constructions.
 The module is imported inside each group: one of them makes that import fail.
 """
 import gc
+import importlib
 import sys
 import threading
 import warnings
@@ -16,7 +17,6 @@ from tests.child import main
 
 
 def reimport(options):
-    import importlib
     import importlib.util
     import skorvel
     mod, cls = skorvel, skorvel.SkorvelBloomFilter
@@ -47,7 +47,7 @@ def reimport(options):
 def failed_import(options):
     sys.modules["logging"] = None  # makes the module's own import of logging fail
     try:
-        import skorvel  # noqa: F401
+        importlib.import_module("skorvel")
     except ImportError:
         pass
     else:
@@ -95,12 +95,13 @@ def subinterpreters_in_turn(options):
 
 def self_cycles(options):
     import skorvel
+    from tests.support.filters import PROPERTIES
 
     class Observed(skorvel.SkorvelBloomFilter):
         # No __dict__: the cycle can only be seen through the base class.
         __slots__ = ("__weakref__",)
 
-    for name in ("use_in_memory_set", "in_memory_set", "sliding_window_max_size"):
+    for name in PROPERTIES:
         f = Observed(1000, 0.01, True)
         f.add("new york")
         setattr(f, name, {f} if name == "in_memory_set" else [f])
@@ -263,9 +264,8 @@ def generator_cycles(options):
 def _break_collections_abc():
     """Makes the module's import of collections.abc fail; returns the real one.
     logging, which the module imports too, needs it: it is imported before."""
-    import collections.abc  # noqa: F401
-    import logging  # noqa: F401
-    real_abc = sys.modules["collections.abc"]
+    real_abc = importlib.import_module("collections.abc")
+    importlib.import_module("logging")
     sys.modules["collections.abc"] = None
     return real_abc
 
@@ -284,7 +284,7 @@ def registration_fails_as_error(options):
     real_abc = _break_collections_abc()
     warnings.simplefilter("error", RuntimeWarning)
     try:
-        import skorvel  # noqa: F401
+        importlib.import_module("skorvel")
     except RuntimeWarning:
         print("import failed")
     assert "skorvel" not in sys.modules

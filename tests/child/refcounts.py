@@ -21,7 +21,7 @@ import tracemalloc
 import skorvel
 
 from tests.child import main
-from tests.support.filters import fields, loaded as loaded_with, rss
+from tests.support.filters import STATE_KEYS, fields, loaded as loaded_with, rss
 
 F = skorvel.SkorvelBloomFilter
 
@@ -267,9 +267,7 @@ def persistence():
     args = [snap, size, rate, words, flag, store]
     check("_bf_to_bytes", f._bf_to_bytes, f)
     check("_set_state", lambda: f._set_state(*args), f, *args)
-    names = ["bf_bytes", "size", "error_rate", "max_word_amount_per_entity", "use_in_memory_set",
-             "in_memory_set"]
-    kwargs = dict(zip(names, args))
+    kwargs = dict(zip(STATE_KEYS, args))
     check("_set_state keywords", lambda: f._set_state(**kwargs), f, *args)
     for at, value in ((0, bytearray(snap)), (1, text("5000")), (3, Int(-1)), (2, text("x"))):
         wrong = list(args)

@@ -12,7 +12,7 @@ import sys
 import skorvel
 
 from tests.child import main
-from tests.support.filters import loaded
+from tests.support.filters import SET_STATE_CONTEXT, loaded
 
 F = skorvel.SkorvelBloomFilter
 ENTRY = ctypes.PYFUNCTYPE(None, ctypes.py_object, ctypes.py_object, ctypes.c_int,
@@ -70,7 +70,7 @@ def table_builtin(options):
     assert f.sliding_window_max_size == 2
     err = captured(lambda: table_set_state(f, None, 1000, 0.01, 0, False, s))
     assert err.count("expected bytes, NoneType found") == 2, err
-    assert "Exception ignored in: 'skorvel.SkorvelBloomFilter._set_state'" in err
+    assert "Exception ignored in: '%s'" % SET_STATE_CONTEXT in err
     err = captured(lambda: table_set_state(f, SNAP, 10, 0.01, 0, False, s))
     assert err.count("size must be at least 1000") == 2, err
     assert f._bf_to_bytes() == b""
@@ -118,7 +118,7 @@ def table_override(options):
     p._set_state = boom
     err = captured(lambda: table_set_state(p, SNAP, 1000, 0.01, 6, True, s))
     assert err.count("KeyError: 'boom'") == 2, err
-    assert "Exception ignored in: 'skorvel.SkorvelBloomFilter._set_state'" in err
+    assert "Exception ignored in: '%s'" % SET_STATE_CONTEXT in err
     assert p.sliding_window_max_size == 5
     assert isinstance(sys.last_value, KeyError)
 

@@ -6,9 +6,7 @@ import resource
 import pytest
 
 from tests.support.filters import available_memory
-from tests.support.processes import assert_program_ok
-
-DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+from tests.support.processes import DEBUG_MALLOC, assert_program_ok
 
 
 @pytest.mark.parametrize("group", ["add_uninitialised", "add_store_reinit", "add_lower_reinit"])

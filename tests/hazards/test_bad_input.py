@@ -35,7 +35,7 @@ def run_cases(group, offset):
     env = {} if os.environ.get("PYTHONMALLOC") == "malloc" else {"PYTHONMALLOC": "malloc_debug"}
     proc = run_program(PROGRAM, args, timeout=600, env=env)
     tail = "\n".join(proc.stderr.splitlines()[-40:])
-    where = "seed %d (replay: %s)" % (seed, replay_command(PROGRAM, args, env))
+    where = "seed %d (replay: %s)" % (seed, replay_command(proc.args, env=env))
     assert proc.returncode == 0, "child exited with %d, %s\n%s" % (proc.returncode, where, tail)
     assert proc.stdout == "", "child printed to stdout, %s:\n%s" % (where, proc.stdout[:2000])
     assert "all cases done" in proc.stderr, where

@@ -3,9 +3,7 @@ fields replaced or the filter re-initialised mid-search, memory exhaustion
 (tests/child/reentry.py, tests/child/memory.py)."""
 import pytest
 
-from tests.support.processes import assert_program_ok
-
-DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+from tests.support.processes import DEBUG_MALLOC, assert_program_ok
 
 
 @pytest.mark.parametrize("group", [

@@ -4,9 +4,8 @@ while the fields are replaced, and memory over many restores
 (tests/child/restore.py, tests/child/memory.py)."""
 import pytest
 
+from tests.support.filters import assert_restore_reported
 from tests.support.processes import assert_program_ok, run_program
-
-CONTEXT = "skorvel.SkorvelBloomFilter._set_state"
 
 
 # Tampered values libbloom cannot size: reported, then the filter refuses to
@@ -26,8 +25,7 @@ def test_tampered_sizes_are_reported_and_leave_unusable_filter(size, error, mess
     proc = run_program("tests.child.restore", ["tampered_size", size, repr(error)])
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout == "ok\n"
-    assert proc.stderr.count(message) == 4, proc.stderr
-    assert proc.stderr.count("Exception ignored in: '%s'" % CONTEXT) == 2
+    assert_restore_reported(proc.stderr, message, times=2)
 
 
 @pytest.mark.parametrize("group", ["table_builtin", "table_override"])

@@ -6,14 +6,13 @@ These build for real (the build backend comes from PyPI) and take a minute.
 """
 import email.parser
 import os
-import subprocess
 import sys
 import tarfile
 import zipfile
 
 import pytest
 
-from tests.support.processes import ROOT
+from tests.support.processes import ROOT, assert_outside_ok, run, run_program
 
 pytestmark = [
     pytest.mark.slow,
@@ -25,23 +24,6 @@ pytestmark = [
 PY_TAG = "cp%d%d" % sys.version_info[:2]
 
 
-def outside_env():
-    """The environment of a user's shell: nothing of this checkout importable."""
-    env = dict(os.environ)
-    for name in ("PYTHONPATH", "MYPYPATH", "PYTHONHOME"):
-        env.pop(name, None)
-    return env
-
-
-def run(args, cwd, timeout=900):
-    proc = subprocess.run(
-        [str(a) for a in args], cwd=str(cwd), env=outside_env(),
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        universal_newlines=True, timeout=timeout)
-    assert proc.returncode == 0, "%s\n%s" % (" ".join(map(str, args)), proc.stdout[-6000:])
-    return proc.stdout
-
-
 def only(paths):
     assert len(paths) == 1, paths
     return paths[0]
@@ -50,16 +32,16 @@ def only(paths):
 @pytest.fixture(scope="module")
 def wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("wheelhouse")
-    run([sys.executable, "-m", "pip", "wheel", "--no-deps", "--wheel-dir", out, "."], ROOT)
+    assert_outside_ok([sys.executable, "-m", "pip", "wheel", "--no-deps", "--wheel-dir", out, "."])
     return str(only(list(out.glob("skorvel-*.whl"))))
 
 
 @pytest.fixture(scope="module")
 def venv_python(tmp_path_factory, wheel):
     venv = tmp_path_factory.mktemp("venv")
-    run([sys.executable, "-m", "venv", venv], venv)
+    assert_outside_ok([sys.executable, "-m", "venv", venv], cwd=venv)
     python = str(venv / "bin" / "python")
-    run([python, "-m", "pip", "install", "--no-index", "--no-deps", wheel], venv)
+    assert_outside_ok([python, "-m", "pip", "install", "--no-index", "--no-deps", wheel], cwd=venv)
     return python
 
 
@@ -106,17 +88,15 @@ text = "I moved to NEW YORK city\\nlast year, not Paris."
 assert f.find_all(text) == {"New York", "New York City", "York"}, f.find_all(text)
 assert pickle.loads(pickle.dumps(f)).find_all(text) == f.find_all(text)
 """
-    run([venv_python, "-c", code], tmp_path)
+    assert_outside_ok([venv_python, "-c", code], cwd=tmp_path)
 
 
 def test_installed_wheel_has_the_scan_command(venv_python, tmp_path):
     entities = tmp_path / "entities.txt"
     entities.write_text(u"New York\nNew York City\nYork\nParis\n")
     command = os.path.join(os.path.dirname(venv_python), "skorvel-scan")
-    proc = subprocess.run(
-        [command, "--lines", str(entities)], input=b"NEW YORK city\nparis, not Paris\n",
-        cwd=str(tmp_path), env=outside_env(), stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        timeout=300)
+    proc = run([command, "--lines", entities], stdin=b"NEW YORK city\nparis, not Paris\n",
+               cwd=tmp_path, outside=True, text=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.decode().splitlines() == [
         '{"name": "-", "line": 1, "entities": ["New York", "New York City", "York"]}',
@@ -129,13 +109,10 @@ def test_mypy_finds_types_of_installed_wheel(venv_python, tmp_path):
     use = tmp_path / "use.py"
     use.write_text('import skorvel\n'
                    'hits: int = skorvel.SkorvelBloomFilter(1000, 0.01).find_all("paris")\n')
-    proc = subprocess.run(
-        [sys.executable, "-m", "mypy", "--python-executable", venv_python,
-         "--show-error-codes", "--no-error-summary",
-         "--cache-dir", str(tmp_path / "cache"), str(use)],
-        cwd=str(tmp_path), env=outside_env(), stdin=subprocess.DEVNULL,
-        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
-        timeout=600)
+    proc = run_program(
+        "mypy", ["--python-executable", venv_python, "--show-error-codes", "--no-error-summary",
+                 "--cache-dir", tmp_path / "cache", use],
+        cwd=tmp_path, outside=True, merge_stderr=True, timeout=600)
     # Found: the one error is the wrong annotation, seen as a set of str.
     # Not found: an import error, and the call would be Any.
     lines = proc.stdout.splitlines()
@@ -145,9 +122,10 @@ def test_mypy_finds_types_of_installed_wheel(venv_python, tmp_path):
 
 def test_sdist_holds_everything_to_build(venv_python, wheel, tmp_path):
     # `build` makes the sdist, then the wheel from the unpacked sdist alone.
-    run([venv_python, "-m", "pip", "install", "--disable-pip-version-check", "build"], tmp_path)
+    assert_outside_ok([venv_python, "-m", "pip", "install", "--disable-pip-version-check", "build"],
+                      cwd=tmp_path)
     out = tmp_path / "dist"
-    run([venv_python, "-m", "build", "--outdir", out, ROOT], tmp_path)
+    assert_outside_ok([venv_python, "-m", "build", "--outdir", out, ROOT], cwd=tmp_path)
     sdist = str(only(list(out.glob("skorvel-0.1.0.tar.gz"))))
     rebuilt = str(only(list(out.glob("skorvel-0.1.0-*.whl"))))
 

@@ -25,7 +25,6 @@ import random
 import re
 import shlex
 import shutil
-import subprocess
 import sys
 import textwrap
 import zipfile
@@ -34,9 +33,11 @@ import pytest
 
 import skorvel
 
+from tests.support.interpreters import installed_python
+from tests.support.processes import ROOT, assert_outside_ok, run
+
 pytestmark = pytest.mark.slow
 
-ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 WHEELS_DIR = os.environ.get("SKORVEL_WHEELS", "")
 REQUIRED = os.environ.get("SKORVEL_WHEEL_TEST_REQUIRED") == "1"
 THIS = "%d.%d" % sys.version_info[:2]
@@ -46,27 +47,6 @@ def cannot(reason):
     if REQUIRED:
         pytest.fail("SKORVEL_WHEEL_TEST_REQUIRED is set, but " + reason)
     pytest.skip(reason)
-
-
-def outside_env():
-    """A user's shell: nothing of this checkout importable."""
-    env = dict(os.environ)
-    for name in ("PYTHONPATH", "PYTHONHOME", "MYPYPATH", "SKORVEL_WHEELS"):
-        env.pop(name, None)
-    return env
-
-
-def run(args, timeout=900, env=None, cwd=None):
-    return subprocess.run(
-        [str(a) for a in args], env=outside_env() if env is None else env, cwd=cwd,
-        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-        universal_newlines=True, timeout=timeout)
-
-
-def check(args, **kw):
-    proc = run(args, **kw)
-    assert proc.returncode == 0, "%s\n%s" % (" ".join(map(str, args)), proc.stdout[-6000:])
-    return proc.stdout
 
 
 def wheel_params():
@@ -81,7 +61,7 @@ def wheel_params():
 @pytest.fixture(scope="module")
 def built_wheel(tmp_path_factory):
     out = tmp_path_factory.mktemp("wheelhouse")
-    check(["bash", os.path.join(ROOT, "scripts", "wheels.sh"), "--python", THIS, "--out", out])
+    assert_outside_ok(["bash", os.path.join(ROOT, "scripts", "wheels.sh"), "--python", THIS, "--out", out])
     wheels = glob.glob(str(out / "skorvel-*.whl"))
     assert len(wheels) == 1, wheels
     return wheels[0]
@@ -97,7 +77,7 @@ def wheel(request):
 
 def system_libbloom_files():
     """Every file the dynamic linker would load as libbloom."""
-    proc = run(["ldconfig", "-p"], timeout=60)
+    proc = run(["ldconfig", "-p"], timeout=60, outside=True)
     found = set()
     for line in proc.stdout.splitlines():
         m = re.match(r"\s*(libbloom\.so\S*) .*=> (\S+)$", line)
@@ -127,7 +107,7 @@ def hide(tmp_path_factory):
 
     # The control: with the library hidden, the system-linked build must fail
     # to import, or the wheels' checks would prove nothing.
-    probe = run(wrap([sys.executable, "-c", "import skorvel"]), timeout=120, env=dict(os.environ))
+    probe = run(wrap([sys.executable, "-c", "import skorvel"]), timeout=120, merge_stderr=True)
     if probe.returncode != 0 and "libbloom" not in probe.stdout:
         cannot("unshare/mount could not hide libbloom here: " + probe.stdout.strip()[-500:])
     assert probe.returncode != 0, (
@@ -143,13 +123,7 @@ def interpreter_for(wheel):
     if ver == THIS:
         own = os.path.join(sys.base_prefix, "bin", "python" + ver)
         return own if os.path.exists(own) else sys.executable
-    roots = [os.environ.get("PYENV_ROOT", ""), os.path.expanduser("~/.pyenv")]
-    for root in filter(None, roots):
-        found = sorted(glob.glob(os.path.join(root, "versions", ver + ".*", "bin", "python")),
-                       key=lambda p: [int(x) for x in re.findall(r"\d+", p.split("/")[-3])])
-        if found:
-            return found[-1]
-    path = shutil.which("python" + ver)
+    path = installed_python(ver)
     if path is None:
         pytest.skip("no Python %s here to install %s with" % (ver, os.path.basename(wheel)))
     return path
@@ -256,18 +230,18 @@ def test_wheel_works_without_system_libbloom_and_reads_its_pickles(wheel, hide, 
     (tmp_path / "child.py").write_text(textwrap.dedent(CHILD))
 
     venv = tmp_path / "venv"
-    check([interpreter_for(wheel), "-m", "venv", venv], cwd=str(tmp_path))
+    assert_outside_ok([interpreter_for(wheel), "-m", "venv", venv], cwd=str(tmp_path))
     python = str(venv / "bin" / "python")
-    pip_version = check([python, "-c", "import pip; print(pip.__version__)"]).strip()
+    pip_version = assert_outside_ok([python, "-c", "import pip; print(pip.__version__)"]).strip()
     if tuple(int(x) for x in pip_version.split(".")[:2]) < (20, 3):
         # manylinux_2_x tags need pip 20.3; 3.6's own pip is older.
-        check([python, "-m", "pip", "install", "--disable-pip-version-check", "-q",
-               "pip>=20.3,<22"], cwd=str(tmp_path))
+        assert_outside_ok([python, "-m", "pip", "install", "--disable-pip-version-check", "-q",
+                           "pip>=20.3,<22"], cwd=str(tmp_path))
     install = [python, "-m", "pip", "install", "--disable-pip-version-check", "--no-index",
                "--no-deps", wheel]
-    check(hide(install), cwd=str(tmp_path))
-    check(hide([python, "-I", tmp_path / "child.py", tmp_path / "in.pickle",
-                tmp_path / "out.pickle"]), cwd=str(tmp_path), timeout=300)
+    assert_outside_ok(hide(install), cwd=str(tmp_path))
+    assert_outside_ok(hide([python, "-I", tmp_path / "child.py", tmp_path / "in.pickle",
+                            tmp_path / "out.pickle"]), cwd=str(tmp_path), timeout=300)
 
     with open(str(tmp_path / "out.pickle"), "rb") as fh:
         report = pickle.load(fh)

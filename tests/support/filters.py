@@ -8,6 +8,8 @@ PROPERTIES = ("use_in_memory_set", "in_memory_set", "sliding_window_max_size")
 # The state dictionary's keys, in order; also the _set_state parameters.
 STATE_KEYS = ("bf_bytes", "size", "error_rate", "max_word_amount_per_entity",
               "use_in_memory_set", "in_memory_set")
+# What a failed restore names in its unraisable report.
+SET_STATE_CONTEXT = "skorvel.SkorvelBloomFilter._set_state"
 
 
 def loaded(entities, size=1000, error_rate=0.01, exact=True, cls=SkorvelBloomFilter):
@@ -27,6 +29,13 @@ def state_args(f):
     """The six _set_state arguments that rebuild ``f``."""
     state = f.__getstate__()
     return [state[key] for key in STATE_KEYS]
+
+
+def assert_restore_reported(err, message, times=1):
+    """``err`` shows ``times`` failed restores that raised ``message``: each is
+    displayed, then reported as unraisable, naming _set_state."""
+    assert err.count(message) == 2 * times, err
+    assert err.count("Exception ignored in: '%s'" % SET_STATE_CONTEXT) == times, err
 
 
 def rss():

@@ -8,7 +8,9 @@ behaviour tables can run against the native class and the model alike.
 import math
 import re
 
-DELIMITERS = re.compile(b"[ \t\n\r]")
+from tests.support.characters import DELIMITERS
+
+_SPLIT = re.compile(b"[" + DELIMITERS.encode("ascii") + b"]")
 
 
 def entity_key(entity):
@@ -28,7 +30,7 @@ def longest(entities):
 def words(encoded):
     """The words of already normalised text bytes: the non-empty runs between
     the four delimiter bytes."""
-    return [w for w in DELIMITERS.split(encoded) if w]
+    return [w for w in _SPLIT.split(encoded) if w]
 
 
 def candidates(encoded, limit):

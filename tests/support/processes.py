@@ -1,12 +1,30 @@
 """Child processes: anything that could crash a faulty build runs in one, so
-that a crash is a failing test instead of a dead test run.
+that a crash is a failing test instead of a dead test run. Every other
+command a test starts (a build, an install, a type checker, another
+interpreter) goes through the same runner.
 
 Child programs are modules of the tests.child package, run as
 ``python -m tests.child.<name> <group> [options]`` from the checkout's root;
 a failure names the exact command, so a failing case can be replayed by hand.
 Short snippets run with ``-c`` instead.
+
+Every runner takes these keyword options:
+
+- ``timeout``: seconds, 300 unless given;
+- ``env``: variables set on top of the child's environment;
+- ``pythonpath``: the child's PYTHONPATH entries; by default the checkout's
+  root, then this interpreter's ``sys.path`` (where the module under test is);
+- ``outside``: True for a user's shell instead, with nothing of this checkout
+  importable (PYTHONPATH and the like unset; ``pythonpath`` still applies);
+- ``stdin``: what the child reads; by default nothing (/dev/null);
+- ``cwd``: the checkout's root unless given;
+- ``merge_stderr``: True to send standard error into standard output;
+- ``text``: False for bytes in and out.
+
+Python runners also take ``python``, the interpreter (this one by default).
 """
 import os
+import shlex
 import subprocess
 import sys
 import textwrap
@@ -15,73 +33,125 @@ from tests.support.sanitizer_reports import assert_no_reports
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
+# What points a child at this checkout instead of an installed module.
+CHECKOUT_VARIABLES = ("PYTHONPATH", "PYTHONHOME", "MYPYPATH", "SKORVEL_WHEELS")
 
-def child_env(env=None):
-    """This environment, with the checkout's root and this interpreter's
-    ``sys.path`` (where the module under test is) on PYTHONPATH."""
+# For a child whose allocator hooks fill freed memory, so that a use after
+# free fails even without a sanitizer.
+DEBUG_MALLOC = {"PYTHONMALLOC": "debug"}
+
+# The tail of a stream that a failure message shows.
+_SHOWN = 10000
+
+
+def _pythonpath(pythonpath, outside):
+    """The PYTHONPATH value the child gets, or None to leave it unset."""
+    if pythonpath is None:
+        if outside:
+            return None
+        pythonpath = [ROOT] + [p for p in sys.path if p and p != ROOT]
+    return os.pathsep.join(str(p) for p in pythonpath)
+
+
+def child_env(env=None, pythonpath=None, outside=False):
+    """This environment as a child gets it (see the options above)."""
     child = dict(os.environ)
-    child["PYTHONPATH"] = os.pathsep.join([ROOT] + [p for p in sys.path if p and p != ROOT])
+    if outside:
+        for name in CHECKOUT_VARIABLES:
+            child.pop(name, None)
+    path = _pythonpath(pythonpath, outside)
+    if path is not None:
+        child["PYTHONPATH"] = path
     if env:
         child.update(env)
     return child
 
 
-def _run(argv, timeout, env, stdin=None):
+def run(argv, timeout=300, env=None, pythonpath=None, outside=False, stdin=None, cwd=ROOT,
+        merge_stderr=False, text=True):
+    """Runs the command ``argv`` and returns the CompletedProcess; a negative
+    return code means the child died from a signal."""
+    feed = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
     proc = subprocess.run(
-        argv,
-        input=stdin,
+        [str(a) for a in argv],
         stdout=subprocess.PIPE,
-        stderr=subprocess.PIPE,
-        universal_newlines=True,
+        stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
+        universal_newlines=text,
         timeout=timeout,
-        env=child_env(env),
-        cwd=ROOT,
-    )
+        env=child_env(env, pythonpath, outside),
+        cwd=str(cwd),
+        **feed)
     # A child's sanitizer report fails the test, whatever the child's status.
-    assert_no_reports(proc.stderr, "the standard error of %s" % " ".join(argv[:4]))
+    said = proc.stdout if merge_stderr else proc.stderr
+    if isinstance(said, bytes):
+        said = said.decode("utf-8", "replace")
+    assert_no_reports(said, "the output of %s" % " ".join(str(a) for a in argv[:4]))
     return proc
 
 
-def run_child(code, timeout=300, env=None):
-    """Runs the snippet ``code`` in a fresh interpreter. Returns the
-    CompletedProcess (text mode); a negative return code means the child died
-    from a signal."""
-    return _run([sys.executable, "-c", textwrap.dedent(code)], timeout, env)
+def run_child(code, python=None, **options):
+    """Runs the snippet ``code`` in a fresh interpreter."""
+    return run([python or sys.executable, "-c", textwrap.dedent(code)], **options)
 
 
-def run_program(module, args=(), timeout=300, env=None, stdin=None):
+def run_program(module, args=(), python=None, **options):
     """Runs ``python -m module args...`` in a fresh interpreter."""
-    return _run([sys.executable, "-m", module] + [str(a) for a in args], timeout, env, stdin)
+    return run([python or sys.executable, "-m", module] + list(args), **options)
 
 
-def replay_command(module, args=(), env=None):
-    """The shell command that runs a child program again by hand."""
-    env = dict(env or {})
-    env.setdefault("PYTHONPATH", child_env()["PYTHONPATH"])
-    settings = ["%s=%s" % item for item in sorted(env.items())]
-    return "cd %s && %s %s -m %s %s" % (ROOT, " ".join(settings), sys.executable, module,
-                                         " ".join(str(a) for a in args))
+def replay_command(argv, env=None, pythonpath=None, outside=False, cwd=ROOT, **_):
+    """The shell command that runs ``argv`` again by hand, in the environment
+    the runner gives it (only what differs from the caller's is spelled out)."""
+    unset = ["-u %s" % name for name in CHECKOUT_VARIABLES if outside and name in os.environ]
+    settings = {}
+    path = _pythonpath(pythonpath, outside)
+    if path is not None:
+        settings["PYTHONPATH"] = path
+    settings.update(env or {})
+    words = ["env"] + unset + [shlex.quote("%s=%s" % item) for item in sorted(settings.items())]
+    return "cd %s && %s" % (shlex.quote(str(cwd)),
+                            " ".join(words + [shlex.quote(str(a)) for a in argv]))
 
 
-def _failure(proc, what):
-    return "%s exited with %d\n--- stdout ---\n%s\n--- stderr ---\n%s" % (
-        what, proc.returncode, proc.stdout, proc.stderr)
+def _shown(stream):
+    if stream is None:
+        return "(in stdout)"
+    if isinstance(stream, bytes):
+        stream = stream.decode("utf-8", "backslashreplace")
+    return stream if len(stream) <= _SHOWN else "..." + stream[-_SHOWN:]
 
 
-def assert_child_ok(code, timeout=300, env=None):
-    """Runs the snippet ``code`` and fails unless it exits 0; returns its stdout."""
-    proc = run_child(code, timeout=timeout, env=env)
-    assert proc.returncode == 0, _failure(proc, "child")
+def failure(proc, **options):
+    """What a failing child said, with the command that replays it."""
+    return "exited with %d (replay: %s)\n--- stdout ---\n%s\n--- stderr ---\n%s" % (
+        proc.returncode, replay_command(proc.args, **options), _shown(proc.stdout),
+        _shown(proc.stderr))
+
+
+def _checked(proc, options):
+    assert proc.returncode == 0, failure(proc, **options)
     return proc.stdout
+
+
+def assert_command_ok(argv, **options):
+    """Runs ``argv`` and fails unless it exits 0; returns its stdout."""
+    return _checked(run(argv, **options), options)
+
+
+def assert_outside_ok(argv, **options):
+    """Runs ``argv`` as from a user's shell (``outside``), its standard error
+    in its output and 900 s unless told otherwise, as builds and installs
+    want; fails unless it exits 0 and returns the output."""
+    for name, value in (("outside", True), ("merge_stderr", True), ("timeout", 900)):
+        options.setdefault(name, value)
+    return assert_command_ok(argv, **options)
+
+
+def assert_child_ok(code, **options):
+    """Runs the snippet ``code`` and fails unless it exits 0; returns its stdout."""
+    return _checked(run_child(code, **options), options)
 
 
 def assert_program_ok(module, *args, **options):
-    """Runs a child program and fails unless it exits 0; returns its stdout.
-
-    Keyword options: timeout, env, stdin."""
-    env = options.get("env")
-    proc = run_program(module, args, timeout=options.get("timeout", 300), env=env,
-                       stdin=options.get("stdin"))
-    assert proc.returncode == 0, _failure(
-        proc, "child program (replay: %s)" % replay_command(module, args, env))
-    return proc.stdout
+    """Runs a child program and fails unless it exits 0; returns its stdout."""
+    return _checked(run_program(module, args, **options), options)
