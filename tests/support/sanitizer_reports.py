@@ -9,8 +9,9 @@ its own (tests/conftest.py), and fails on any report.
 import re
 
 # UBSan's "file:line:col: runtime error: ..." line (the place may also be
-# "<unknown>" or "(object+offset)"), and the first line of an ASan report. LeakSanitizer is not here: the interpreter leaks by design, so
-# its reports are written to files and attributed (scripts/classify_reports.py).
+# "<unknown>" or "(object+offset)"), and the first line of an ASan report.
+# LeakSanitizer is not here: the interpreter leaks by design, so its reports
+# are written to files and attributed (scripts/classify_reports.py).
 REPORT = re.compile(
     r"^(?:\S+:\d+(?::\d+)?|<unknown>|\(\S+\)): runtime error: .*$|^==\d+==ERROR: AddressSanitizer.*$",
     re.MULTILINE)
