@@ -298,7 +298,8 @@ def registration_fails_as_error(options):
 
 GROUPS = dict((g.__name__, g) for g in (
     reimport, failed_import, subinterpreter, subinterpreters_in_turn, self_cycles, tp_clear,
-    finalizer, resurrection, long_chain, memory_flat, generator_cycles, registration_fails, registration_fails_as_error))
+    finalizer, resurrection, long_chain, memory_flat, generator_cycles, registration_fails,
+    registration_fails_as_error))
 
 if __name__ == "__main__":
     main(GROUPS)
