@@ -9,12 +9,15 @@
 # unoptimised) into build/coverage; every process the tests start writes its
 # counts there when it exits. Left out by default: the packaging tests, whose
 # wheels are built afresh without instrumentation. gcovr (from PyPI, into
-# .venv/tools) then reports the sources under src/: a summary per file and
+# .venv/gcovr) then reports the sources under src/: a summary per file and
 # the total, with an HTML report in build/coverage/html/. Exits non-zero if
 # the build or pytest fails.
 set -uo pipefail
 
-usage() { sed -n '2,7p' "$0" | sed 's/^# \{0,1\}//'; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+usage() { sk_usage; }
+
 
 pytest_args=(tests -m "not packaging")
 while [ $# -gt 0 ]; do
@@ -26,8 +29,6 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-# shellcheck source=scripts/lib.sh
-. "$(dirname "$0")/lib.sh"
 cd "$SK_ROOT" || exit 1
 start=$SECONDS
 
@@ -35,18 +36,9 @@ sk_ensure_system_packages
 sk_ensure_build_tools
 command -v gcov >/dev/null 2>&1 || sk_apt_install coverage "g++"
 
-tools="$SK_ROOT/.venv/tools"
-if ! [ -x "$tools/bin/gcovr" ]; then
-    log="$SK_LOGS/gcovr-pip.log"
-    sk_say "installing gcovr with pip (log: ${log#"$SK_ROOT"/})"
-    tpy="$(sk_find_python default)" || sk_die "no python3 found to install gcovr with"
-    {
-        [ -x "$tools/bin/python" ] || "$tpy" -m venv "$tools"
-        "$tools/bin/python" -m pip install --disable-pip-version-check --no-input gcovr
-    } >"$log" 2>&1 </dev/null || { sk_show_log "$log"; sk_die "could not install gcovr"; }
-fi
+gcovr_venv="$(sk_tool_venv gcovr gcovr)" || sk_die "could not install gcovr"
 
-sk_default_test_python
+sk_default_test_python all
 
 sk_say "building the instrumented module for Python $ver into build/coverage"
 bdir="$(sk_build "$py" coverage -DSKORVEL_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug)" ||
@@ -64,7 +56,7 @@ gcov_tool="gcov"
 gccv="$(c++ -dumpversion | cut -d. -f1)"
 command -v "gcov-$gccv" >/dev/null 2>&1 && gcov_tool="gcov-$gccv"
 mkdir -p "$bdir/html"
-"$tools/bin/gcovr" --root "$SK_ROOT" --filter "$SK_ROOT/src/" --object-directory "$bdir" \
+"$gcovr_venv/bin/gcovr" --root "$SK_ROOT" --filter "$SK_ROOT/src/" --object-directory "$bdir" \
     --gcov-executable "$gcov_tool" --print-summary --txt - \
     --html-details "$bdir/html/index.html" "$bdir" || rc=1
 

@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# Shared set-up helpers for scripts/test.sh and scripts/demo.sh (sourced, not run).
+# Shared set-up helpers for the scripts in scripts/ (sourced, not run).
 #
 # Everything here installs only what is missing, so a second run on the same
 # machine does no network work at all. Progress goes to stderr; noisy tool
@@ -11,6 +11,23 @@ SK_JOBS="${SKORVEL_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 mkdir -p "$SK_LOGS"
 
 sk_say() { printf '[skorvel] %s\n' "$*" >&2; }
+
+# The cores this process may run on (its affinity, as nproc reads it).
+sk_usable_cores() { nproc 2>/dev/null || echo 1; }
+
+# Runs "$@" holding the lock NAME (a file under .venv/), so that scripts run
+# side by side do not set up the same environment at once.
+sk_locked() {
+    local name="$1" fd status
+    shift
+    mkdir -p "$SK_ROOT/.venv"
+    exec {fd}>"$SK_ROOT/.venv/.$name.lock"
+    flock "$fd"
+    "$@"
+    status=$?
+    exec {fd}>&-
+    return "$status"
+}
 sk_die() { printf '[skorvel] error: %s\n' "$*" >&2; exit 1; }
 
 # Shows the cause of a failed step: the compiler's and CMake's error and
@@ -92,6 +109,30 @@ sk_cmake_ok() {
 
 sk_ninja_ok() { ninja --version >/dev/null 2>&1; }
 
+# Makes (or reuses) the tool environment .venv/NAME with the PyPI packages
+# REQS (one string of words) and prints its folder. A stamp of the
+# requirements lets a re-run skip pip; LABEL names the log.
+sk_tool_venv() { sk_locked "$1" sk_tool_venv_unlocked "$@"; }
+sk_tool_venv_unlocked() {
+    local name="$1" reqs="$2" venv="$SK_ROOT/.venv/$1" log="$SK_LOGS/$1-pip.log" tpy
+    if [ -x "$venv/bin/python" ] && [ "$(cat "$venv/.skorvel-requirements" 2>/dev/null)" = "$reqs" ]; then
+        echo "$venv"
+        return 0
+    fi
+    sk_say "installing $reqs into ${venv#"$SK_ROOT"/} (log: ${log#"$SK_ROOT"/})"
+    tpy="$(sk_find_python default)" || { sk_say "no python3 to install $reqs with"; return 1; }
+    # shellcheck disable=SC2086  # a list of words on purpose
+    if ! {
+        [ -x "$venv/bin/python" ] || "$tpy" -m venv "$venv"
+        "$venv/bin/python" -m pip install --disable-pip-version-check --no-input -U $reqs
+    } >"$log" 2>&1 </dev/null; then
+        sk_show_log "$log"
+        return 1
+    fi
+    echo "$reqs" >"$venv/.skorvel-requirements"
+    echo "$venv"
+}
+
 # cmake and ninja from PyPI into .venv/tools when the machine lacks them.
 # (A pyenv shim can exist while the command behind it does not, so each tool
 # is judged by running it.)
@@ -102,14 +143,7 @@ sk_ensure_build_tools() {
     sk_cmake_ok || want+=("cmake>=3.18")
     sk_ninja_ok || want+=(ninja)
     [ "${#want[@]}" -eq 0 ] && return 0
-    local log="$SK_LOGS/tools-pip.log"
-    sk_say "installing build tools with pip: ${want[*]} (log: ${log#"$SK_ROOT"/})"
-    local py
-    py="$(sk_find_python default)" || sk_die "no python3 found to install cmake/ninja with"
-    {
-        [ -x "$tools/bin/python" ] || "$py" -m venv "$tools"
-        "$tools/bin/python" -m pip install --disable-pip-version-check --no-input -U "${want[@]}"
-    } >"$log" 2>&1 </dev/null || { sk_show_log "$log"; sk_die "could not install ${want[*]}"; }
+    tools="$(sk_tool_venv tools "${want[*]}")" || sk_die "could not install ${want[*]}"
     export PATH="$tools/bin:$PATH"
     sk_cmake_ok || sk_die "cmake >= 3.18 is still not usable"
 }
@@ -171,21 +205,29 @@ sk_build() {
 }
 
 # Sets py (the default python3, resolved), ver ("3.11") and vpy (its test
-# venv's python) for the commands that check one interpreter.
+# venv's python) for the commands that check one interpreter; WHAT is as for
+# sk_test_requirements.
 # shellcheck disable=SC2034  # set for the calling script
 sk_default_test_python() {
     py="$(sk_find_python default)" || sk_die "no python3 on PATH"
     py="$(readlink -f "$py")"
     ver="$(sk_py_version "$py")"
-    vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")")" || sk_die "could not prepare the test venv"
+    vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")" "${1:-all}")" ||
+        sk_die "could not prepare the test venv"
 }
 
-# Test packages per interpreter. 3.6 is frozen at what still supports it.
+# Test packages per interpreter, for what a script runs: "core" (the module's
+# own tests), "dask" (also the Dask example), "all" (also Spark). 3.6 is
+# frozen at what still supports it.
 sk_test_requirements() {
-    case "$1" in
-        3.6) echo "pytest>=6.2,<7.1 hypothesis>=6,<6.32 mypy distributed$(sk_spark_requirement "$1")" ;;
-        *) echo "pytest>=7 hypothesis>=6 mypy distributed$(sk_spark_requirement "$1")" ;;
+    local ver="$1" what="${2:-all}" reqs
+    case "$ver" in
+        3.6) reqs="pytest>=6.2,<7.1 hypothesis>=6,<6.32 mypy" ;;
+        *) reqs="pytest>=7 hypothesis>=6 mypy" ;;
     esac
+    [ "$what" = core ] || reqs+=" distributed"
+    [ "$what" = all ] && reqs+="$(sk_spark_requirement "$ver")"
+    echo "$reqs"
 }
 
 # PySpark (about 400 MB: it carries Spark itself) for the default python3
@@ -200,26 +242,43 @@ sk_spark_requirement() {
     echo " pyspark>=3.5"
 }
 
-# Makes .venv/pyXY with the test packages and prints its python. The venv is
-# kept between runs; a stamp of the requirements lets a re-run skip pip.
-sk_ensure_test_venv() {
-    local py="$1" ver="$2" tag="$3"
+# True when every word of $1 is among the words of $2.
+sk_words_within() {
+    local word
+    for word in $1; do
+        case " $2 " in *" $word "*) ;; *) return 1 ;; esac
+    done
+}
+
+# Makes .venv/pyXY with the test packages for WHAT and prints its python.
+# The venv is kept between runs and shared by the scripts; its stamp lists
+# what was installed, so a script that needs less than is there installs
+# nothing, and one that needs more adds only that.
+sk_ensure_test_venv() { sk_locked "$3" sk_ensure_test_venv_unlocked "$@"; }
+sk_ensure_test_venv_unlocked() {
+    local py="$1" ver="$2" tag="$3" what="${4:-all}"
     local venv="$SK_ROOT/.venv/$tag" log="$SK_LOGS/$tag-pip.log"
-    local reqs stamp pipv
-    reqs="$(sk_test_requirements "$ver")"
+    local reqs have stamp pipv
+    reqs="$(sk_test_requirements "$ver" "$what")"
     stamp="$venv/.skorvel-test-requirements"
     # A venv whose interpreter is gone or of another version is rebuilt.
     if [ -d "$venv" ] && ! [ "$("$venv/bin/python" -c 'import sys; print("%d.%d" % sys.version_info[:2])' 2>/dev/null)" = "$ver" ]; then
         sk_say "$ver: rebuilding broken venv ${venv#"$SK_ROOT"/}"
         rm -rf "$venv"
     fi
-    if [ -f "$stamp" ] && [ "$(cat "$stamp")" = "$reqs" ] &&
+    have="$(cat "$stamp" 2>/dev/null)"
+    if [ -n "$have" ] && sk_words_within "$reqs" "$have" &&
         "$venv/bin/python" -c 'import pytest, hypothesis' >/dev/null 2>&1; then
         echo "$venv/bin/python"
         return 0
     fi
-    sk_say "$ver: preparing ${venv#"$SK_ROOT"/} ($reqs; log: ${log#"$SK_ROOT"/})"
-    # shellcheck disable=SC2086  # reqs is a list of words on purpose
+    # What is there stays: another script may need it.
+    local want="$reqs" word
+    for word in $have; do
+        case " $want " in *" $word "*) ;; *) want+=" $word" ;; esac
+    done
+    sk_say "$ver: preparing ${venv#"$SK_ROOT"/} ($want; log: ${log#"$SK_ROOT"/})"
+    # shellcheck disable=SC2086  # want is a list of words on purpose
     if ! {
         [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
         pipv="$("$venv/bin/python" -c 'import pip; print(pip.__version__.split(".")[0])')"
@@ -228,11 +287,18 @@ sk_ensure_test_venv() {
         elif [ "$pipv" -lt 21 ]; then
             "$venv/bin/python" -m pip install --no-input -U pip
         fi
-        "$venv/bin/python" -m pip install --disable-pip-version-check --no-input -U $reqs
+        "$venv/bin/python" -m pip install --disable-pip-version-check --no-input -U $want
     } >"$log" 2>&1 </dev/null; then
         sk_show_log "$log"
         return 1
     fi
-    echo "$reqs" >"$stamp"
+    echo "$want" >"$stamp"
     echo "$venv/bin/python"
+}
+
+# Prints the usage of the calling script: its header comment from the second
+# line through the block of indented command lines.
+sk_usage() {
+    awk 'NR == 1 { next } !/^#/ { exit }
+         { sub(/^# ?/, ""); if (/^  /) seen = 1; else if (seen) exit; print }' "$0"
 }

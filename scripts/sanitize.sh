@@ -44,7 +44,10 @@
 # pytest fails.
 set -uo pipefail
 
-usage() { sed -n '2,8p' "$0" | sed 's/^# \{0,1\}//'; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+usage() { sk_usage; }
+
 
 suite_leaks=no
 pytest_args=()
@@ -58,8 +61,6 @@ while [ $# -gt 0 ]; do
     shift
 done
 
-# shellcheck source=scripts/lib.sh
-. "$(dirname "$0")/lib.sh"
 cd "$SK_ROOT" || exit 1
 start=$SECONDS
 
@@ -75,7 +76,7 @@ fi
 ASAN_LIB="$(readlink -f "$(runtime libasan.so)")"
 UBSAN_LIB="$(readlink -f "$(runtime libubsan.so)")"
 
-sk_default_test_python
+sk_default_test_python dask
 
 sk_say "building the sanitized module for Python $ver into build/asan"
 bdir="$(sk_build "$py" asan -DSKORVEL_SANITIZE=ON)" || sk_die "the sanitized build failed"

@@ -35,7 +35,10 @@
 # Exits non-zero on any of those, or if pytest fails.
 set -uo pipefail
 
-usage() { sed -n '2,10p' "$0" | sed 's/^# \{0,1\}//'; }
+# shellcheck source=scripts/lib.sh
+. "$(dirname "$0")/lib.sh"
+usage() { sk_usage; }
+
 
 pytest_args=()
 while [ $# -gt 0 ]; do
@@ -50,8 +53,6 @@ if [ "${#pytest_args[@]}" -eq 0 ]; then
     pytest_args=(tests -m "(behaviour or hazards) and not address_space and not huge and not model")
 fi
 
-# shellcheck source=scripts/lib.sh
-. "$(dirname "$0")/lib.sh"
 cd "$SK_ROOT" || exit 1
 start=$SECONDS
 
@@ -61,7 +62,7 @@ if ! command -v valgrind >/dev/null 2>&1; then
     sk_apt_install valgrind valgrind
 fi
 
-sk_default_test_python
+sk_default_test_python core
 
 sk_say "building the module for Python $ver into build/valgrind"
 bdir="$(sk_build "$py" valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo)" || sk_die "the build failed"

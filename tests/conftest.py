@@ -17,8 +17,15 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 FOLDERS = ("behaviour", "hazards", "packaging", "scale")
 
 
+# scripts/test.sh --all sets this for every interpreter but the default one.
+ONCE_ELSEWHERE = os.environ.get("SKORVEL_ONCE") == "elsewhere"
+
+
 def pytest_collection_modifyitems(config, items):
     for item in items:
+        if ONCE_ELSEWHERE and item.get_closest_marker("once"):
+            item.add_marker(pytest.mark.skip(
+                reason="the same on every interpreter: checked in the default python3's run"))
         path = str(getattr(item, "path", None) or item.fspath)
         parts = os.path.relpath(path, HERE).split(os.sep)
         if len(parts) < 2 or parts[0] not in FOLDERS:

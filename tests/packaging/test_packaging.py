@@ -120,6 +120,7 @@ def test_mypy_finds_types_of_installed_wheel(venv_python, tmp_path):
     assert "et[str]" in lines[0], proc.stdout
 
 
+@pytest.mark.once  # the sdist is the same whichever interpreter builds it
 def test_sdist_holds_everything_to_build(venv_python, wheel, tmp_path):
     # `build` makes the sdist, then the wheel from the unpacked sdist alone.
     assert_outside_ok([venv_python, "-m", "pip", "install", "--disable-pip-version-check", "build"],
