@@ -411,6 +411,69 @@ int report_hit(FilterObject* self, std::string_view bytes, PyObject* matches) {
     return PySet_Add(matches, titled.get());
 }
 
+// Where the search stands: the next run to test is first..last (word
+// indexes), `begin` is the byte offset of word `first` in the joined words,
+// and the runs up to first..stop-1 may be tested before the window is read
+// again.
+struct Cursor {
+    std::size_t first = 0;
+    std::size_t last = 0;
+    std::size_t begin = 0;
+    std::size_t stop = 0;
+};
+
+// Plans the stretch of runs from first..last: sets `stop`. An exact int
+// window is compared once for the whole stretch, anything else for every
+// run (Python code run at a hit ends the stretch). False with an exception
+// set on failure.
+bool plan_stretch(LimitTest& limit, bool plain_limit, std::size_t n, Cursor& at) {
+    if (plain_limit) {
+        const std::size_t b = limit.bound();
+        at.stop = b < n - at.first ? at.first + b : n;
+        return true;
+    }
+    const int more = limit.allows(at.last - at.first);
+    if (more < 0) return false;
+    at.stop = more ? std::min(at.last + 1, n) : at.first;
+    return true;
+}
+
+// Tests the runs of the stretch until a Bloom hit: 1 for a hit at
+// first..last, 0 for none, -1 with an exception set. Misses run no Python
+// code, so neither the record nor the window can change until the next hit:
+// with a plain window and a usable record the loop goes on across words,
+// each stretch planned here, without returning.
+int test_until_hit(BloomRecord& bloom, bool fast, bool plain_limit, std::size_t bound,
+                   const char* buf, const std::size_t* starts, std::size_t n, Cursor& at) {
+    if (!fast) {
+        for (; at.last < at.stop; ++at.last) {
+            const int hit = bloom.check(buf + at.begin, starts[at.last + 1] - 1 - at.begin);
+            if (hit != 0) return hit;
+        }
+        return 0;
+    }
+    // The cursor in locals: the loop keeps them in registers across calls
+    // into libbloom.
+    std::size_t first = at.first, last = at.last, begin = at.begin, stop = at.stop;
+    int hit = 0;
+    for (;;) {
+        const char* const data = buf + begin;
+        for (; last < stop; ++last) {
+            if (bloom.check_usable(data, static_cast<int>(starts[last + 1] - 1 - begin))) {
+                hit = 1;
+                break;
+            }
+        }
+        // Without a hit, on to the runs of the next words.
+        if (hit || !plain_limit || ++first == n) break;
+        last = first;
+        begin = starts[first];
+        stop = bound < n - first ? first + bound : n;
+    }
+    at = Cursor{first, last, begin, stop};
+    return hit;
+}
+
 PyObject* find_all(FilterObject* self, PyObject* text) {
     Words words;
     if (normalise(text, words) < 0) return nullptr;
@@ -435,63 +498,28 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
     // for libbloom's int when they are not.
     const bool lengths_fit = words.size() <= kMaxKeyBytes;
 
-    std::size_t first = 0;
-    std::size_t last = 0;  // the next run to test is first..last
-    while (first < n) {
-        // The runs first..last .. first..stop-1 may be tested without
-        // another limit test: an exact int limit is compared once, anything
-        // else for every run, and Python code run at a hit ends the stretch.
+    Cursor at;
+    while (at.first < n) {
         const bool plain_limit = limit.plain();
-        std::size_t stop;
-        if (plain_limit) {
-            const std::size_t b = limit.bound();
-            stop = b < n - first ? first + b : n;
-        } else {
-            const int more = limit.allows(last - first);
-            if (more < 0) return nullptr;
-            stop = more ? std::min(last + 1, n) : first;
-        }
-        if (last >= stop) {
-            last = ++first;
+        if (!plan_stretch(limit, plain_limit, n, at)) return nullptr;
+        if (at.last >= at.stop) {
+            at.last = ++at.first;
             continue;
         }
-        std::size_t begin = starts[first];
-        int hit = 0;
-        // Misses run no Python code, so neither the record nor the limit can
-        // change until the next hit.
-        if (lengths_fit && bloom.usable()) {
-            const std::size_t bound = limit.bound();
-            for (;;) {
-                const char* const data = buf + begin;
-                for (; last < stop; ++last) {
-                    if (bloom.check_usable(data, static_cast<int>(starts[last + 1] - 1 - begin))) {
-                        hit = 1;
-                        break;
-                    }
-                }
-                // Without a hit, on to the runs of the next words.
-                if (hit || !plain_limit || ++first == n) break;
-                last = first;
-                begin = starts[first];
-                stop = bound < n - first ? first + bound : n;
-            }
-        } else {
-            for (; last < stop; ++last) {
-                hit = bloom.check(buf + begin, starts[last + 1] - 1 - begin);
-                if (hit < 0) return nullptr;
-                if (hit) break;
-            }
-        }
-        if (!hit) continue;
+        at.begin = starts[at.first];
+        const int hit = test_until_hit(bloom, lengths_fit && bloom.usable(), plain_limit,
+                                       limit.bound(), buf, starts, n, at);
+        if (hit < 0) return nullptr;
+        if (hit == 0) continue;
         // A Bloom hit: the run first..last.
-        const std::string_view candidate(buf + begin, starts[last + 1] - 1 - begin);
-        ++last;
+        const std::string_view candidate(buf + at.begin, starts[at.last + 1] - 1 - at.begin);
+        ++at.last;
         const bool plain = plain_fields();
         if (plain && reported.contains(candidate)) continue;
         const Py_ssize_t before = PySet_GET_SIZE(matches.get());
         if (report_hit(self, candidate, matches.get()) < 0) return nullptr;
         if (plain && PySet_GET_SIZE(matches.get()) != before) reported.insert(candidate);
-        // Python code may have run: the limit is read again.
+        // Python code may have run: the window is read again.
     }
     return matches.release();
 }

@@ -260,6 +260,23 @@ def test_nul_stays_inside_words(text, result, loaded):
     assert f.find_all(text) == result
 
 
+# The runs from a word after misses are planned afresh from that word: the
+# longest entity must still fit, wherever it starts and however many words
+# missed before it (no shorter entity hits on the way).
+@pytest.mark.parametrize("text, result", [
+    ("zz new york city hall", {"New York City Hall"}),
+    ("zz zz zz new york city hall", {"New York City Hall"}),
+    ("zz new york city hall zz", {"New York City Hall"}),
+    ("zz zz zz zz zz zz zz new york city", set()),
+    ("new zz york city hall", set()),
+    ("zz york city hall new york city hall", {"New York City Hall"}),
+], ids=short_id)
+def test_a_miss_followed_by_the_longest_entity(text, result, loaded):
+    f = loaded(["new york city hall", "q"])
+    assert f.sliding_window_max_size == 4
+    assert f.find_all(text) == result
+
+
 # -- the limit ----------------------------------------------------------------
 
 @pytest.mark.parametrize("limit, result", [
