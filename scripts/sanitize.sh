@@ -18,8 +18,11 @@
 #     Deselected: the tests marked address_space (memory exhaustion under
 #     RLIMIT_AS). The sanitizer's operator new aborts when memory runs out
 #     instead of throwing std::bad_alloc (even with allocator_may_return_null=1),
-#     so the MemoryError they expect cannot happen under it; and the tests
-#     marked jvm: Spark's Java process hangs with the runtime preloaded. Also left out:
+#     so the MemoryError they expect cannot happen under it; the tests
+#     marked jvm: Spark's Java process hangs with the runtime preloaded; and
+#     those marked c_stack, which compare how deep a recursion goes before
+#     the C stack runs out (the sanitizer's frames are other, and the host's
+#     own overflow, which they probe, is reported). Also left out:
 #     the checks of the repaired wheels (tests/packaging/test_wheels.py): the
 #     wheels hold an uninstrumented module, and with the runtime preloaded
 #     into every compiler and pip process they take minutes for nothing the
@@ -119,7 +122,7 @@ if [ "${#pytest_args[@]}" -gt 0 ]; then
     run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests "${pytest_args[@]}" || failed=1
 else
     run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests \
-        -m "not address_space and not jvm" --ignore=tests/packaging/test_wheels.py || failed=1
+        -m "not address_space and not jvm and not c_stack" --ignore=tests/packaging/test_wheels.py || failed=1
     if [ "$suite_leaks" = no ]; then
         export SKORVEL_LOOP_SCALE=0.1 SKORVEL_FUZZ_CASES=150
         run_pass leaks 1 tests -m sweep || failed=1

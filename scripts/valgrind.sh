@@ -20,8 +20,10 @@
 # address_space, which cap the address space with RLIMIT_AS (the cap then
 # applies to valgrind's own allocator), and those marked huge, which only
 # differ from others by size (the 2 GiB key, the chain of a million filters),
-# and the runs of the behaviour tables against the pure-Python model (marked
-# model), which run no module code.
+# the runs of the behaviour tables against the pure-Python model (marked
+# model), which run no module code, and the tests marked c_stack, which
+# compare how deep a recursion goes before the C stack runs out (valgrind
+# runs the program on a stack of its own).
 # Loops of the reference-count tests are cut to a tenth (SKORVEL_LOOP_SCALE:
 # memcheck sees a single lost block), the property tests to 40 examples each
 # (SKORVEL_PROPERTY_EXAMPLES).
@@ -50,7 +52,7 @@ while [ $# -gt 0 ]; do
     shift
 done
 if [ "${#pytest_args[@]}" -eq 0 ]; then
-    pytest_args=(tests -m "(behaviour or hazards) and not address_space and not huge and not model")
+    pytest_args=(tests -m "(behaviour or hazards) and not address_space and not huge and not model and not c_stack")
 fi
 
 cd "$SK_ROOT" || exit 1
