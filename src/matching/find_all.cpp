@@ -230,43 +230,43 @@ int normalise(PyObject* text, Words& words) {
     return 0;
 }
 
-// The limit test `run_length < sliding_window_max_size`, the field read afresh
+// The window test `run_length < sliding_window_max_size`, the field read afresh
 // every time. An exact int needs no Python call; its value is remembered while
 // the field holds the very same object (held here, so it cannot be recycled).
-class LimitTest {
+class WindowTest {
 public:
-    explicit LimitTest(FilterObject* self) noexcept : self_(self) {}
+    explicit WindowTest(FilterObject* self) noexcept : self_(self) {}
 
     // 1 when the run may grow, 0 when not, -1 with an exception set.
     int allows(std::size_t run_length) {
-        if (self_->sliding_window_max_size == cached_.get()) return run_length < bound_ ? 1 : 0;
+        if (self_->sliding_window_max_size == cached_.get()) return run_length < width_ ? 1 : 0;
         return refresh(run_length);
     }
 
     // True while the field holds the exact int last read: runs shorter than
-    // bound() may then grow without another comparison, until Python code
+    // width() may then grow without another comparison, until Python code
     // next runs.
     bool plain() const noexcept { return self_->sliding_window_max_size == cached_.get(); }
-    std::size_t bound() const noexcept { return bound_; }
+    std::size_t width() const noexcept { return width_; }
 
 private:
     // The field holds another object than last time.
     __attribute__((noinline)) int refresh(std::size_t run_length) {
-        PyObject* limit = self_->sliding_window_max_size;
-        if (!PyLong_CheckExact(limit)) return compare(limit, run_length);
+        PyObject* value = self_->sliding_window_max_size;
+        if (!PyLong_CheckExact(value)) return compare(value, run_length);
         int overflow = 0;
-        const long long v = PyLong_AsLongLongAndOverflow(limit, &overflow);
+        const long long v = PyLong_AsLongLongAndOverflow(value, &overflow);
         if (v == -1 && overflow == 0 && PyErr_Occurred()) return -1;
-        cached_ = PyRef::borrow(limit);
-        // Runs of `bound_` words or more are never allowed.
-        bound_ = overflow > 0 ? SIZE_MAX
+        cached_ = PyRef::borrow(value);
+        // Runs of `width_` words or more are never allowed.
+        width_ = overflow > 0 ? SIZE_MAX
                  : overflow < 0 || v <= 0 ? 0
                                           : static_cast<std::size_t>(v);
-        return run_length < bound_ ? 1 : 0;
+        return run_length < width_ ? 1 : 0;
     }
 
-    static int compare(PyObject* limit, std::size_t run_length) {
-        PyRef held = PyRef::borrow(limit);  // the comparison may replace the field
+    static int compare(PyObject* value, std::size_t run_length) {
+        PyRef held = PyRef::borrow(value);  // the comparison may replace the field
         PyRef length = PyRef::steal(PyLong_FromSize_t(run_length));
         if (!length) return -1;
         PyRef result = PyRef::steal(PyObject_RichCompare(length.get(), held.get(), Py_LT));
@@ -276,7 +276,7 @@ private:
 
     FilterObject* self_;
     PyRef cached_;
-    std::size_t bound_ = 0;
+    std::size_t width_ = 0;
 };
 
 // A hash of the bytes at p..p+len that may read up to 7 bytes past the end
@@ -426,13 +426,13 @@ struct Cursor {
 // window is compared once for the whole stretch, anything else for every
 // run (Python code run at a hit ends the stretch). False with an exception
 // set on failure.
-bool plan_stretch(LimitTest& limit, bool plain_limit, std::size_t n, Cursor& at) {
-    if (plain_limit) {
-        const std::size_t b = limit.bound();
+bool plan_stretch(WindowTest& window, bool plain_window, std::size_t n, Cursor& at) {
+    if (plain_window) {
+        const std::size_t b = window.width();
         at.stop = b < n - at.first ? at.first + b : n;
         return true;
     }
-    const int more = limit.allows(at.last - at.first);
+    const int more = window.allows(at.last - at.first);
     if (more < 0) return false;
     at.stop = more ? std::min(at.last + 1, n) : at.first;
     return true;
@@ -443,7 +443,7 @@ bool plan_stretch(LimitTest& limit, bool plain_limit, std::size_t n, Cursor& at)
 // code, so neither the record nor the window can change until the next hit:
 // with a plain window and a usable record the loop goes on across words,
 // each stretch planned here, without returning.
-int test_until_hit(BloomRecord& bloom, bool fast, bool plain_limit, std::size_t bound,
+int test_until_hit(BloomRecord& bloom, bool fast, bool plain_window, std::size_t width,
                    const char* buf, const std::size_t* starts, std::size_t n, Cursor& at) {
     if (!fast) {
         for (; at.last < at.stop; ++at.last) {
@@ -465,10 +465,10 @@ int test_until_hit(BloomRecord& bloom, bool fast, bool plain_limit, std::size_t 
             }
         }
         // Without a hit, on to the runs of the next words.
-        if (hit || !plain_limit || ++first == n) break;
+        if (hit || !plain_window || ++first == n) break;
         last = first;
         begin = starts[first];
-        stop = bound < n - first ? first + bound : n;
+        stop = width < n - first ? first + width : n;
     }
     at = Cursor{first, last, begin, stop};
     return hit;
@@ -484,7 +484,7 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
 
     const char* buf = words.joined.data();  // fixed from here on
     const std::size_t* starts = words.starts.data();
-    LimitTest limit(self);
+    WindowTest window(self);
     // Candidates already in `matches`. While both fields are plain built-ins
     // (a bool flag, an exact set) confirming a repeat runs no Python code and
     // can only add the same string again, so it is skipped.
@@ -500,15 +500,15 @@ PyObject* find_all(FilterObject* self, PyObject* text) {
 
     Cursor at;
     while (at.first < n) {
-        const bool plain_limit = limit.plain();
-        if (!plan_stretch(limit, plain_limit, n, at)) return nullptr;
+        const bool plain_window = window.plain();
+        if (!plan_stretch(window, plain_window, n, at)) return nullptr;
         if (at.last >= at.stop) {
             at.last = ++at.first;
             continue;
         }
         at.begin = starts[at.first];
-        const int hit = test_until_hit(bloom, lengths_fit && bloom.usable(), plain_limit,
-                                       limit.bound(), buf, starts, n, at);
+        const int hit = test_until_hit(bloom, lengths_fit && bloom.usable(), plain_window,
+                                       window.width(), buf, starts, n, at);
         if (hit < 0) return nullptr;
         if (hit == 0) continue;
         // A Bloom hit: the run first..last.

@@ -36,7 +36,7 @@ struct FilterTable {
     // Never leaves an exception pending: errors are displayed and reported
     // as unraisable.
     void (*set_state)(FilterObject* self, PyObject* bf_bytes, int size, double error_rate,
-                      std::size_t max_word_amount_per_entity, PyObject* use_in_memory_set,
+                      std::size_t window, PyObject* use_in_memory_set,
                       PyObject* in_memory_set);
     // New reference to bytes or None, or null with an exception set.
     PyObject* (*bf_to_bytes)(FilterObject* self);
@@ -81,7 +81,7 @@ PyObject* filter_set_state(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* filter_getstate(PyObject* self, PyObject* unused);
 PyObject* filter_setstate(PyObject* self, PyObject* state);
 void table_set_state(FilterObject* self, PyObject* bf_bytes, int size, double error_rate,
-                     std::size_t max_word_amount_per_entity, PyObject* use_in_memory_set,
+                     std::size_t window, PyObject* use_in_memory_set,
                      PyObject* in_memory_set);
 PyObject* table_bf_to_bytes(FilterObject* self);
 

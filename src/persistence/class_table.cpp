@@ -185,14 +185,14 @@ PyObject* table_bf_to_bytes(FilterObject* self) {
 }
 
 void table_set_state(FilterObject* self, PyObject* bf_bytes, int size, double error_rate,
-                     std::size_t max_word_amount_per_entity, PyObject* use_in_memory_set,
+                     std::size_t window, PyObject* use_in_memory_set,
                      PyObject* in_memory_set) {
     PyRef keep_self = PyRef::borrow(reinterpret_cast<PyObject*>(self));
     PyRef override_method;
     switch (find_override(self, names.set_state, own_set_state(), set_state_cache,
                           &override_method)) {
         case Lookup::builtin:
-            restore(self, bf_bytes, size, error_rate, max_word_amount_per_entity,
+            restore(self, bf_bytes, size, error_rate, window,
                     use_in_memory_set, in_memory_set);
             return;
         case Lookup::failed:
@@ -222,7 +222,7 @@ void table_set_state(FilterObject* self, PyObject* bf_bytes, int size, double er
     }
     if (item != nullptr) {
         PyTuple_SET_ITEM(t, 2, item);
-        item = PyLong_FromSize_t(max_word_amount_per_entity);
+        item = PyLong_FromSize_t(window);
     }
     if (item == nullptr) {
         report_pending_error();

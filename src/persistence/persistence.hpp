@@ -15,7 +15,7 @@ PyObject* snapshot(FilterObject* self);
 // Rebuilds the filter in place from saved values. Never leaves an exception
 // pending: errors are displayed and reported as unraisable.
 void restore(FilterObject* self, PyObject* bf_bytes, int size, double error_rate,
-             std::size_t max_words, PyObject* use_in_memory_set, PyObject* in_memory_set);
+             std::size_t window, PyObject* use_in_memory_set, PyObject* in_memory_set);
 
 // The restore's error path for the pending exception.
 void report_pending_error();

@@ -31,7 +31,7 @@ PyObject* filter_getstate(PyObject* self, PyObject*) {
     // Each field is read at its own step: the override above may have changed them.
     if (put_new(d, names.key_size, PyLong_FromLong(f->size)) < 0) return nullptr;
     if (put_new(d, names.key_error_rate, PyFloat_FromDouble(f->error_rate)) < 0) return nullptr;
-    if (put(d, names.key_max_words, f->sliding_window_max_size) < 0) return nullptr;
+    if (put(d, names.key_window, f->sliding_window_max_size) < 0) return nullptr;
     if (put(d, names.key_use_in_memory_set, f->use_in_memory_set) < 0) return nullptr;
     if (put(d, names.key_in_memory_set, f->in_memory_set) < 0) return nullptr;
     return state.release();

@@ -94,13 +94,13 @@ int copy_bits(BloomRecord& fresh, PyObject* source) {
 // hold their new values. Unusable saved bits leave the new record's bits
 // clear, reported the same way.
 void restore(FilterObject* self, PyObject* bf_bytes, int size, double error_rate,
-             std::size_t max_words, PyObject* use_in_memory_set, PyObject* in_memory_set) {
+             std::size_t window, PyObject* use_in_memory_set, PyObject* in_memory_set) {
     PyRef keep_self = PyRef::borrow(reinterpret_cast<PyObject*>(self));
     PyRef keep_bytes = PyRef::borrow(bf_bytes != nullptr ? bf_bytes : Py_None);
     PyRef use = PyRef::borrow(use_in_memory_set != nullptr ? use_in_memory_set : Py_None);
     PyRef store = PyRef::borrow(in_memory_set != nullptr ? in_memory_set : Py_None);
 
-    PyRef count = PyRef::steal(PyLong_FromSize_t(max_words));
+    PyRef count = PyRef::steal(PyLong_FromSize_t(window));
     if (!count) {
         report_pending_error();
         return;
@@ -128,7 +128,7 @@ namespace {
 
 PyObject* const* const set_state_params[] = {
     &names.key_bf_bytes,          &names.key_size,          &names.key_error_rate,
-    &names.key_max_words,         &names.key_use_in_memory_set, &names.key_in_memory_set};
+    &names.key_window,         &names.key_use_in_memory_set, &names.key_in_memory_set};
 const Signature set_state_signature = {"_set_state", set_state_params, 6, 6};
 
 }  // namespace
@@ -140,8 +140,8 @@ PyObject* filter_set_state(PyObject* self, PyObject* args, PyObject* kwargs) {
     if (to_int32(argv[1].get(), &size) < 0) return nullptr;
     double error_rate;
     if (to_double(argv[2].get(), &error_rate) < 0) return nullptr;
-    std::size_t max_words;
-    if (to_size_t(argv[3].get(), &max_words) < 0) return nullptr;
+    std::size_t window;
+    if (to_size_t(argv[3].get(), &window) < 0) return nullptr;
     PyObject* bf_bytes = argv[0].get();
     if (bf_bytes != Py_None && !PyBytes_CheckExact(bf_bytes)) {
         PyErr_Format(PyExc_TypeError,
@@ -149,7 +149,7 @@ PyObject* filter_set_state(PyObject* self, PyObject* args, PyObject* kwargs) {
                      "bf_bytes", "bytes", Py_TYPE(bf_bytes)->tp_name);
         return nullptr;
     }
-    restore(as_filter(self), bf_bytes, size, error_rate, max_words, argv[4].get(),
+    restore(as_filter(self), bf_bytes, size, error_rate, window, argv[4].get(),
             argv[5].get());
     Py_RETURN_NONE;
 }

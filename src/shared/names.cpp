@@ -27,7 +27,7 @@ int init_names() {
         intern(n.set_state, "_set_state") && intern(n.bf_to_bytes, "_bf_to_bytes") &&
         intern(n.key_bf_bytes, "bf_bytes") && intern(n.key_size, "size") &&
         intern(n.key_error_rate, "error_rate") &&
-        intern(n.key_max_words, "max_word_amount_per_entity") &&
+        intern(n.key_window, "max_word_amount_per_entity") &&
         intern(n.key_use_in_memory_set, "use_in_memory_set") &&
         intern(n.key_in_memory_set, "in_memory_set") && intern(n.utf8_lower, "utf-8") &&
         intern(n.utf8_upper, "UTF-8") && intern(n.progress_format, "Processed %d items") &&

@@ -20,7 +20,7 @@ struct Names {
     PyObject* key_bf_bytes;
     PyObject* key_size;
     PyObject* key_error_rate;
-    PyObject* key_max_words;
+    PyObject* key_window;
     PyObject* key_use_in_memory_set;
     PyObject* key_in_memory_set;
     // Codec names and the progress format.
