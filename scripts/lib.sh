@@ -74,7 +74,8 @@ sk_deb_installed() {
 }
 
 # Installs Debian packages, running apt-get update first; LABEL names the log.
-sk_apt_install() {
+sk_apt_install() { sk_locked apt sk_apt_install_unlocked "$@"; }
+sk_apt_install_unlocked() {
     local label="$1"
     shift
     local log="$SK_LOGS/apt-$label.log"
