@@ -13,7 +13,7 @@ from tests.support.model import ModelFilter
 from tests.support.processes import assert_child_ok
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FOLDERS = ("behaviour", "hazards", "packaging", "scale")
+FOLDERS = ("behaviour", "hazards", "packaging", "scale", "scanner")
 
 
 def pytest_collection_modifyitems(config, items):
