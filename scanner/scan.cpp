@@ -26,6 +26,8 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "gazetteer.hpp"
@@ -125,6 +127,8 @@ void scan_text(const Job& job, Arrays& arrays, std::size_t window, bool position
         continuation[n] = c;
     }
     auto before = [&](std::size_t i) { return continuation.empty() ? 0 : continuation[i]; };
+    // Without positions a candidate is reported once per text.
+    std::unordered_set<std::string_view> seen;
 
     for (std::size_t first = 0; first < n; ++first) {
         const std::size_t begin = starts[first];
@@ -135,6 +139,7 @@ void scan_text(const Job& job, Arrays& arrays, std::size_t window, bool position
             const int l = static_cast<int>(len);
             if (!Arrays::passes(arrays.prefix, buf + begin, l)) break;
             if (!Arrays::passes(arrays.main, buf + begin, l)) continue;
+            if (!positions && !seen.insert(std::string_view(buf + begin, len)).second) continue;
             Hit hit{first, last, 0, 0, std::string(buf + begin, len)};
             if (positions) {
                 hit.char_begin = origins[first] - before(first);
@@ -188,17 +193,50 @@ PyObject* title_of(const std::string& bytes) {
     return PyObject_CallMethodObjArgs(decoded.get(), names.title, nullptr);
 }
 
-// 1 when the hit stands (confirmed in the exact set, or no exact set), 0
-// when not, -1 with an exception set.
-int confirmed(PyObject* exact_set, const Hit& hit) {
-    if (exact_set == nullptr) return 1;
-    PyRef key = PyRef::steal(
-        PyBytes_FromStringAndSize(hit.bytes.data(), static_cast<Py_ssize_t>(hit.bytes.size())));
-    if (!key) return -1;
-    return PySet_Contains(exact_set, key.get());
-}
+// The names of the candidates met in one call: the title-cased str of a
+// confirmed candidate, or empty for one the exact set refused. Texts of a
+// batch share them, so a frequent entity costs one lookup per text.
+class NamesMet {
+public:
+    explicit NamesMet(PyObject* exact_set) noexcept : exact_set_(exact_set) {}
 
-PyObject* report(PyObject* exact_set, const Outcome& outcome, bool positions) {
+    // Borrowed: the name, or null for a refused candidate; -1 in `failed`
+    // with an exception set.
+    PyObject* of(const std::string& bytes, int& failed) {
+        auto found = cache_.find(bytes);
+        if (found != cache_.end()) return found->second.get();
+        PyRef name;
+        const int ok = confirmed(bytes);
+        if (ok < 0) {
+            failed = -1;
+            return nullptr;
+        }
+        if (ok) {
+            name = PyRef::steal(title_of(bytes));
+            if (!name) {
+                failed = -1;
+                return nullptr;
+            }
+        }
+        return cache_.emplace(bytes, std::move(name)).first->second.get();
+    }
+
+private:
+    // 1 when the candidate stands (confirmed in the exact set, or no exact
+    // set), 0 when not, -1 with an exception set.
+    int confirmed(const std::string& bytes) {
+        if (exact_set_ == nullptr) return 1;
+        PyRef key = PyRef::steal(
+            PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
+        if (!key) return -1;
+        return PySet_Contains(exact_set_, key.get());
+    }
+
+    PyObject* exact_set_;
+    std::unordered_map<std::string, PyRef> cache_;
+};
+
+PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
     if (outcome.error == 1) return PyErr_NoMemory();
     if (outcome.error != 0) {
         PyErr_SetString(PyExc_SystemError, "the scan failed");
@@ -207,11 +245,10 @@ PyObject* report(PyObject* exact_set, const Outcome& outcome, bool positions) {
     PyRef result = PyRef::steal(positions ? PyList_New(0) : PySet_New(nullptr));
     if (!result) return nullptr;
     for (const Hit& hit : outcome.hits) {
-        const int ok = confirmed(exact_set, hit);
-        if (ok < 0) return nullptr;
-        if (ok == 0) continue;
-        PyRef name = PyRef::steal(title_of(hit.bytes));
-        if (!name) return nullptr;
+        int failed = 0;
+        PyRef name = PyRef::borrow(names_met.of(hit.bytes, failed));
+        if (failed < 0) return nullptr;
+        if (!name) continue;
         if (!positions) {
             if (PySet_Add(result.get(), name.get()) < 0) return nullptr;
             continue;
@@ -261,11 +298,12 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     PyEval_RestoreThread(saved);
     if (failure) std::rethrow_exception(failure);
 
-    if (single) return report(exact_set.get(), outcomes[0], positions);
+    NamesMet names_met(exact_set.get());
+    if (single) return report(names_met, outcomes[0], positions);
     PyRef results = PyRef::steal(PyList_New(count));
     if (!results) return nullptr;
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        PyObject* one = report(exact_set.get(), outcomes[i], positions);
+        PyObject* one = report(names_met, outcomes[i], positions);
         if (one == nullptr) return nullptr;
         PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), one);
     }

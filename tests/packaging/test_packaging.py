@@ -155,7 +155,8 @@ def test_sdist_holds_everything_to_build(venv_python, wheel, tmp_path):
     with tarfile.open(sdist) as tf:
         members = {m.name.split("/", 1)[1] for m in tf.getmembers()
                    if m.isfile() and "/" in m.name}
-    needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "stubs/skorvel.pyi", "stubs/skorvel_scanner.pyi"}
+    needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "stubs/skorvel.pyi",
+              "stubs/skorvel_scanner.pyi"}
     for folder in ("src", "scanner"):
         for top, dirs, files in os.walk(os.path.join(ROOT, folder)):
             dirs[:] = [d for d in dirs if d != "__pycache__"]
