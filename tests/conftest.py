@@ -14,7 +14,7 @@ from tests.support.processes import assert_child_ok
 from tests.support.sanitizer_reports import reports_in
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-FOLDERS = ("behaviour", "hazards", "packaging", "scale")
+FOLDERS = ("behaviour", "hazards", "packaging", "scale", "scanner")
 
 
 # scripts/test.sh --all sets this for every interpreter but the default one.

@@ -56,16 +56,21 @@ def test_wheel_holds_module_stubs_and_metadata(wheel):
     package = sorted("skorvel_scan/" + f for f in os.listdir(os.path.join(ROOT, "python", "skorvel_scan"))
                      if f.endswith(".py"))
     assert "skorvel_scan/__main__.py" in package
-    assert len(names) == 3 + len(package), names
+    assert len(names) == 6 + len(package), names
     assert names[0] == "skorvel-stubs/__init__.pyi"
     assert names[1].startswith("skorvel.cpython-") and names[1].endswith(".so")
     assert names[2] == "skorvel.pyi"
-    assert names[3:] == package
-    with open(os.path.join(ROOT, "stubs", "skorvel.pyi"), "rb") as fh:
-        stub = fh.read()
+    assert names[3:3 + len(package)] == package
+    scanner = names[3 + len(package):]
+    assert scanner[0] == "skorvel_scanner-stubs/__init__.pyi"
+    assert scanner[1].startswith("skorvel_scanner.cpython-") and scanner[1].endswith(".so")
+    assert scanner[2] == "skorvel_scanner.pyi"
     with zipfile.ZipFile(wheel) as zf:
-        assert zf.read("skorvel.pyi") == stub
-        assert zf.read("skorvel-stubs/__init__.pyi") == stub
+        for module in ("skorvel", "skorvel_scanner"):
+            with open(os.path.join(ROOT, "stubs", module + ".pyi"), "rb") as fh:
+                stub = fh.read()
+            assert zf.read(module + ".pyi") == stub
+            assert zf.read(module + "-stubs/__init__.pyi") == stub
         meta = email.parser.Parser().parsestr(
             zf.read("skorvel-0.1.0.dist-info/METADATA").decode("utf-8"))
     assert (meta["Name"], meta["Version"], meta["Requires-Python"]) == ("skorvel", "0.1.0", ">=3.6")
@@ -133,10 +138,12 @@ def test_sdist_holds_everything_to_build(venv_python, wheel, tmp_path):
     with tarfile.open(sdist) as tf:
         members = {m.name.split("/", 1)[1] for m in tf.getmembers()
                    if m.isfile() and "/" in m.name}
-    needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "stubs/skorvel.pyi"}
-    for top, dirs, files in os.walk(os.path.join(ROOT, "src")):
-        dirs[:] = [d for d in dirs if d != "__pycache__"]
-        needed.update(os.path.relpath(os.path.join(top, f), ROOT) for f in files)
+    needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "stubs/skorvel.pyi",
+              "stubs/skorvel_scanner.pyi"}
+    for folder in ("src", "scanner"):
+        for top, dirs, files in os.walk(os.path.join(ROOT, folder)):
+            dirs[:] = [d for d in dirs if d != "__pycache__"]
+            needed.update(os.path.relpath(os.path.join(top, f), ROOT) for f in files)
     assert needed <= members, sorted(needed - members)
     # Nothing from local environments or build trees.
     stray = sorted(m for m in members if m.split("/", 1)[0] in (".venv", "build", ".git"))

@@ -1,0 +1,403 @@
+// The Gazetteer type: construction, adding entities, its properties.
+//
+// Every entity goes through add_prepared(), which puts it into the private
+// SkorvelBloomFilter (by the class's own add, so keys, exact set and window
+// are the class's) and then its key into the scanner's copy of the main
+// bits and every word prefix of the key into the prefix filter. Nothing else
+// can reach the filter, so the three never disagree.
+#include "gazetteer.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "shared/capi/convert.hpp"
+#include "shared/capi/guard.hpp"
+#include "shared/names.hpp"
+#include "shared/text.hpp"
+
+namespace skorvel {
+namespace scanner {
+
+PyObject* filter_class = nullptr;
+
+namespace {
+
+// An entity made ready to insert: the exact str, its key and its word count
+// (len(s.split()), the class's measure for the window).
+struct Prepared {
+    PyRef str;
+    PyRef key;
+    std::size_t words = 0;
+};
+
+int prepare_entity(PyObject* entity, Prepared& out) {
+    if (!PyUnicode_Check(entity)) {
+        PyErr_Format(PyExc_TypeError, "entities must be str, not %.200s", Py_TYPE(entity)->tp_name);
+        return -1;
+    }
+    // A str subclass is taken as its plain text: its methods never run.
+    out.str = PyRef::steal(PyUnicode_FromObject(entity));
+    if (!out.str || text::ready(out.str.get()) < 0) return -1;
+    out.key = entity_key(out.str.get());
+    if (!out.key) return -1;
+    if (check_key_length(static_cast<std::size_t>(PyBytes_GET_SIZE(out.key.get()))) < 0) return -1;
+    out.words = text::count_words(out.str.get());
+    return 0;
+}
+
+// The arrays, unshared: copied first if a scan holds them.
+Arrays* writable_arrays(GazetteerObject* self) {
+    std::shared_ptr<Arrays>& current = *self->arrays;
+    if (current.use_count() > 1) {
+        std::shared_ptr<Arrays> copy = Arrays::clone(*current);
+        if (!copy) return nullptr;
+        current = std::move(copy);
+    }
+    return current.get();
+}
+
+int add_prepared(GazetteerObject* self, const Prepared& p) {
+    if (writable_arrays(self) == nullptr) return -1;
+    PyRef done = PyRef::steal(
+        PyObject_CallMethodObjArgs(self->filter, names.add, p.str.get(), nullptr));
+    if (!done) return -1;
+    // The class's add on an exact str runs no Python code: the arrays are
+    // still the unshared ones.
+    Arrays& a = **self->arrays;
+    const char* key = PyBytes_AS_STRING(p.key.get());
+    const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(p.key.get()));
+    if (a.main.add(key, len) < 0) return -1;
+    for (std::size_t i = 1; i < len; ++i) {
+        if (key[i] == ' ' && a.prefix.add(key, i) < 0) return -1;
+    }
+    if (a.prefix.add(key, len) < 0) return -1;
+    self->window = std::max(self->window, p.words);
+    return 0;
+}
+
+// A 64-bit mix of a byte string, for counting distinct prefixes only.
+std::uint64_t mix(const char* p, std::size_t len) noexcept {
+    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ len;
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * 0xff51afd7ed558ccdULL;
+        h ^= h >> 29;
+    }
+    std::uint64_t w = 0;
+    std::memcpy(&w, p + i, len - i);
+    h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
+    return h ^ (h >> 32);
+}
+
+// The number of distinct word prefixes (full keys included) of the keys.
+std::size_t count_prefixes(const std::vector<Prepared>& items) {
+    std::vector<std::uint64_t> seen;
+    seen.reserve(items.size() * 2);
+    for (const Prepared& p : items) {
+        const char* key = PyBytes_AS_STRING(p.key.get());
+        const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(p.key.get()));
+        for (std::size_t i = 1; i < len; ++i) {
+            if (key[i] == ' ') seen.push_back(mix(key, i));
+        }
+        seen.push_back(mix(key, len));
+    }
+    std::sort(seen.begin(), seen.end());
+    return static_cast<std::size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
+}
+
+int clamp_entries(std::size_t n) {
+    return static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(n, 1000), INT_MAX));
+}
+
+PyObject* new_filter(PyObject* size, PyObject* error_rate, bool exact) {
+    return PyObject_CallFunctionObjArgs(filter_class, size, error_rate, exact ? Py_True : Py_False,
+                                        nullptr);
+}
+
+PyObject* gazetteer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* kwlist[] = {"size", "error_rate", "use_in_memory_set", "prefix_size",
+                                       nullptr};
+        PyObject* size = nullptr;
+        PyObject* error_rate = nullptr;
+        PyObject* use = Py_False;
+        PyObject* prefix_size = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:Gazetteer",
+                                         const_cast<char**>(kwlist), &size, &error_rate, &use,
+                                         &prefix_size)) {
+            return nullptr;
+        }
+        const int exact = PyObject_IsTrue(use);
+        if (exact < 0) return nullptr;
+        PyRef filter = PyRef::steal(new_filter(size, error_rate, exact != 0));
+        if (!filter) return nullptr;
+        int prefixes = 0;
+        if (prefix_size == Py_None) {
+            // Word prefixes of real name lists number 1.1 to 1.2 per name.
+            int n = 0;
+            if (to_int32(size, &n) < 0) return nullptr;
+            const std::size_t entries = static_cast<std::size_t>(std::max(n, 1000));
+            prefixes = clamp_entries(entries + entries / 4);
+        } else {
+            if (to_int32(prefix_size, &prefixes) < 0) return nullptr;
+            prefixes = std::max(prefixes, 1000);
+        }
+        return make_gazetteer(filter.get(), prefixes, nullptr);
+    });
+}
+
+void gazetteer_dealloc(PyObject* o) {
+    GazetteerObject* self = as_gazetteer(o);
+    delete self->arrays;
+    self->arrays = nullptr;
+    Py_CLEAR(self->exact_set);
+    Py_CLEAR(self->filter);
+    Py_TYPE(o)->tp_free(o);
+}
+
+PyObject* gazetteer_add(PyObject* self, PyObject* entity) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        Prepared p;
+        if (prepare_entity(entity, p) < 0 || add_prepared(as_gazetteer(self), p) < 0) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* gazetteer_add_all(PyObject* self, PyObject* entities) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyRef held = PyRef::borrow(self);  // the iterator may drop every other reference
+        PyRef it = PyRef::steal(PyObject_GetIter(entities));
+        if (!it) return nullptr;
+        for (;;) {
+            PyRef item = PyRef::steal(PyIter_Next(it.get()));
+            if (!item) break;
+            Prepared p;
+            if (prepare_entity(item.get(), p) < 0 || add_prepared(as_gazetteer(self), p) < 0) {
+                return nullptr;
+            }
+        }
+        if (PyErr_Occurred()) return nullptr;
+        Py_RETURN_NONE;
+    });
+}
+
+// Gazetteer.from_entities(entities, error_rate=0.001, use_in_memory_set=False):
+// sized for this list, the prefix filter for its distinct word prefixes.
+PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        static const char* kwlist[] = {"entities", "error_rate", "use_in_memory_set", nullptr};
+        PyObject* entities = nullptr;
+        PyObject* error_rate = nullptr;
+        PyObject* use = Py_False;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:from_entities",
+                                         const_cast<char**>(kwlist), &entities, &error_rate, &use)) {
+            return nullptr;
+        }
+        const int exact = PyObject_IsTrue(use);
+        if (exact < 0) return nullptr;
+        PyRef list = PyRef::steal(PySequence_List(entities));
+        if (!list) return nullptr;
+        std::vector<Prepared> items(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            // The list is ours: no other code can change it meanwhile.
+            if (prepare_entity(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)), items[i]) < 0) {
+                return nullptr;
+            }
+        }
+        list.reset();
+        PyRef size = PyRef::steal(PyLong_FromSize_t(items.size()));
+        PyRef rate = error_rate ? PyRef::borrow(error_rate) : PyRef::steal(PyFloat_FromDouble(0.001));
+        if (!size || !rate) return nullptr;
+        PyRef filter = PyRef::steal(new_filter(size.get(), rate.get(), exact != 0));
+        if (!filter) return nullptr;
+        PyRef made = PyRef::steal(make_gazetteer(filter.get(), clamp_entries(count_prefixes(items)), nullptr));
+        if (!made) return nullptr;
+        for (const Prepared& p : items) {
+            if (add_prepared(as_gazetteer(made.get()), p) < 0) return nullptr;
+        }
+        return made.release();
+    });
+}
+
+// An independent SkorvelBloomFilter equal to the one held: the same state,
+// with a set of its own.
+PyObject* gazetteer_to_filter(PyObject* self, PyObject*) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        GazetteerObject* g = as_gazetteer(self);
+        PyRef state = PyRef::steal(PyObject_CallMethod(g->filter, "__getstate__", nullptr));
+        if (!state) return nullptr;
+        PyRef keys = PyRef::steal(PySet_New(g->exact_set));
+        if (!keys || PyDict_SetItem(state.get(), names.key_in_memory_set, keys.get()) < 0) {
+            return nullptr;
+        }
+        PyRef copy = PyRef::steal(PyObject_CallMethod(filter_class, "__new__", "O", filter_class));
+        if (!copy) return nullptr;
+        PyRef done = PyRef::steal(PyObject_CallMethod(copy.get(), "__setstate__", "O", state.get()));
+        if (!done) return nullptr;
+        return copy.release();
+    });
+}
+
+PyObject* bytes_of(const BloomRecord& r) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r.data()),
+                                     static_cast<Py_ssize_t>(r.byte_count()));
+}
+
+// The scanner's copies of the two bit arrays, for tests.
+PyObject* gazetteer_arrays(PyObject* self, PyObject*) {
+    const Arrays& a = **as_gazetteer(self)->arrays;
+    PyRef main = PyRef::steal(bytes_of(a.main));
+    PyRef prefix = PyRef::steal(bytes_of(a.prefix));
+    if (!main || !prefix) return nullptr;
+    return PyTuple_Pack(2, main.get(), prefix.get());
+}
+
+PyObject* get_size(PyObject* self, void*) { return PyLong_FromLong(as_gazetteer(self)->size); }
+PyObject* get_error_rate(PyObject* self, void*) {
+    return PyFloat_FromDouble(as_gazetteer(self)->error_rate);
+}
+PyObject* get_prefix_size(PyObject* self, void*) {
+    return PyLong_FromLong((*as_gazetteer(self)->arrays)->prefix.rec.entries);
+}
+PyObject* get_window(PyObject* self, void*) { return PyLong_FromSize_t(as_gazetteer(self)->window); }
+PyObject* get_exact(PyObject* self, void*) { return PyBool_FromLong(as_gazetteer(self)->exact); }
+PyObject* get_filter_bytes(PyObject* self, void*) {
+    const Arrays& a = **as_gazetteer(self)->arrays;
+    return Py_BuildValue("(nn)", static_cast<Py_ssize_t>(a.main.byte_count()),
+                         static_cast<Py_ssize_t>(a.prefix.byte_count()));
+}
+
+PyMethodDef gazetteer_methods[] = {
+    {"add", gazetteer_add, METH_O, "add(entity): adds one entity (a str)."},
+    {"add_all", gazetteer_add_all, METH_O, "add_all(entities): adds every str of an iterable."},
+    {"from_entities", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_from_entities)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "from_entities(entities, error_rate=0.001, use_in_memory_set=False): a gazetteer sized for "
+     "this list."},
+    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_scan)),
+     METH_VARARGS | METH_KEYWORDS,
+     "scan(text, positions=False): the entities in a str, as find_all finds them."},
+    {"scan_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_scan_many)),
+     METH_VARARGS | METH_KEYWORDS,
+     "scan_many(texts, threads=1, positions=False): scan() of each text, in a list."},
+    {"to_filter", gazetteer_to_filter, METH_NOARGS,
+     "to_filter(): an independent SkorvelBloomFilter equal to the one held."},
+    {"to_bytes", gazetteer_to_bytes, METH_NOARGS, "to_bytes(): the saved form, as bytes."},
+    {"from_bytes", gazetteer_from_bytes, METH_O | METH_CLASS,
+     "from_bytes(data): the gazetteer saved by to_bytes()."},
+    {"save", gazetteer_save, METH_O, "save(path): writes the saved form to a file."},
+    {"load", gazetteer_load, METH_O | METH_CLASS, "load(path): the gazetteer saved by save()."},
+    {"__reduce__", gazetteer_reduce, METH_NOARGS, nullptr},
+    {"_arrays", gazetteer_arrays, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef gazetteer_getset[] = {
+    {const_cast<char*>("size"), get_size, nullptr, const_cast<char*>("entries the main filter is sized for"), nullptr},
+    {const_cast<char*>("error_rate"), get_error_rate, nullptr, const_cast<char*>("false-positive rate of both filters"), nullptr},
+    {const_cast<char*>("prefix_size"), get_prefix_size, nullptr, const_cast<char*>("entries the prefix filter is sized for"), nullptr},
+    {const_cast<char*>("window"), get_window, nullptr, const_cast<char*>("word count of the longest entity"), nullptr},
+    {const_cast<char*>("use_in_memory_set"), get_exact, nullptr, const_cast<char*>("whether hits are confirmed in the exact set"), nullptr},
+    {const_cast<char*>("filter_bytes"), get_filter_bytes, nullptr, const_cast<char*>("(main, prefix): bytes of the two bit arrays"), nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+}  // namespace
+
+PyRef entity_key(PyObject* exact_str) {
+    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(exact_str, names.lower, nullptr));
+    if (!lowered) return PyRef();
+    PyRef stripped = PyRef::steal(PyObject_CallMethodObjArgs(lowered.get(), names.strip, nullptr));
+    if (!stripped) return PyRef();
+    return PyRef::steal(PyUnicode_AsUTF8String(stripped.get()));
+}
+
+PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits) {
+    PyRef state = PyRef::steal(PyObject_CallMethod(filter, "__getstate__", nullptr));
+    if (!state) return nullptr;
+    auto item = [&](PyObject* key) { return PyDict_GetItem(state.get(), key); };
+    PyObject* bits = item(names.key_bf_bytes);
+    PyObject* size = item(names.key_size);
+    PyObject* rate = item(names.key_error_rate);
+    PyObject* window = item(names.key_window);
+    PyObject* exact = item(names.key_use_in_memory_set);
+    PyObject* keys = item(names.key_in_memory_set);
+    if (!bits || !size || !rate || !window || !exact || !keys || !PyBytes_Check(bits) ||
+        !PySet_CheckExact(keys)) {
+        PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
+        return nullptr;
+    }
+    int entries = 0;
+    double error = 0.0;
+    std::size_t words = 0;
+    if (to_int32(size, &entries) < 0 || to_double(rate, &error) < 0 || to_size_t(window, &words) < 0) {
+        return nullptr;
+    }
+    const int use = PyObject_IsTrue(exact);
+    if (use < 0) return nullptr;
+
+    auto arrays = std::make_shared<Arrays>();
+    if (arrays->main.init(entries, error) < 0) return nullptr;
+    if (arrays->main.byte_count() != static_cast<std::size_t>(PyBytes_GET_SIZE(bits))) {
+        PyErr_Format(PyExc_ValueError, "the filter's bit array has %zd bytes, its size and rate give %zu",
+                     PyBytes_GET_SIZE(bits), arrays->main.byte_count());
+        return nullptr;
+    }
+    if (arrays->main.byte_count() != 0) {
+        std::memcpy(arrays->main.mutable_data(), PyBytes_AS_STRING(bits), arrays->main.byte_count());
+    }
+    if (arrays->prefix.init(prefix_size, error) < 0) return nullptr;
+    if (prefix_bits != nullptr) {
+        if (prefix_bits->size() != arrays->prefix.byte_count()) {
+            PyErr_Format(PyExc_ValueError, "the prefix filter has %zu bytes, its size and rate give %zu",
+                         prefix_bits->size(), arrays->prefix.byte_count());
+            return nullptr;
+        }
+        if (!prefix_bits->empty()) {
+            std::memcpy(arrays->prefix.mutable_data(), prefix_bits->data(), prefix_bits->size());
+        }
+    }
+
+    PyRef made = PyRef::steal(GazetteerType.tp_alloc(&GazetteerType, 0));
+    if (!made) return nullptr;
+    GazetteerObject* g = as_gazetteer(made.get());
+    g->arrays = new std::shared_ptr<Arrays>(std::move(arrays));
+    g->filter = PyRef::borrow(filter).release();
+    g->exact_set = PyRef::borrow(keys).release();
+    g->exact = use != 0;
+    g->size = entries;
+    g->error_rate = error;
+    g->window = words;
+    return made.release();
+}
+
+// The slot layout differs between interpreter versions: the slots are
+// filled in by name below.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject GazetteerType = {PyVarObject_HEAD_INIT(nullptr, 0) "skorvel_scanner.Gazetteer"};
+#pragma GCC diagnostic pop
+
+int ready_gazetteer_type() {
+    PyTypeObject& t = GazetteerType;
+    t.tp_basicsize = sizeof(GazetteerObject);
+    t.tp_flags = Py_TPFLAGS_DEFAULT;
+    t.tp_doc =
+        "Gazetteer(size, error_rate, use_in_memory_set=False, prefix_size=None)\n\n"
+        "A SkorvelBloomFilter with a second Bloom filter of the word prefixes of its keys,\n"
+        "and a scanner that tests a run of words only while it is still the beginning of\n"
+        "some entity. prefix_size defaults to 1.25 times size.";
+    t.tp_new = gazetteer_new;
+    t.tp_dealloc = gazetteer_dealloc;
+    t.tp_methods = gazetteer_methods;
+    t.tp_getset = gazetteer_getset;
+    return PyType_Ready(&t);
+}
+
+}  // namespace scanner
+}  // namespace skorvel

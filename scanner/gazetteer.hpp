@@ -1,0 +1,61 @@
+// The Gazetteer object: a SkorvelBloomFilter, kept private so that entities
+// reach it only through the gazetteer, beside the scanner's copies of its
+// bits and the filter of the keys' word prefixes.
+#pragma once
+#include <Python.h>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "arrays.hpp"
+#include "shared/capi/pyref.hpp"
+
+namespace skorvel {
+namespace scanner {
+
+struct GazetteerObject {
+    PyObject_HEAD
+    PyObject* filter;     // an exact SkorvelBloomFilter, never handed out
+    PyObject* exact_set;  // the filter's in_memory_set (the same object)
+    bool exact;           // the filter's use_in_memory_set
+    int size;             // the filter's size and error_rate
+    double error_rate;
+    std::size_t window;   // the filter's sliding_window_max_size
+    // Current arrays. A scan holds a reference of its own while it runs
+    // without the lock; an add that finds one held works on a copy.
+    std::shared_ptr<Arrays>* arrays;
+};
+
+extern PyTypeObject GazetteerType;
+// The class SkorvelBloomFilter, imported with the module.
+extern PyObject* filter_class;
+
+inline GazetteerObject* as_gazetteer(PyObject* o) noexcept {
+    return reinterpret_cast<GazetteerObject*>(o);
+}
+
+int ready_gazetteer_type();
+
+// A new gazetteer around `filter` (an exact SkorvelBloomFilter, constructed
+// or restored) with a prefix filter of `prefix_size` entries at the
+// filter's rate. `prefix_bits`, when not null, holds the prefix filter's
+// saved bits (exactly its byte count). Null with an exception set.
+PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits);
+
+// The key of an entity as SkorvelBloomFilter.add makes it, for an exact
+// str: s.lower().strip().encode("utf-8"). Null with an exception set.
+PyRef entity_key(PyObject* exact_str);
+
+// Gazetteer methods implemented in their own files.
+PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs);
+PyObject* gazetteer_to_bytes(PyObject* self, PyObject* unused);
+PyObject* gazetteer_from_bytes(PyObject* cls, PyObject* data);
+PyObject* gazetteer_save(PyObject* self, PyObject* path);
+PyObject* gazetteer_load(PyObject* cls, PyObject* path);
+PyObject* gazetteer_reduce(PyObject* self, PyObject* unused);
+// Module-level: the pickle's reconstructor.
+PyObject* restore_gazetteer(PyObject* module, PyObject* data);
+
+}  // namespace scanner
+}  // namespace skorvel

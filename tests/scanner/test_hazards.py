@@ -1,0 +1,156 @@
+"""What could crash a faulty build, each in a child process: bad and odd
+input, adding while other threads scan, Python code re-entering the
+gazetteer, and threads still scanning when the interpreter exits."""
+import pytest
+
+PRELUDE = """
+import gc, sys, threading
+from skorvel import SkorvelBloomFilter
+from skorvel_scanner import Gazetteer
+g = Gazetteer.from_entities(["New York", "New York City", "York", "Paris"], 0.001, True)
+
+def raises(error, call, *args, **kwargs):
+    try:
+        call(*args, **kwargs)
+    except error:
+        return
+    raise AssertionError("%r did not raise %s" % (call, error.__name__))
+"""
+
+
+def test_bad_input_raises(child):
+    child(PRELUDE + r"""
+class Text(str):
+    def lower(self):
+        raise RuntimeError("never called")
+BAD = [
+    (TypeError, g.scan, b"new york"), (TypeError, g.scan, None), (TypeError, g.scan, 3),
+    (TypeError, g.scan, ["new york"]), (TypeError, g.scan), (TypeError, g.scan, "a", "b", "c"),
+    (TypeError, g.scan_many, "new york"), (TypeError, g.scan_many, 3),
+    (TypeError, g.scan_many, ["ok", b"bytes"]), (TypeError, g.scan_many, [None]),
+    (ValueError, g.scan_many, ["a"], 0), (ValueError, g.scan_many, ["a"], -1),
+    (ValueError, g.scan_many, ["a"], 10 ** 6), (OverflowError, g.scan_many, ["a"], 10 ** 30),
+    (TypeError, g.scan_many, ["a"], "2"), (TypeError, g.scan_many, ["a"], 2.0),
+    (UnicodeEncodeError, g.scan, "new \ud800 york"),
+    (UnicodeEncodeError, g.scan_many, ["fine", "\udfff"], 4),
+    (TypeError, g.add, b"x"), (TypeError, g.add, None), (TypeError, g.add_all, [1]),
+    (TypeError, g.add_all, 5), (UnicodeEncodeError, g.add, "\ud800"),
+    (TypeError, Gazetteer), (TypeError, Gazetteer, 1000), (ValueError, Gazetteer, 1000, 0.0),
+    (ValueError, Gazetteer, 1000, 2.0), (ValueError, Gazetteer, 1000, float("nan")),
+    (OverflowError, Gazetteer, 2 ** 40, 0.01), (TypeError, Gazetteer, "1000", 0.01),
+    (OverflowError, Gazetteer, 1000, 0.01, False, 2 ** 40), (ValueError, Gazetteer, 10 ** 9, 1e-300),
+    (TypeError, Gazetteer.from_entities, 5), (TypeError, Gazetteer.from_entities, [b"x"]),
+    (ValueError, Gazetteer.from_entities, ["x"], -1.0),
+]
+for error, call, *args in BAD:
+    raises(error, call, *args)
+try:
+    class Sub(Gazetteer):
+        pass
+except TypeError:
+    pass
+else:
+    raise AssertionError("Gazetteer can be subclassed")
+# A str subclass is read as its text; its methods are not called.
+assert g.scan(Text("NEW York")) == {"New York", "York"}
+g.add(Text("Text Entity"))
+assert g.scan("text entity") == {"Text Entity"}
+# The filter, exact set and arrays still agree after all of that.
+f = g.to_filter()
+assert g._arrays()[0] == f._bf_to_bytes() and g.window == f.sliding_window_max_size
+""")
+
+
+def test_huge_and_odd_texts(child):
+    child(PRELUDE + r"""
+g.add_all(["a " * 300 + "end", "\x00 nul", "x\u00a0y"])
+assert g.window == 301
+assert g.scan("a " * 300 + "end", positions=True)[-1] == ("A " * 300 + "End", 0, 301, 0, 603)
+assert g.scan("A\t" * 2000 + "end") == {"A " * 300 + "End"}
+assert g.scan("\x00 NUL x\u00a0y") == {"\x00 Nul", "X\u00a0Y"}
+assert g.scan("x" * (64 << 20)) == set()
+assert g.scan(" \t\r\n" * (4 << 20)) == set()
+assert g.scan("") == set() and g.scan_many([""] * 1000, threads=16) == [set()] * 1000
+assert g.scan("\U0001f600 paris " * 100000) == {"Paris"}
+spans = g.scan("\U0001f600 paris", positions=True)
+assert spans == [("Paris", 1, 2, 2, 7)], spans
+wide = Gazetteer(1000, 0.01, False, 1000)
+wide.add("word " * 400)
+# Every run of up to 400 words is tested: a run is hashed whole, so such a
+# gazetteer costs the square of the window per word.
+assert wide.window == 400 and "Word " * 399 + "Word" in wide.scan("word " * 401)
+""", timeout=600)
+
+
+def test_adding_while_other_threads_scan(child):
+    child(PRELUDE + r"""
+texts = ["to new york city and entity%d now" % i for i in range(3000)]
+stop = []
+errors = []
+def scan():
+    try:
+        while not stop:
+            for one in g.scan_many(texts, threads=4):
+                assert {"New York", "New York City", "York"} <= one, one
+            g.scan(texts[0], positions=True)
+    except BaseException as e:
+        errors.append(e)
+threads = [threading.Thread(target=scan) for _ in range(3)]
+for t in threads:
+    t.start()
+for i in range(3000):
+    g.add("entity%d" % i)
+    if i % 500 == 0:
+        g.to_bytes()
+stop.append(1)
+for t in threads:
+    t.join()
+assert not errors, errors
+f = g.to_filter()
+assert g._arrays()[0] == f._bf_to_bytes()
+assert g.scan_many(texts, threads=8) == [f.find_all(t) for t in texts]
+""")
+
+
+def test_python_code_re_entering_the_gazetteer(child):
+    child(PRELUDE + r"""
+def entities():
+    for i in range(50):
+        assert g.scan("new york") == {"New York", "York"}
+        g.add("inner %d" % i)
+        yield "outer %d" % i
+g.add_all(entities())
+def texts():
+    for i in range(50):
+        g.add("late %d" % i)
+        yield "outer %d and late %d" % (i, i)
+got = g.scan_many(texts(), threads=4)
+assert got == [{"Outer %d" % i, "Late %d" % i} for i in range(50)], got
+# The last reference to the gazetteer dropped inside its own add_all and scan_many.
+holder = [Gazetteer(1000, 0.01, True)]
+def dropping():
+    del holder[:]
+    gc.collect()
+    yield "gone"
+    yield "still"
+holder[0].add_all(dropping())
+holder.append(Gazetteer(1000, 0.01, True))
+holder[0].scan_many(dropping())
+f = g.to_filter()
+assert g._arrays()[0] == f._bf_to_bytes()
+""")
+
+
+@pytest.mark.parametrize("threads", [1, 4])
+def test_interpreter_exit_while_threads_scan(child, threads):
+    child(PRELUDE + r"""
+texts = ["new york city " * 2000] * 64
+def scan():
+    while True:
+        g.scan_many(texts, threads=%d)
+for _ in range(3):
+    threading.Thread(target=scan, daemon=True).start()
+import time
+time.sleep(0.3)
+sys.exit(0)
+""" % threads)
