@@ -18,6 +18,13 @@ from report import mbps
 
 
 def real_lists(args):
+    if args.real_lists:
+        lists = args.real_lists.split(",")
+        unknown = [x for x in lists if x not in realdata.LISTS]
+        if unknown:
+            raise SystemExit("--real-lists: unknown %s (known: %s)"
+                             % (", ".join(unknown), ", ".join(realdata.LISTS)))
+        return lists
     lists = ["places", "alternates"] if args.quick else ["places", "alternates", "1M"]
     if args.real_3m:
         lists.append("3M")

@@ -27,7 +27,6 @@ from common import CACHE, DELIM_RUN_S
 
 APT_HELPER = "/usr/lib/apt/apt-helper"
 COMBINED_SEED = 20
-# A combination of two names stays within the window of the lists it is made from.
 LISTS = ("places", "alternates", "1M", "3M")
 
 

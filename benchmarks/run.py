@@ -49,6 +49,9 @@ def parse_args():
     ap.add_argument("--no-real", action="store_true", help="skip the real-data tables")
     ap.add_argument("--real-only", action="store_true", help="only the real-data tables")
     ap.add_argument("--real-3m", action="store_true", help="the real-data tables with the 3M list too")
+    ap.add_argument("--real-lists", default=None,
+                    help="real data: these lists, comma-separated, of places, alternates, 1M, 3M "
+                         "(default places,alternates,1M; with --quick places,alternates)")
     ap.add_argument("--real-every", type=int, default=None,
                     help="real data: every N-th description only (default 1, 16 with --quick)")
     return ap.parse_args()
