@@ -190,5 +190,7 @@ MODES = {"memory": memory, "profile": profile, "study": study}
 
 
 if __name__ == "__main__":
+    if len(sys.argv) < 2 or sys.argv[1] not in MODES:
+        sys.exit(__doc__)
     use_build(BENCH_BUILD)
     MODES[sys.argv[1]](*sys.argv[2:])

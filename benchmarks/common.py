@@ -23,9 +23,6 @@ DELIM_RUN_S = re.compile(r"[ \t\n\r]+")
 
 SKORVEL_EXACT = "skorvel, exact set"
 SKORVEL_BLOOM = "skorvel, Bloom only"
-# Every table of contenders lists them in this order.
-PEER_ORDER = [SKORVEL_EXACT, SKORVEL_BLOOM, "hyperscan", "daachorse", "daachorse, trained",
-              "ahocorasick_rs", "pyahocorasick", "flashtext"]
 
 
 def machine():

@@ -1,5 +1,5 @@
 """The two plots: find_all throughput (generated corpus) and the peers by gazetteer size."""
-from common import PEER_ORDER
+from tools import PEER_ORDER
 
 
 def plot(path, title, main_rows, size_rows, size_names):

@@ -13,7 +13,8 @@ import realdata
 import study
 import study_tables
 import workloads
-from common import GB, PEER_ORDER, thousands
+from common import GB, thousands
+from tools import PEER_ORDER
 from report import mbps
 
 
@@ -75,7 +76,7 @@ def build_summary(rep, runs):
     for which, res in runs.items():
         b = res["builds"]
         rows.append(["%s names" % which] +
-                    [("%.1f s, %.0f MB" % (b[n]["seconds"], b[n]["peak"] / 1e6)) if n in b else
+                    [("%.2f s, %.0f MB" % (b[n]["seconds"], b[n]["peak"] / 1e6)) if n in b else
                      ("over the cap" if n in res["over_cap"] else "failed" if n in res["failed"] else "n/a")
                      for n in PEER_ORDER])
     rep.table(["build: time, peak memory growth"] + PEER_ORDER, rows)

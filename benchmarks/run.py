@@ -64,9 +64,9 @@ def outputs(quick, name, plot):
     return "%s.md" % name, "%s.png" % plot
 
 
-def finish(rep, args, started, md, title, flag=""):
-    rep.note("\nCommand: `python3 benchmarks/run.py%s%s` (%.0f s)."
-             % (flag, " --quick" if args.quick else "", time.time() - started))
+def finish(rep, args, started, md, title):
+    rep.note("\nCommand: `%s` (%.0f s)." % (" ".join(["python3 benchmarks/run.py"] + sys.argv[1:]),
+                                           time.time() - started))
     rep.write(os.path.join(HERE, md), title + (" (--quick)" if args.quick else ""))
     print("wrote benchmarks/%s" % md)
 
@@ -82,7 +82,7 @@ def study_only(args):
     md, png = outputs(args.quick, "study", "sizes")
     plots.plot_sizes(os.path.join(HERE, png), plot_rows)
     rep.note("Plot: benchmarks/%s." % png)
-    finish(rep, args, started, md, "Benchmark results: gazetteer sizes and peers", " --study-only")
+    finish(rep, args, started, md, "Benchmark results: gazetteer sizes and peers")
 
 
 def real_only(args):
@@ -93,7 +93,7 @@ def real_only(args):
     rep.table(["", ""], list(study_tables.study_machine().items()))
     real_tables.real_report(rep, args)
     md, _ = outputs(args.quick, "real", "unused")
-    finish(rep, args, started, md, "Benchmark results: real data", " --real-only")
+    finish(rep, args, started, md, "Benchmark results: real data")
 
 
 def everything(args):

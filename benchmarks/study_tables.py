@@ -6,7 +6,8 @@ import os
 
 import peers
 import study
-from common import GB, PEER_ORDER, thousands
+from common import GB, thousands
+from tools import PEER_ORDER
 from report import mbps, ms, short_count
 
 

@@ -6,7 +6,7 @@ per-document figures then time instead of one find per document.
 
 This is the one place where a contender is added: the native scanner's
 rows ("native scanner, 1 thread", "native scanner, N threads", the second
-through its batch call) go into `contenders` and PEER_ORDER when it lands."""
+through its batch call) go into `contenders` when it lands."""
 import peers
 from common import SKORVEL_BLOOM, SKORVEL_EXACT
 
@@ -34,3 +34,7 @@ def contenders(entities, rate, sample):
 
 def names():
     return [c.name for c in contenders([], 0.01, "")]
+
+
+# Every table of contenders lists them in this order.
+PEER_ORDER = names()
