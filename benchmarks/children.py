@@ -4,7 +4,7 @@
                                         prints its RSS growth or tracemalloc figures
     children.py profile EXACT REPS      find_all on out/text.json, REPS times once
                                         told to go (for perf to attach first)
-    children.py study SPEC              a workload's contenders built, checked and
+    children.py study JOB              a workload's contenders built, checked and
                                         timed; one JSON event a line (study.py reads them)
 
 Each runs on the module in build/bench."""
@@ -87,23 +87,23 @@ def emit(obj):
         f.write(json.dumps(dict(obj, **_tag)) + "\n")
 
 
-def skipped(spec):
+def skipped(job):
     """The contenders this child leaves out: those named, and with `only`
     every other peer (and, building only, skorvel too)."""
     import tools
-    skip = set(spec["skip"])
-    if spec["only"] is not None:
-        every = [n for n in tools.names() if spec["build_only"] or not n.startswith("skorvel")]
-        skip |= {n for n in every if n != spec["only"]}
+    skip = set(job["skip"])
+    if job["only"] is not None:
+        every = [n for n in tools.names() if job["build_only"] or not n.startswith("skorvel")]
+        skip |= {n for n in every if n != job["only"]}
     return skip
 
 
-def build_contenders(work, spec):
+def build_contenders(work, job):
     """[(name, contender)] of the ones built; each build's time and memory emitted."""
     import timing
     import tools
-    skip, built = skipped(spec), []
-    for tool in tools.contenders(work.entities, spec["rate"], work.sample):
+    skip, built = skipped(job), []
+    for tool in tools.contenders(work.entities, job["rate"], work.sample):
         if tool.name in skip:
             continue
         try:
@@ -114,7 +114,7 @@ def build_contenders(work, spec):
             continue
         emit(dict(figures, event="built", name=tool.name))
         del obj
-        if spec["build_only"]:
+        if job["build_only"]:
             tool.__dict__.clear()
             gc.collect()
         else:
@@ -171,18 +171,18 @@ def time_contenders(built, work, rounds):
           "times": [[n, m, statistics.median(v), min(v), max(v)] for (n, m), v in samples.items()]})
 
 
-def study(spec):
+def study(job):
     import workloads
-    spec = json.loads(spec)
-    _tag.update({"workload": spec["workload"], "build_only": spec["build_only"], "pid": os.getpid()})
-    work = workloads.workload(spec["workload"], not spec["build_only"])
+    job = json.loads(job)
+    _tag.update({"workload": job["workload"], "build_only": job["build_only"], "pid": os.getpid()})
+    work = workloads.workload(job["workload"], not job["build_only"])
     emit({"event": "corpus", "entities": len(work.keys), "text_bytes": len(work.text.encode("utf-8")),
           "docs": len(work.docs), "window": work.window})
-    built = build_contenders(work, spec)
-    if not spec["build_only"]:
+    built = build_contenders(work, job)
+    if not job["build_only"]:
         emit({"event": "checking"})
-        check(built, work, spec["reference"])
-        time_contenders(built, work, spec["rounds"])
+        check(built, work, job["reference"])
+        time_contenders(built, work, job["rounds"])
     emit({"event": "done"})
 
 

@@ -33,17 +33,17 @@ def real_lists(args):
 
 
 def run_lists(args, log):
-    """{list name: merged study result}, and the spec of the documents."""
+    """({list name: merged study result}, every how many descriptions, rounds)."""
     every = args.real_every or (16 if args.quick else 1)
     rounds = 3 if args.quick else 5
     cap = int(args.mem_cap_gb * GB)
     names = [p.name for p in peers.all_peers("")]
     runs = collections.OrderedDict()
     for which in real_lists(args):
-        spec = {"kind": "real", "names": which, "every": every}
+        recipe = {"kind": "real", "names": which, "every": every}
         log("real data: %s names, every %d. description" % (which, every))
         runs[which] = study.merge_children(
-            study.timed_study(spec, rounds, args.rate, cap, names, reference="skorvel", log=log))
+            study.timed_study(recipe, rounds, args.rate, cap, names, reference="skorvel", log=log))
     return runs, every, rounds
 
 

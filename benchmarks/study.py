@@ -1,7 +1,7 @@
 """The peers' study: find_all against the peers of peers.py on workloads of
 workloads.py, per-document calls and one call on the whole text.
 
-Each workload runs in child processes (`children.py study SPEC`), one per
+Each workload runs in child processes (`children.py study JOB`), one per
 peer, each also building skorvel: the child checks every contender against
 the reference, then times them all interleaved. The parent watches the
 child's resident memory: a contender whose build grows it by more than the
@@ -70,19 +70,19 @@ def _watch(proc, state, cap):
     return None
 
 
-def run_child(spec, cap, log=print):
-    """Runs a study child on `spec` (see children.study), restarting it
+def run_child(job, cap, log=print):
+    """Runs a study child on `job` (see children.study), restarting it
     without any contender that breaks the cap or kills the process.
 
     Returns {"builds": {name: {...}}, "checks": ..., "times": ..., "over_cap": {...},
     "failed": {...}, "corpus": {...}, "load": [...]}."""
     import workloads
-    label = workloads.label(spec["workload"])
-    skip = set(spec.get("skip", ()))
+    label = workloads.label(job["workload"])
+    skip = set(job.get("skip", ()))
     result = _empty_result()
     while True:
-        child_spec = dict(spec, skip=sorted(skip))
-        proc = subprocess.Popen([sys.executable, CHILDREN, "study", json.dumps(child_spec)],
+        child_job = dict(job, skip=sorted(skip))
+        proc = subprocess.Popen([sys.executable, CHILDREN, "study", json.dumps(child_job)],
                                 stdout=subprocess.PIPE, universal_newlines=True)
         state = {"building": None, "rss0": 0}
         th = threading.Thread(target=_read_events, args=(proc, state, result, log, label))
@@ -102,7 +102,7 @@ def run_child(spec, cap, log=print):
             raise RuntimeError("study child failed (%s), exit %s" % (label, proc.returncode))
         else:
             return result
-        if spec.get("only"):
+        if job.get("only"):
             return result
         skip.add(killed)
 

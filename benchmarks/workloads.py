@@ -51,17 +51,17 @@ def _real(names, every, with_text):
     return entities, keys, "\n".join(docs), docs, realdata.window_of(entities)
 
 
-def workload(spec, with_text=True):
-    """The Workload of a spec {"kind", "size"} or {"kind": "real", "names", "every"}."""
-    if spec["kind"] == "real":
-        entities, keys, text, docs, window = _real(spec["names"], spec.get("every", 1), with_text)
+def workload(recipe, with_text=True):
+    """The Workload of a recipe {"kind", "size"} or {"kind": "real", "names", "every"}."""
+    if recipe["kind"] == "real":
+        entities, keys, text, docs, window = _real(recipe["names"], recipe.get("every", 1), with_text)
     else:
-        entities, keys, text, window = _generated(spec["kind"], spec["size"], with_text)
+        entities, keys, text, window = _generated(recipe["kind"], recipe["size"], with_text)
         docs = [d for d in text.split("\n\n") if d.strip()]
     return Workload(entities, keys, text, docs, window, text[:len(text) // 10])
 
 
-def label(spec):
-    if spec["kind"] == "real":
-        return "%s names" % spec["names"]
-    return "%s %s" % (spec["kind"], "{:,}".format(spec["size"]))
+def label(recipe):
+    if recipe["kind"] == "real":
+        return "%s names" % recipe["names"]
+    return "%s %s" % (recipe["kind"], "{:,}".format(recipe["size"]))
