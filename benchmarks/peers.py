@@ -5,24 +5,32 @@ overlapping and nested ones included, reported title-cased.
 
 The Aho-Corasick and hyperscan peers match literal patterns, so they get the
 task in the form such tools are given it: every key padded with one space on
-each side, searched in the text lower-cased, split at the four delimiters and
-re-joined with single spaces between the words and one at each end. A match
-is then exactly a key occurring as a run of whole words. That preparation is
-part of each peer's time.
+each side, searched in the text lower-cased and encoded, with single spaces
+between the words and one at each end. A match is then exactly a key
+occurring as a run of whole words. That preparation is part of each peer's
+time, and it is the fastest exact one found (`prepared`): `bytes.translate`
+of tab, LF and CR to spaces, then one `re.sub` of space runs: on Debian's
+descriptions 3.5 times faster per document than splitting at delimiter runs
+and joining, and 2 to 3 times in one call.
 
 Every peer is a class with `build(keys)` (keys: distinct entity keys, UTF-8
 bytes) and `find(text)` (a str, one call) returning a set of str. A peer whose
 package is missing or refuses to build is reported as absent with the reason.
 """
+import json
+import os
 import re
 
-DELIM_RUN_B = re.compile(rb"[ \t\n\r]+")
-DELIM_RUN_S = re.compile(r"[ \t\n\r]+")
+from common import ABSENT
+
+_DELIMS_TO_SPACE = bytes.maketrans(b"\t\n\r", b"   ")
+_SPACE_RUN = re.compile(rb"  +")
 
 
-def rejoined(text):
+def prepared(text):
     """b' w1 w2 ... wn ': the words of the lower-cased text, padded."""
-    return b" " + b" ".join(DELIM_RUN_B.split(text.lower().encode("utf-8"))).strip(b" ") + b" "
+    spaced = text.lower().encode("utf-8").translate(_DELIMS_TO_SPACE)
+    return b" " + _SPACE_RUN.sub(b" ", spaced).strip(b" ") + b" "
 
 
 def padded(keys):
@@ -64,7 +72,7 @@ class Hyperscan(Peer):
         def on_match(i, start, end, flags, context):
             add(i)
 
-        self.db.scan(rejoined(text), match_event_handler=on_match, scratch=self.scratch)
+        self.db.scan(prepared(text), match_event_handler=on_match, scratch=self.scratch)
         t = self.titles
         return {t[i] for i in ids}
 
@@ -73,7 +81,7 @@ class Daachorse(Peer):
     distribution = "daachorse"
     name = "daachorse"
     how = "DoubleArrayAhoCorasick over bytes, MATCH_KIND_STANDARD, find_overlapping"
-    sample = None  # training text (bytes, re-joined) for the trained variant
+    sample = None  # training text (bytes, prepared) for the trained variant
 
     def build(self, keys):
         import daachorse
@@ -83,7 +91,7 @@ class Daachorse(Peer):
 
     def find(self, text):
         t = self.titles
-        return {t[i] for _, _, i in self.pma.find_overlapping(rejoined(text))}
+        return {t[i] for _, _, i in self.pma.find_overlapping(prepared(text))}
 
 
 class DaachorseTrained(Daachorse):
@@ -95,7 +103,8 @@ class DaachorseTrained(Daachorse):
 class AhoCorasickRs(Peer):
     distribution = "ahocorasick_rs"
     name = "ahocorasick_rs"
-    how = "BytesAhoCorasick, Implementation.ContiguousNFA, MatchKind.Standard, find_matches_as_indexes(overlapping=True)"
+    how = ("BytesAhoCorasick, Implementation.ContiguousNFA, MatchKind.Standard, "
+           "find_matches_as_indexes(overlapping=True)")
 
     def build(self, keys):
         import ahocorasick_rs as ac
@@ -105,13 +114,14 @@ class AhoCorasickRs(Peer):
 
     def find(self, text):
         t = self.titles
-        return {t[i] for i, _, _ in self.ac.find_matches_as_indexes(rejoined(text), overlapping=True)}
+        return {t[i] for i, _, _ in self.ac.find_matches_as_indexes(prepared(text), overlapping=True)}
 
 
 class PyAhoCorasick(Peer):
     distribution = "pyahocorasick"
     name = "pyahocorasick"
-    how = "Automaton over str keys (padded), value = the title-cased result, Automaton.iter on the re-joined str"
+    how = ("Automaton over str keys (padded), value = the title-cased result, "
+           "Automaton.iter on the prepared text decoded")
 
     def build(self, keys):
         import ahocorasick
@@ -123,8 +133,7 @@ class PyAhoCorasick(Peer):
         self.a = a
 
     def find(self, text):
-        t = " " + " ".join(DELIM_RUN_S.split(text.lower())).strip(" ") + " "
-        return {v for _, v in self.a.iter(t)}
+        return {v for _, v in self.a.iter(prepared(text).decode("utf-8"))}
 
 
 class Flashtext(Peer):
@@ -149,18 +158,15 @@ class Flashtext(Peer):
 def all_peers(sample):
     """Fresh, unbuilt instances of every peer. `sample`: the training text (str)."""
     trained = DaachorseTrained()
-    trained.sample = rejoined(sample)
+    trained.sample = prepared(sample)
     return [Hyperscan(), Daachorse(), trained, AhoCorasickRs(), PyAhoCorasick(), Flashtext()]
 
 
 def probe_installed():
     """{peer name: None when importable, else the reason}."""
-    import json
-    import os
     pip_failed = {}
-    path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "out", "absent.json")
-    if os.path.exists(path):
-        with open(path) as f:
+    if os.path.exists(ABSENT):
+        with open(ABSENT) as f:
             pip_failed = json.load(f)
     out = {}
     for name, mod in (("hyperscan", "hyperscan"), ("daachorse", "daachorse"),
@@ -173,3 +179,10 @@ def probe_installed():
             why = [v for k, v in pip_failed.items() if k.lower().replace("-", "_").startswith(name)]
             out[name] = why[0] if why else "%s: %s" % (type(e).__name__, e)
     return out
+
+
+def versions():
+    """{peer name: its version, or "absent: " and the reason}."""
+    classes = {c.name: c for c in (Hyperscan, Daachorse, AhoCorasickRs, PyAhoCorasick, Flashtext)}
+    return {name: ("absent: " + why) if why else classes[name].version()
+            for name, why in probe_installed().items()}

@@ -49,33 +49,15 @@ import sys
 import time
 import warnings
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-ROOT = os.path.dirname(HERE)
-VENV = os.path.join(ROOT, ".venv", "scale")
-BUILD = os.path.join(ROOT, "build", "scale")
-OUT = os.path.join(HERE, "out")
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import environment  # noqa: E402
+from common import HERE, OUT, ROOT, SCALE_BUILD, SCALE_VENV, machine  # noqa: E402
+
 CORPUS = os.path.join(OUT, "scale")
 TARGETS = {"skorvel-scan": {4: 0.8, 8: 0.7}, "Dask": 0.6, "Spark": 0.6}
 
-sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.join(ROOT, "examples"))
-
-import run as bench_run  # noqa: E402  (its machine description)
-
-
-def in_venv():
-    return os.path.realpath(sys.prefix) == os.path.realpath(VENV)
-
-
-def bootstrap(argv):
-    py = os.path.join(VENV, "bin", "python")
-    if not os.path.exists(py):
-        print("creating %s" % VENV, flush=True)
-        subprocess.check_call([sys.executable, "-m", "venv", VENV])
-    print("installing benchmarks/scale_requirements.txt into .venv/scale", flush=True)
-    subprocess.check_call([py, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                           "-r", os.path.join(HERE, "scale_requirements.txt")])
-    os.execv(py, [py, os.path.abspath(__file__)] + argv)
 
 
 # ---------------------------------------------------------------- corpus
@@ -203,7 +185,7 @@ STATS = re.compile(r"(\d+) documents?, (\d+) bytes in ([0-9.]+) s")
 
 def run_scan(entity_file, folder, workers, output):
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([BUILD, env.get("PYTHONPATH", "")])
+    env["PYTHONPATH"] = os.pathsep.join([SCALE_BUILD, env.get("PYTHONPATH", "")])
     t0 = time.perf_counter()
     proc = subprocess.run([sys.executable, "-m", "skorvel_scan", "-q", "--stats",
                            "-j", str(workers), "-o", output, entity_file, folder],
@@ -458,11 +440,12 @@ def main():
     ap.add_argument("--tools", default="scan,dask,spark")
     ap.add_argument("--megabytes", type=int, default=None, help="corpus size (default 200)")
     args = ap.parse_args()
-    if not args.here and not in_venv():
-        bootstrap(sys.argv[1:])
-    if not args.no_build:
-        bench_run.build(BUILD, options=(), log_name="scale-build.log")
-    sys.path.insert(0, BUILD)
+    if not args.here:
+        environment.ensure(SCALE_VENV, "scale_requirements.txt", __file__, sys.argv[1:])
+    if args.no_build:
+        environment.use_build(SCALE_BUILD)
+    else:
+        environment.build(SCALE_BUILD, log_name="scale-build.log")
     import skorvel_scan
 
     workers_list = [int(w) for w in (args.workers or ("1,2,4" if args.quick else "1,2,4,8")).split(",")]
@@ -496,7 +479,8 @@ def main():
     import distributed
     conditions = collections.OrderedDict([
         ("machine", "%s, %d cores (os.cpu_count), %.0f GB RAM" % (
-            bench_run.machine()["CPU"], os.cpu_count(), os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 1e9)),
+            machine()["CPU"], os.cpu_count(),
+            os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 1e9)),
         ("software", "CPython %s, distributed %s, PySpark %s, %s" % (
             platform.python_version(), distributed.__version__, pyspark.__version__,
             java_version())),

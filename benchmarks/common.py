@@ -1,0 +1,67 @@
+"""What every benchmark script shares: its folders, the delimiters, the
+memory unit, and the description of the machine and of the source."""
+import collections
+import os
+import platform
+import re
+import subprocess
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.dirname(HERE)
+OUT = os.path.join(HERE, "out")          # generated corpora, logs, --quick reports (git-ignored)
+CACHE = os.environ.get("SKORVEL_BENCH_CACHE") or os.path.join(HERE, "cache")  # fetched data (git-ignored)
+BENCH_VENV = os.path.join(ROOT, ".venv", "bench")   # run.py's interpreter and peers
+BENCH_BUILD = os.path.join(ROOT, "build", "bench")  # the module and the native floor, for run.py
+SCALE_VENV = os.path.join(ROOT, ".venv", "scale")   # scale_out.py's: Dask and PySpark
+SCALE_BUILD = os.path.join(ROOT, "build", "scale")
+ABSENT = os.path.join(OUT, "absent.json")            # peers pip could not install, with its reason
+GB = 1 << 30
+
+# find_all's four word delimiters, as runs, for bytes and for str.
+DELIM_RUN_B = re.compile(rb"[ \t\n\r]+")
+DELIM_RUN_S = re.compile(r"[ \t\n\r]+")
+
+SKORVEL_EXACT = "skorvel, exact set"
+SKORVEL_BLOOM = "skorvel, Bloom only"
+
+
+def machine():
+    cpu = platform.processor() or "?"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return collections.OrderedDict([
+        ("CPU", cpu),
+        ("cores", str(os.cpu_count())),
+        ("Python", "%s (%s)" % (platform.python_version(), platform.python_implementation())),
+        ("OS", "%s %s" % (platform.system(), platform.release())),
+    ])
+
+
+def source_revision():
+    try:
+        rev = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, universal_newlines=True).stdout.strip()
+        dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--",
+                                "src", "CMakeLists.txt"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                               universal_newlines=True).stdout.strip()
+        return (rev or "?") + (" with uncommitted changes" if dirty else "")
+    except OSError:
+        return "?"
+
+
+def dist_version(name):
+    try:
+        from importlib import metadata
+        return metadata.version(name)
+    except Exception:
+        return "?"
+
+
+def thousands(n):
+    return "{:,}".format(n)
