@@ -110,6 +110,28 @@ sk_cmake_ok() {
 
 sk_ninja_ok() { ninja --version >/dev/null 2>&1; }
 
+# Installs REQS (one string of words) with pip into the venv VENV, made with
+# the interpreter PY if it is not there; its pip is first brought to one that
+# reads today's packages (the last for 3.6 on 3.6). Output goes to LOG,
+# which is shown on failure.
+sk_pip_into() {
+    local venv="$1" py="$2" log="$3" reqs="$4" pipv
+    # shellcheck disable=SC2086  # reqs is a list of words on purpose
+    if ! {
+        [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
+        pipv="$("$venv/bin/python" -c 'import pip; print(pip.__version__.split(".")[0])')"
+        if "$venv/bin/python" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 6))'; then
+            [ "$pipv" -ge 21 ] || "$venv/bin/python" -m pip install --no-input -U "pip<22"
+        elif [ "$pipv" -lt 21 ]; then
+            "$venv/bin/python" -m pip install --no-input -U pip
+        fi
+        "$venv/bin/python" -m pip install --disable-pip-version-check --no-input -U $reqs
+    } >"$log" 2>&1 </dev/null; then
+        sk_show_log "$log"
+        return 1
+    fi
+}
+
 # Makes (or reuses) the tool environment .venv/NAME with the PyPI packages
 # REQS (one string of words) and prints its folder. A stamp of the
 # requirements lets a re-run skip pip; LABEL names the log.
@@ -122,14 +144,7 @@ sk_tool_venv_unlocked() {
     fi
     sk_say "installing $reqs into ${venv#"$SK_ROOT"/} (log: ${log#"$SK_ROOT"/})"
     tpy="$(sk_find_python default)" || { sk_say "no python3 to install $reqs with"; return 1; }
-    # shellcheck disable=SC2086  # a list of words on purpose
-    if ! {
-        [ -x "$venv/bin/python" ] || "$tpy" -m venv "$venv"
-        "$venv/bin/python" -m pip install --disable-pip-version-check --no-input -U $reqs
-    } >"$log" 2>&1 </dev/null; then
-        sk_show_log "$log"
-        return 1
-    fi
+    sk_pip_into "$venv" "$tpy" "$log" "$reqs" || return 1
     echo "$reqs" >"$venv/.skorvel-requirements"
     echo "$venv"
 }
@@ -259,7 +274,7 @@ sk_ensure_test_venv() { sk_locked "$3" sk_ensure_test_venv_unlocked "$@"; }
 sk_ensure_test_venv_unlocked() {
     local py="$1" ver="$2" tag="$3" what="${4:-all}"
     local venv="$SK_ROOT/.venv/$tag" log="$SK_LOGS/$tag-pip.log"
-    local reqs have stamp pipv
+    local reqs have stamp
     reqs="$(sk_test_requirements "$ver" "$what")"
     stamp="$venv/.skorvel-test-requirements"
     # A venv whose interpreter is gone or of another version is rebuilt.
@@ -279,20 +294,7 @@ sk_ensure_test_venv_unlocked() {
         case " $want " in *" $word "*) ;; *) want+=" $word" ;; esac
     done
     sk_say "$ver: preparing ${venv#"$SK_ROOT"/} ($want; log: ${log#"$SK_ROOT"/})"
-    # shellcheck disable=SC2086  # want is a list of words on purpose
-    if ! {
-        [ -x "$venv/bin/python" ] || "$py" -m venv "$venv"
-        pipv="$("$venv/bin/python" -c 'import pip; print(pip.__version__.split(".")[0])')"
-        if [ "$ver" = 3.6 ]; then
-            [ "$pipv" -ge 21 ] || "$venv/bin/python" -m pip install --no-input -U "pip<22"
-        elif [ "$pipv" -lt 21 ]; then
-            "$venv/bin/python" -m pip install --no-input -U pip
-        fi
-        "$venv/bin/python" -m pip install --disable-pip-version-check --no-input -U $want
-    } >"$log" 2>&1 </dev/null; then
-        sk_show_log "$log"
-        return 1
-    fi
+    sk_pip_into "$venv" "$py" "$log" "$want" || return 1
     echo "$want" >"$stamp"
     echo "$venv/bin/python"
 }
