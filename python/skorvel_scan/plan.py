@@ -1,42 +1,62 @@
-"""The command's documents cut into tasks, in output order."""
+"""The command's documents cut into tasks, in output order, as they are
+listed: the first tasks go out while a large folder is still being walked."""
 import io
 
+from .batches import TASK_BYTES, growing_task_sizes
+from .pieces import pieces_of_data, pieces_of_file
 from .tasks import Lines, Skipped, WholeDocuments, count_lines
 
 
-def plan_tasks(docs, lines, task_bytes, stdin):
-    """Tasks for the documents, in order. Whole files are grouped up to
-    `task_bytes` and read by the workers. With `lines`, each input is read
-    here in blocks of whole lines, so that every line's number is known
-    when its task is sent, and a file that cannot be read is reported in
-    its place. Standard input is read here, lazily."""
+def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES):
+    """Tasks for the documents (an iterable, consumed lazily), in order.
+    Whole files are grouped into tasks of growing size up to `task_bytes`
+    and read by the workers; a document larger than a task is cut into
+    pieces (see skorvel_scan.pieces; `window`: the filter's) scanned in
+    parallel. With `lines`, each input is read here in blocks of whole
+    lines, so that every line's number is known when its task is sent, and
+    a file that cannot be read is reported in its place. Standard input is
+    read here, lazily."""
+    sizes = growing_task_sizes(workers, task_bytes)
+    size = next(sizes)
     group, group_size = [], 0
     for doc in docs:
-        if doc.path is not None and not lines:
+        if group and (doc.path is None or lines or group_size + doc.size > size):
+            yield WholeDocuments(group)
+            group, group_size, size = [], 0, next(sizes)
+        if lines:
+            for task in _line_tasks(doc, sizes, stdin):
+                yield task
+        elif doc.path is None:
+            for task in _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
+                yield task
+            size = next(sizes)
+        elif doc.size > size:
+            piece = max(size, min(task_bytes, -(-doc.size // workers)))
+            for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
+                yield task
+            size = next(sizes)
+        else:
             group.append((doc.name, doc.path, None))
             group_size += doc.size
-            if group_size >= task_bytes:
-                yield WholeDocuments(group)
-                group, group_size = [], 0
-            continue
-        if group:
-            yield WholeDocuments(group)
-            group, group_size = [], 0
-        if lines:
-            for task in _line_tasks(doc, task_bytes, stdin):
-                yield task
-        else:
-            try:
-                data = stdin.read()
-            except OSError as exc:
-                yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
-                continue
-            yield WholeDocuments([(doc.name, None, data)])
     if group:
         yield WholeDocuments(group)
 
 
-def _line_tasks(doc, task_bytes, stdin):
+def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
+    try:
+        data = stdin.read()
+    except OSError as exc:
+        yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
+        return
+    if len(data) > size:
+        piece = max(size, min(task_bytes, -(-len(data) // workers)))
+        for task in pieces_of_data(doc.name, data, piece, window):
+            yield task
+    else:
+        yield WholeDocuments([(doc.name, None, data)])
+
+
+def _line_tasks(doc, sizes, stdin):
     try:
         stream = stdin if doc.path is None else io.open(doc.path, "rb")
     except OSError as exc:
@@ -44,7 +64,7 @@ def _line_tasks(doc, task_bytes, stdin):
         return
     try:
         number = 1
-        for data in _blocks_of_lines(stream, task_bytes):
+        for data in _blocks_of_lines(stream, sizes):
             yield Lines(doc.name, data, number, number == 1)
             number += count_lines(data)
     except OSError as exc:
@@ -54,11 +74,11 @@ def _line_tasks(doc, task_bytes, stdin):
             stream.close()
 
 
-def _blocks_of_lines(stream, task_bytes):
-    """Blocks of about `task_bytes` of `stream`, each ending at a line end
-    (or at the end of the stream)."""
+def _blocks_of_lines(stream, sizes):
+    """Blocks of `stream` of the sizes `sizes` gives, each ending at a line
+    end (or at the end of the stream)."""
     while True:
-        data = stream.read(task_bytes)
+        data = stream.read(next(sizes))
         if not data:
             return
         if not data.endswith(b"\n"):
