@@ -74,17 +74,17 @@ def _read_on(stream, words):
         step *= 2
 
 
-class Piece(collections.namedtuple("Piece", "name path start end data last")):
-    """A piece of document `name`: the byte range [start, end) of the file
-    at `path` (end None: to its end), read where the task runs; or, when
-    path is None, the piece's bytes themselves in `data`, which begin at
-    offset `start` of the document and own its bytes up to `end`.
-    `last`: the document's final piece."""
+class Piece(collections.namedtuple("Piece", "name path start end data offset last")):
+    """A piece of document `name` that owns its byte range [start, end):
+    of the file at `path` (end None: to its end), read where the task
+    runs; or, when path is None, the piece's bytes themselves in `data`,
+    which begin at `offset` in the document. `last`: the document's final
+    piece."""
     __slots__ = ()
 
     def run(self, bloom):
         if self.path is None:
-            offset, data, size = self.start, self.data, self.end - self.start
+            offset, data, size = self.offset, self.data, self.end - self.start
         else:
             try:
                 with io.open(self.path, "rb") as fh:
@@ -112,7 +112,7 @@ def pieces_of_data(name, data, piece_bytes, window):
     ranges = piece_ranges(len(data), piece_bytes)
     for number, (start, end) in enumerate(ranges, 1):
         offset, piece = read_piece(stream, start, end, window)
-        yield Piece(name, None, offset, len(data) if end is None else end, piece,
+        yield Piece(name, None, start, len(data) if end is None else end, piece, offset,
                     number == len(ranges))
 
 
@@ -120,7 +120,7 @@ def pieces_of_file(name, path, size, piece_bytes):
     """Pieces of a file of `size` bytes, each read by the worker that runs it."""
     ranges = piece_ranges(size, piece_bytes)
     for number, (start, end) in enumerate(ranges, 1):
-        yield Piece(name, path, start, end, None, number == len(ranges))
+        yield Piece(name, path, start, end, None, None, number == len(ranges))
 
 
 # What a piece gives in its Result's output: its set, or (offset, message)

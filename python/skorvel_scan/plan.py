@@ -31,7 +31,7 @@ def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES):
                 yield task
             size = next(sizes)
         elif doc.size > size:
-            piece = max(size, min(task_bytes, -(-doc.size // workers)))
+            piece = _piece_bytes(size, doc.size, workers, task_bytes)
             for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
                 yield task
             size = next(sizes)
@@ -42,6 +42,11 @@ def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES):
         yield WholeDocuments(group)
 
 
+def _piece_bytes(size, document_bytes, workers, task_bytes):
+    # Full tasks for a large document; a smaller one still reaches every worker.
+    return max(size, min(task_bytes, -(-document_bytes // workers)))
+
+
 def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
     try:
         data = stdin.read()
@@ -49,7 +54,7 @@ def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
         return
     if len(data) > size:
-        piece = max(size, min(task_bytes, -(-len(data) // workers)))
+        piece = _piece_bytes(size, len(data), workers, task_bytes)
         for task in pieces_of_data(doc.name, data, piece, window):
             yield task
     else:
