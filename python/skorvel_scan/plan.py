@@ -1,21 +1,25 @@
 """The command's documents cut into tasks, in output order, as they are
 listed: the first tasks go out while a large folder is still being walked."""
 import io
+import os
+import stat
 
 from .batches import TASK_BYTES, growing_task_sizes
 from .pieces import pieces_of_data, pieces_of_file
-from .tasks import Lines, Skipped, WholeDocuments, count_lines
+from .tasks import Lines, LinesOfFile, Skipped, WholeDocuments, count_lines
 
 
-def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES):
+def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, workers_read=False):
     """Tasks for the documents (an iterable, consumed lazily), in order.
     Whole files are grouped into tasks of growing size up to `task_bytes`
     and read by the workers; a document larger than a task is cut into
     pieces (see skorvel_scan.pieces; `window`: the filter's) scanned in
     parallel. With `lines`, each input is read here in blocks of whole
     lines, so that every line's number is known when its task is sent, and
-    a file that cannot be read is reported in its place. Standard input is
-    read here, lazily."""
+    a file that cannot be read is reported in its place; `workers_read`:
+    the tasks of a regular file name its blocks, which the workers read
+    again (for clusters, which then send no text). Standard input is read
+    here, lazily."""
     sizes = growing_task_sizes(workers, task_bytes)
     size = next(sizes)
     group, group_size = [], 0
@@ -24,7 +28,7 @@ def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES):
             yield WholeDocuments(group)
             group, group_size, size = [], 0, next(sizes)
         if lines:
-            for task in _line_tasks(doc, sizes, stdin):
+            for task in _line_tasks(doc, sizes, stdin, workers_read):
                 yield task
         elif doc.path is None:
             for task in _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
@@ -61,17 +65,22 @@ def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
         yield WholeDocuments([(doc.name, None, data)])
 
 
-def _line_tasks(doc, sizes, stdin):
+def _line_tasks(doc, sizes, stdin, workers_read):
     try:
         stream = stdin if doc.path is None else io.open(doc.path, "rb")
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
         return
     try:
-        number = 1
+        by_name = workers_read and stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+        number, offset = 1, 0
         for data in _blocks_of_lines(stream, sizes):
-            yield Lines(doc.name, data, number, number == 1)
+            if by_name:
+                yield LinesOfFile(doc.name, doc.path, offset, len(data), number)
+            else:
+                yield Lines(doc.name, data, number, number == 1)
             number += count_lines(data)
+            offset += len(data)
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
     finally:
