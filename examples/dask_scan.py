@@ -153,7 +153,8 @@ def main(argv=None):
                         help="scheduler of a running cluster (default: start a LocalCluster)")
     parser.add_argument("--workers", type=int, default=2,
                         help="worker processes of the LocalCluster (default: 2)")
-    args = parser.parse_args(argv)
+    # Options may follow the operands (Python 3.7 and newer).
+    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
     return skorvel_scan.clustertool.run_tool(
         args, args.workers, parser.prog, lambda: _Session(args.scheduler, args.workers),
         lambda client, job: list(run_tasks(client, job.bloom, job.tasks)))

@@ -149,7 +149,8 @@ def main(argv=None):
     parser.add_argument("--master", help="Spark master URL (default: local[WORKERS])")
     parser.add_argument("--workers", type=int, default=2,
                         help="cores of the local Spark (default: 2)")
-    args = parser.parse_args(argv)
+    # Options may follow the operands (Python 3.7 and newer).
+    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
     return skorvel_scan.clustertool.run_tool(
         args, args.workers, parser.prog,
         lambda: _session(args.master or "local[%d]" % args.workers),
