@@ -243,7 +243,7 @@ def scan_to(fd, args, bloom, docs, console):
     done = count = 0
     try:
         with ScanPool(bloom, workers) as pool:
-            for result in join_pieces(pool.imap(tasks)):
+            for result in join_pieces(pool.imap(tasks), pool.run):
                 done += result.size
                 count += result.count
                 out.write(result.output)

@@ -99,7 +99,10 @@ class Piece(collections.namedtuple("Piece", "name path start end data offset las
         except UnicodeDecodeError as exc:
             # Where the whole file's decoding would have stopped.
             return self._result(None, (offset + exc.start, decode_failure(exc, offset)), size)
-        return self._result(bloom.find_all(text), None, size)
+        # One UTF-8 string of the entities, a line each (none holds a line
+        # feed: words are split there): it pickles and joins in C, where a
+        # set's thousands of small strings cost the parent per string.
+        return self._result("\n".join(bloom.find_all(text)).encode("utf-8"), None, size)
 
     def _result(self, found, problem, size):
         return Result(Found(self.name, found, problem, self.last), 0, [], size)
@@ -123,16 +126,33 @@ def pieces_of_file(name, path, size, piece_bytes):
         yield Piece(name, path, start, end, None, None, number == len(ranges))
 
 
-# What a piece gives in its Result's output: its set, or (offset, message)
-# for what stopped it.
+# What a piece gives in its Result's output: its entities (UTF-8, one a
+# line), or (offset, message) for what stopped it.
 Found = collections.namedtuple("Found", "name found problem last")
 
 
-def join_pieces(results):
+class JoinedPieces(collections.namedtuple("JoinedPieces", "name parts")):
+    """The JSON line of document `name` from its pieces' entities: a task
+    of its own, so that a worker, not the process that writes the lines,
+    pays for the hundreds of thousands of strings a big document holds."""
+    __slots__ = ()
+
+    def run(self, bloom):
+        found = set()
+        for part in self.parts:
+            if part:
+                found.update(part.split(b"\n"))
+        # UTF-8 sorts as its characters do: json_record's sort is then a pass.
+        entities = b"\n".join(sorted(found)).decode("utf-8").split("\n") if found else ()
+        return Result(json_record(self.name, entities).encode("utf-8"), 1, [], 0)
+
+
+def join_pieces(results, run=None):
     """The command's Results, with those of a document's pieces joined into
-    the one Result of the whole document: its JSON line, or the first
+    the one Result of the whole document: its JSON line, made by
+    run(JoinedPieces) (in this process when run is None), or the first
     problem in the file (reported once)."""
-    found, problems, size = set(), [], 0
+    parts, problems, size = [], [], 0
     for result in results:
         piece = result.output
         if not isinstance(piece, Found):
@@ -141,11 +161,12 @@ def join_pieces(results):
         size += result.size
         if piece.problem is not None:
             problems.append(piece.problem)
-        elif not problems:
-            found |= piece.found
+        else:
+            parts.append(piece.found)
         if piece.last:
             if problems:
                 yield Result(b"", 0, ["%s: %s, skipped" % (piece.name, min(problems)[1])], size)
             else:
-                yield Result(json_record(piece.name, found).encode("utf-8"), 1, [], size)
-            found, problems, size = set(), [], 0
+                joined = JoinedPieces(piece.name, parts)
+                yield (joined.run(None) if run is None else run(joined))._replace(size=size)
+            parts, problems, size = [], [], 0
