@@ -1,6 +1,7 @@
 """The command line of the Dask and Spark tools (examples/dask_scan.py,
 examples/spark_scan.py): their documents, planned as the command plans
-them, and their output, the command's JSON lines.
+them, and their output, the command's JSON lines; and the filter options
+every example tool shares.
 
 Everything that can fail on the user's side (a missing path, an entity
 file that cannot be read) fails here, with a message and no traceback,
@@ -36,6 +37,11 @@ def add_arguments(parser):
                              'has finished; "-": standard output)')
     parser.add_argument("--hidden", action="store_true",
                         help='also scan hidden files and folders inside folders')
+    add_filter_arguments(parser)
+
+
+def add_filter_arguments(parser):
+    """The filter's options, and --verify, of every example tool."""
     parser.add_argument("--error-rate", type=float, default=0.001)
     parser.add_argument("--bloom-only", action="store_true",
                         help="no exact set: a smaller filter to send, but Bloom "
