@@ -47,8 +47,10 @@ def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, worke
 
 
 def _piece_bytes(size, document_bytes, workers, task_bytes):
-    # Full tasks for a large document; a smaller one still reaches every worker.
-    return max(size, min(task_bytes, -(-document_bytes // workers)))
+    # A share per worker, up to 8 tasks' worth: every piece builds its own
+    # set of what it finds, and a dense document's hits recur from piece to
+    # piece, so a document is cut no finer than the workers need.
+    return max(size, min(8 * task_bytes, -(-document_bytes // workers)))
 
 
 def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
