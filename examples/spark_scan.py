@@ -135,9 +135,18 @@ def run_tasks(spark, bloom, tasks):
 def _session(master):
     spark = spark_session(master)
     try:
+        # Start the Python workers now, as part of the start-up: the first
+        # job of a session waits seconds for them.
+        sc = spark.sparkContext
+        slots = sc.defaultParallelism
+        sc.parallelize(range(slots), slots).foreach(_nothing)
         yield spark
     finally:
         spark.stop()
+
+
+def _nothing(_):
+    pass
 
 
 def main(argv=None):
