@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """Scan many documents on a Dask cluster.
 
-    python examples/dask_scan.py [--scheduler ADDRESS] [--workers N] ENTITY_FILE DOCUMENT [DOCUMENT ...]
+    python examples/dask_scan.py [options] ENTITY_FILE [DOCUMENT ...] [--from FILE]
+    python examples/dask_scan.py --lines -o found.jsonl ENTITY_FILE docs/
 
 The filter is built here and scattered once to every worker; the tasks are
 batches of file names of about a megabyte of text each, and every worker
@@ -9,24 +10,31 @@ reads its own files, so neither the filter nor the texts travel in the task
 graph. Without --scheduler a LocalCluster of N worker processes on this
 machine is started; on a real cluster pass its scheduler's address and make
 sure every worker has skorvel (and the same libbloom) installed and sees the
-files at the same paths. --in-memory reads the texts here and scatters them
-instead, for documents that exist only in this process. --verify also scans
-in this process and checks that both give the same results.
+files at the same paths.
 
-ENTITY_FILE holds one entity per line (UTF-8); each DOCUMENT is a UTF-8 text
-file. Prints the throughput, then one line per document.
+The documents are what skorvel-scan would scan: files and folders (walked
+by its rules, hidden entries and symbolic links left out unless --hidden),
+also from a list in --from FILE when there are too many for the command
+line; the tasks are the command's own (a file larger than a task is cut
+into pieces; with --lines this process finds the blocks of whole lines
+and their first line's number, and the workers read them). With -o
+the workers make skorvel-scan's JSON lines, named as the documents were
+given, and this process only writes them in order; without it, "NAME:
+ENTITIES" lines follow the throughput. A missing path or a bad entity file
+is reported before any cluster starts (exit status 2); a document that
+cannot be read or decoded is reported and skipped (exit status 1).
+--verify also scans in this process and checks that both give the same
+results.
 """
 import argparse
-import io
-import os
 import pickle
 import sys
-import time
 
 import dask
 from distributed import Client, LocalCluster, as_completed
 
 import skorvel_scan
+import skorvel_scan.clustertool
 
 
 def _share(client, bloom):
@@ -108,56 +116,48 @@ def local_cluster(workers):
                             dashboard_address=None)
 
 
-def read_text(path):
-    with io.open(path, encoding="utf-8") as fh:
-        return fh.read()
+def run_tasks(client, bloom, tasks):
+    """(index, Result) of skorvel-scan's tasks, as they finish on the
+    client's workers. The tasks name files and byte ranges, which the
+    workers read: the graph holds no text."""
+    shared = _share(client, bloom)
+    futures = client.map(skorvel_scan.run_task, tasks, bloom=shared, pure=False)
+    return _as_finished(client, futures)
+
+
+class _Session(object):
+    """A client of the scheduler given, or of a LocalCluster started here."""
+
+    def __init__(self, scheduler, workers):
+        self.scheduler, self.workers = scheduler, workers
+        self.cluster = self.client = None
+
+    def __enter__(self):
+        self.cluster = None if self.scheduler else local_cluster(self.workers)
+        self.client = Client(self.scheduler or self.cluster)
+        return self.client
+
+    def __exit__(self, *exc):
+        self.client.close()
+        if self.cluster is not None:
+            self.cluster.close()
 
 
 def main(argv=None):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("entity_file", metavar="ENTITY_FILE")
-    parser.add_argument("documents", metavar="DOCUMENT", nargs="+")
+    parser = argparse.ArgumentParser(
+        prog="dask_scan.py", description=__doc__.split("\n\n")[0],
+        epilog="\n\n".join(__doc__.split("\n\n")[2:]),
+        formatter_class=argparse.RawDescriptionHelpFormatter)
+    skorvel_scan.clustertool.add_arguments(parser)
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="scheduler of a running cluster (default: start a LocalCluster)")
     parser.add_argument("--workers", type=int, default=2,
                         help="worker processes of the LocalCluster (default: 2)")
-    parser.add_argument("--in-memory", action="store_true",
-                        help="read the texts here and scatter them to the workers")
-    parser.add_argument("--error-rate", type=float, default=0.001)
-    parser.add_argument("--bloom-only", action="store_true",
-                        help="no exact set: a smaller filter to send, but Bloom "
-                             "false positives may be reported")
-    parser.add_argument("--verify", action="store_true",
-                        help="also scan in this process and compare")
-    args = parser.parse_args(argv)
-
-    entities = skorvel_scan.read_entities(args.entity_file)
-    bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
-    paths = [os.path.abspath(p) for p in args.documents]
-    megabytes = sum(os.path.getsize(p) for p in paths) / 1e6
-
-    cluster = None if args.scheduler else local_cluster(args.workers)
-    with Client(args.scheduler or cluster) as client:
-        texts = [read_text(p) for p in paths] if args.in_memory else None
-        start = time.perf_counter()
-        if args.in_memory:
-            results = scan_documents(client, bloom, texts)
-        else:
-            results = scan_files(client, bloom, paths)
-        seconds = time.perf_counter() - start
-    if cluster is not None:
-        cluster.close()
-    print("%d documents, %.1f MB in %.2f s: %.0f documents/s, %.1f MB/s (sending the filter included)"
-          % (len(paths), megabytes, seconds, len(paths) / seconds, megabytes / seconds))
-
-    status = 0
-    if args.verify:
-        same = results == [bloom.find_all(read_text(p)) for p in paths]
-        print("same as a single-process scan: %s" % ("yes" if same else "NO"))
-        status = 0 if same else 1
-    for path, found in zip(args.documents, results):
-        print("%s: %s" % (path, ", ".join(sorted(found))))
-    return status
+    # Options may follow the operands (Python 3.7 and newer).
+    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
+    return skorvel_scan.clustertool.run_tool(
+        args, args.workers, parser.prog, lambda: _Session(args.scheduler, args.workers),
+        lambda client, job: list(run_tasks(client, job.bloom, job.tasks)))
 
 
 if __name__ == "__main__":

@@ -26,6 +26,7 @@ import sys
 import time
 
 import skorvel_scan
+import skorvel_scan.clustertool
 
 
 def scan_documents(bloom, documents, workers=None, start_method=None, task_bytes=None):
@@ -76,12 +77,7 @@ def main(argv=None):
                         help="default: fork where there is fork")
     parser.add_argument("--task-bytes", type=int, default=None,
                         help="text per task (default: about 1 MB, less for a small input)")
-    parser.add_argument("--error-rate", type=float, default=0.001)
-    parser.add_argument("--bloom-only", action="store_true",
-                        help="no exact set: a smaller filter to send, but Bloom "
-                             "false positives may be reported")
-    parser.add_argument("--verify", action="store_true",
-                        help="also scan in this process and compare")
+    skorvel_scan.clustertool.add_filter_arguments(parser)
     args = parser.parse_args(argv)
 
     entities = skorvel_scan.read_entities(args.entity_file)

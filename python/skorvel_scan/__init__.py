@@ -10,18 +10,21 @@ The package's files, one job each:
 - batches: how work is cut into tasks of about a megabyte;
 - tasks: what a worker does, each task giving one kind of Result;
 - pool: ScanPool, worker processes that each get one pool's filter once;
-- plan: the command's documents as tasks, in output order;
+- plan: the command's documents as tasks, in output order, as they are listed;
+- pieces: a document larger than a task, cut into pieces scanned in parallel;
 - output: the atomic output file, and whole lines to a descriptor;
 - progress: the command's progress line and messages;
 - cluster: task functions and result packing for Dask and Spark;
+- clustertool: the command line of the Dask and Spark tools;
 - cli: the command's arguments and its run (`python -m skorvel_scan`).
 """
 from .batches import MIN_TASK_BYTES, TASK_BYTES, batches_by_size, file_batches, task_bytes_for
 from .cli import main
 from .cluster import (filter_from, find_in_files, find_in_files_packed, find_in_texts,
-                      find_in_texts_packed, json_lines_of_files, pack_found, unpack_found)
+                      find_in_texts_packed, json_lines_of_files, pack_found, run_task,
+                      unpack_found)
 from .decode import decode
-from .documents import Document, list_documents
+from .documents import Document, iter_documents, list_documents
 from .entities import (build_filter, longer_than, normalise_entity, read_entities,
                        unreachable_by_spacing)
 from .errors import ScanError
@@ -34,7 +37,8 @@ __all__ = [
     "AtomicFile", "Document", "MIN_TASK_BYTES", "Result", "ScanError", "ScanPool", "TASK_BYTES",
     "batches_by_size", "build_filter", "decode", "default_start_method", "default_workers",
     "file_batches", "filter_from", "find_in_files", "find_in_files_packed", "find_in_texts",
-    "find_in_texts_packed", "json_lines_of_files", "json_name", "json_record", "list_documents",
-    "longer_than", "main", "normalise_entity", "pack_found", "read_entities", "scan_texts",
+    "find_in_texts_packed", "iter_documents", "json_lines_of_files", "json_name", "json_record",
+    "list_documents", "longer_than", "main", "normalise_entity", "pack_found", "read_entities",
+    "run_task", "scan_texts",
     "task_bytes_for", "unpack_found", "unreachable_by_spacing", "write_in_order",
 ]

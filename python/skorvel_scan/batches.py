@@ -31,3 +31,16 @@ def task_bytes_for(total_bytes, workers):
     worker still gets several tasks."""
     share = total_bytes // max(1, workers * 8)
     return max(MIN_TASK_BYTES, min(TASK_BYTES, share))
+
+
+def growing_task_sizes(workers, task_bytes=TASK_BYTES):
+    """Task sizes for an input of unknown length, listed as it is scanned:
+    MIN_TASK_BYTES for each worker's first task, doubling with each round
+    of `workers` tasks up to `task_bytes`. A small input is still cut into
+    several tasks per worker, and a large one soon goes in full tasks,
+    without a pass over the whole input to measure it first."""
+    size = min(MIN_TASK_BYTES, task_bytes)
+    while True:
+        for _ in range(max(1, workers)):
+            yield size
+        size = min(task_bytes, size * 2)

@@ -42,11 +42,11 @@ import signal
 import sys
 import time
 
-from .batches import TASK_BYTES, task_bytes_for
-from .documents import STDIN, list_documents
+from .documents import STDIN, iter_documents
 from .entities import build_filter, longer_than, read_entities, unreachable_by_spacing
 from .errors import ScanError
 from .output import AtomicFile, LineWriter
+from .pieces import join_pieces
 from .plan import plan_tasks
 from .pool import ScanPool, default_workers
 from .progress import PROG, Progress, plural
@@ -201,7 +201,7 @@ def load_filter(args, console):
 def run(args, documents, console):
     """The scan the arguments ask for; returns the exit status."""
     bloom = load_filter(args, console)
-    docs = list_documents(documents, console.report, console.warn, args.hidden)
+    docs = iter_documents(documents, console.report, console.warn, args.hidden)
     if args.output is None or args.output == "-":
         sys.stdout.flush()
         stats = scan_to(sys.stdout.fileno(), args, bloom, docs, console)
@@ -227,28 +227,29 @@ def run(args, documents, console):
 
 
 def scan_to(fd, args, bloom, docs, console):
-    """Scans the documents, writing their lines to `fd` in order; returns
-    (bytes scanned, documents written, seconds, workers used)."""
-    total = sum(d.size for d in docs if d.size is not None)
-    has_stdin = any(d.path is None for d in docs)
+    """Scans the documents (an iterable, listed as the scan goes), writing
+    their lines to `fd` in order; returns (bytes scanned, documents
+    written, seconds, workers used)."""
+    has_stdin = STDIN in args.documents or not args.documents
     workers = args.jobs or default_workers()
-    task_bytes = TASK_BYTES if has_stdin else task_bytes_for(total, workers)
     progress = console.progress
+    listing = _Listing(docs)
     # On a terminal the lines would land after the progress line: it goes first.
     out = LineWriter(fd, progress.clear if os.isatty(fd) else None)
-    tasks = plan_tasks(docs, args.lines, task_bytes, sys.stdin.buffer if has_stdin else None)
+    tasks = plan_tasks(listing, args.lines, sys.stdin.buffer if has_stdin else None,
+                       bloom.sliding_window_max_size, workers)
     progress.restart()
     started = time.time()
     done = count = 0
     try:
         with ScanPool(bloom, workers) as pool:
-            for result in pool.imap(tasks):
+            for result in join_pieces(pool.imap(tasks), pool.run):
                 done += result.size
                 count += result.count
                 out.write(result.output)
                 for problem in result.problems:
                     console.report(problem)
-                progress.show("scanning", done, None if has_stdin else total)
+                progress.show("scanning", done, listing.total)
             used = pool.workers if pool.started else 1
         out.flush()
     except OSError as exc:
@@ -256,3 +257,22 @@ def scan_to(fd, args, bloom, docs, console):
             raise
         raise ScanError("standard output: cannot write: %s" % (exc.strerror or exc))
     return done, count, time.time() - started, used
+
+
+class _Listing(object):
+    """The documents as they are listed; `total`, their size, is known
+    (not None) once the listing has ended and none is standard input."""
+
+    def __init__(self, docs):
+        self._docs = docs
+        self._listed = 0
+        self.total = None
+
+    def __iter__(self):
+        for doc in self._docs:
+            if doc.size is None:
+                self._listed = None
+            elif self._listed is not None:
+                self._listed += doc.size
+            yield doc
+        self.total = self._listed

@@ -22,6 +22,12 @@ def find_in_files(paths, bloom):
     return found
 
 
+def run_task(task, bloom):
+    """task.run with the filter or its pickle (see filter_from): the task
+    function of the cluster tools, whose tasks are the command's own."""
+    return task.run(filter_from(bloom))
+
+
 def json_lines_of_files(paths, bloom):
     """The JSON lines that skorvel-scan writes for these UTF-8 files, each
     named by its path, as one bytes object: the task of a cluster whose

@@ -13,7 +13,8 @@ def decode(data, at_start=True):
     return text
 
 
-def decode_failure(exc):
-    """What a UnicodeDecodeError from decode says, for a message."""
+def decode_failure(exc, offset=0):
+    """What a UnicodeDecodeError from decode says, for a message; `offset`:
+    where the decoded bytes begin in their file."""
     return "not valid UTF-8 (byte 0x%02x at offset %d)" % (
-        bytearray(exc.object[exc.start:exc.start + 1])[0], exc.start)
+        bytearray(exc.object[exc.start:exc.start + 1])[0], offset + exc.start)

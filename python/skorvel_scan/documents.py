@@ -22,45 +22,77 @@ class Document(object):
 
 
 def list_documents(operands, report, warn=None, hidden=False):
-    """Documents for the command-line operands, in order. A path that
-    cannot be read is passed to report(message) and left out; a folder
-    that holds no document to warn(message)."""
-    docs = []
+    """Documents for the command-line operands, in order, as a list (see
+    iter_documents)."""
+    return list(iter_documents(operands, report, warn, hidden))
+
+
+def iter_documents(operands, report, warn=None, hidden=False):
+    """Documents for the command-line operands, in order, yielded as they
+    are found: a folder is walked lazily, so the first documents can be
+    scanned while the rest are still being listed. A path that cannot be
+    read is passed to report(message) and left out; a folder that holds no
+    document to warn(message)."""
     for path in operands:
         if path == STDIN:
-            docs.append(Document(STDIN, None, None))
+            yield Document(STDIN, None, None)
         elif os.path.isdir(path):
-            files, left_out = walk_folder(path, report, hidden)
-            if not files and warn is not None:
+            left_out = {"hidden": 0, "link": 0}
+            empty = True
+            for doc in walk_folder(path, report, hidden, left_out):
+                empty = False
+                yield doc
+            if empty and warn is not None:
                 warn("%s: no document in this folder%s" % (path, _left_out_note(left_out)))
-            docs.extend(file_document(p, report) for p in files)
         else:
-            docs.append(file_document(path, report))
-    return [d for d in docs if d is not None]
+            doc = file_document(path, report)
+            if doc is not None:
+                yield doc
 
 
-def walk_folder(top, report, hidden=False):
-    """The files under `top` in sorted order (by path component), and how
-    many hidden entries and symbolic links were left out."""
-    found = []
-    left_out = {"hidden": 0, "link": 0}
-
-    def kept(folder, name):
-        if not hidden and name.startswith("."):
+def walk_folder(top, report, hidden=False, left_out=None):
+    """The Documents of the files under `top`, in sorted order by path
+    component, yielded as each folder is read; hidden entries and symbolic
+    links left out are counted in `left_out`. Each folder's entries are
+    sorted alone, files and folders by name together, a folder's files in
+    its place: the order of all paths sorted by component, with only the
+    open folders' entries held. A file costs one lstat, for its size; an
+    entry's type needs none."""
+    if left_out is None:
+        left_out = {"hidden": 0, "link": 0}
+    open_folders = [_sorted_entries(top, report)]
+    while open_folders:
+        entry = next(open_folders[-1], None)
+        if entry is None:
+            open_folders.pop()
+            continue
+        if not hidden and entry.name.startswith("."):
             left_out["hidden"] += 1
-            return False
-        if os.path.islink(os.path.join(folder, name)):
-            left_out["link"] += 1
-            return False
-        return True
+            continue
+        path = entry.path  # the folder's path joined with the name
+        try:
+            if entry.is_symlink():
+                left_out["link"] += 1
+                continue
+            if entry.is_dir(follow_symlinks=False):
+                open_folders.append(_sorted_entries(path, report))
+                continue
+            size = entry.stat(follow_symlinks=False).st_size
+        except OSError as exc:
+            report("%s: cannot read: %s, skipped" % (path, exc.strerror or exc))
+            continue
+        yield Document(path, path, size)
 
-    # A folder that cannot be listed is reported, not silently empty.
-    for folder, dirs, files in os.walk(top, onerror=lambda e: report(
-            "%s: cannot read: %s, skipped" % (e.filename, e.strerror))):
-        dirs[:] = sorted(d for d in dirs if kept(folder, d))
-        found.extend(os.path.join(folder, f) for f in files if kept(folder, f))
-    found.sort(key=lambda p: p.split(os.sep))
-    return found, left_out
+
+def _sorted_entries(folder, report):
+    try:
+        with os.scandir(folder) as listing:
+            entries = sorted(listing, key=lambda e: e.name)
+    except OSError as exc:
+        # A folder that cannot be listed is reported, not silently empty.
+        report("%s: cannot read: %s, skipped" % (exc.filename or folder, exc.strerror or exc))
+        return iter(())
+    return iter(entries)
 
 
 def _left_out_note(left_out):

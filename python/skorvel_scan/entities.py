@@ -1,6 +1,7 @@
 """Entity files: reading them, and the filter built from what they hold."""
 import io
 import os
+import re
 import sys
 
 from skorvel import SkorvelBloomFilter
@@ -10,7 +11,7 @@ from .errors import ScanError
 
 # Searches join words with one space, so an entity that keeps any of these
 # between its words is never found.
-_NEVER_IN_CANDIDATES = ("\t", "\n", "\r", "  ")
+_NEVER_IN_CANDIDATES = re.compile("\t|\n|\r|  ")
 
 
 def build_filter(entities, error_rate=0.001, exact=True, progress=None):
@@ -79,7 +80,9 @@ def _entities_of(path, stream, size, collapse, progress):
 def unreachable_by_spacing(entities):
     """How many entities keep a tab, a line break or several spaces between
     words: searches join words with one space, so they are never found."""
-    return sum(1 for e in entities if any(s in e.strip() for s in _NEVER_IN_CANDIDATES))
+    # One search per entity: a test per separator took as long as loading.
+    search = _NEVER_IN_CANDIDATES.search
+    return sum(1 for e in entities if search(e.strip()))
 
 
 def longer_than(entities, window):

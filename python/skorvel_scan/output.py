@@ -51,17 +51,24 @@ def write_in_order(results, output):
     an error nothing is left behind."""
     with AtomicFile(output) as fd:
         with io.open(fd, "wb", closefd=False) as fh:
-            waiting, following, lines = {}, 0, 0
-            for index, data in results:
-                waiting[index] = data
-                while following in waiting:
-                    data = waiting.pop(following)
-                    fh.write(data)
-                    lines += data.count(b"\n")
-                    following += 1
-            if waiting:
-                raise ValueError("results missing before %d" % min(waiting))
+            lines = 0
+            for data in in_order(results):
+                fh.write(data)
+                lines += data.count(b"\n")
     return lines
+
+
+def in_order(results):
+    """The values of `results`, (index, value) pairs in any order covering
+    0..n-1, in index order, each as soon as those before it have come."""
+    waiting, following = {}, 0
+    for index, value in results:
+        waiting[index] = value
+        while following in waiting:
+            yield waiting.pop(following)
+            following += 1
+    if waiting:
+        raise ValueError("results missing before %d" % min(waiting))
 
 
 class LineWriter(object):

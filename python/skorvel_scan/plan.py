@@ -1,52 +1,88 @@
-"""The command's documents cut into tasks, in output order."""
+"""The command's documents cut into tasks, in output order, as they are
+listed: the first tasks go out while a large folder is still being walked."""
 import io
+import os
+import stat
 
-from .tasks import Lines, Skipped, WholeDocuments, count_lines
+from .batches import TASK_BYTES, growing_task_sizes
+from .pieces import pieces_of_data, pieces_of_file
+from .tasks import Lines, LinesOfFile, Skipped, WholeDocuments, count_lines
 
 
-def plan_tasks(docs, lines, task_bytes, stdin):
-    """Tasks for the documents, in order. Whole files are grouped up to
-    `task_bytes` and read by the workers. With `lines`, each input is read
-    here in blocks of whole lines, so that every line's number is known
-    when its task is sent, and a file that cannot be read is reported in
-    its place. Standard input is read here, lazily."""
+def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, workers_read=False):
+    """Tasks for the documents (an iterable, consumed lazily), in order.
+    Whole files are grouped into tasks of growing size up to `task_bytes`
+    and read by the workers; a document larger than a task is cut into
+    pieces (see skorvel_scan.pieces; `window`: the filter's) scanned in
+    parallel. With `lines`, each input is read here in blocks of whole
+    lines, so that every line's number is known when its task is sent, and
+    a file that cannot be read is reported in its place; `workers_read`:
+    the tasks of a regular file name its blocks, which the workers read
+    again (for clusters, which then send no text). Standard input is read
+    here, lazily."""
+    sizes = growing_task_sizes(workers, task_bytes)
+    size = next(sizes)
     group, group_size = [], 0
     for doc in docs:
-        if doc.path is not None and not lines:
+        if group and (doc.path is None or lines or group_size + doc.size > size):
+            yield WholeDocuments(group)
+            group, group_size, size = [], 0, next(sizes)
+        if lines:
+            for task in _line_tasks(doc, sizes, stdin, workers_read):
+                yield task
+        elif doc.path is None:
+            for task in _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
+                yield task
+            size = next(sizes)
+        elif doc.size > size:
+            piece = _piece_bytes(size, doc.size, workers, task_bytes)
+            for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
+                yield task
+            size = next(sizes)
+        else:
             group.append((doc.name, doc.path, None))
             group_size += doc.size
-            if group_size >= task_bytes:
-                yield WholeDocuments(group)
-                group, group_size = [], 0
-            continue
-        if group:
-            yield WholeDocuments(group)
-            group, group_size = [], 0
-        if lines:
-            for task in _line_tasks(doc, task_bytes, stdin):
-                yield task
-        else:
-            try:
-                data = stdin.read()
-            except OSError as exc:
-                yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
-                continue
-            yield WholeDocuments([(doc.name, None, data)])
     if group:
         yield WholeDocuments(group)
 
 
-def _line_tasks(doc, task_bytes, stdin):
+def _piece_bytes(size, document_bytes, workers, task_bytes):
+    # A share per worker, up to 8 tasks' worth: every piece builds its own
+    # set of what it finds, and a dense document's hits recur from piece to
+    # piece, so a document is cut no finer than the workers need.
+    return max(size, min(8 * task_bytes, -(-document_bytes // workers)))
+
+
+def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
+    try:
+        data = stdin.read()
+    except OSError as exc:
+        yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
+        return
+    if len(data) > size:
+        piece = _piece_bytes(size, len(data), workers, task_bytes)
+        for task in pieces_of_data(doc.name, data, piece, window):
+            yield task
+    else:
+        yield WholeDocuments([(doc.name, None, data)])
+
+
+def _line_tasks(doc, sizes, stdin, workers_read):
     try:
         stream = stdin if doc.path is None else io.open(doc.path, "rb")
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
         return
     try:
-        number = 1
-        for data in _blocks_of_lines(stream, task_bytes):
-            yield Lines(doc.name, data, number, number == 1)
+        by_name = workers_read and stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+        number, offset = 1, 0
+        for data in _blocks_of_lines(stream, sizes):
+            if by_name:
+                yield LinesOfFile(doc.name, doc.path, offset, len(data), number)
+            else:
+                yield Lines(doc.name, data, number, number == 1)
             number += count_lines(data)
+            offset += len(data)
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
     finally:
@@ -54,11 +90,11 @@ def _line_tasks(doc, task_bytes, stdin):
             stream.close()
 
 
-def _blocks_of_lines(stream, task_bytes):
-    """Blocks of about `task_bytes` of `stream`, each ending at a line end
-    (or at the end of the stream)."""
+def _blocks_of_lines(stream, sizes):
+    """Blocks of `stream` of the sizes `sizes` gives, each ending at a line
+    end (or at the end of the stream)."""
     while True:
-        data = stream.read(task_bytes)
+        data = stream.read(next(sizes))
         if not data:
             return
         if not data.endswith(b"\n"):

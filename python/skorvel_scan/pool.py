@@ -98,6 +98,13 @@ class ScanPool(object):
         while ahead:
             yield ahead.popleft().get()
 
+    def run(self, task):
+        """One task's Result, from a worker once they have started (else
+        from this process), while the tasks in flight go on."""
+        if self._pool is None:
+            return task.run(self._bloom)
+        return self._pool.apply_async(_run_in_worker, (task,)).get()
+
     def close(self):
         if self._pool is not None:
             self._pool.close()

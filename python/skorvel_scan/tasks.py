@@ -62,6 +62,23 @@ class Lines(collections.namedtuple("Lines", "name data first_line at_start")):
         return Result("".join(out).encode("utf-8"), len(out), problems, len(self.data))
 
 
+class LinesOfFile(collections.namedtuple("LinesOfFile", "name path start length first_line")):
+    """Lines, as Lines are, of the `length` bytes at offset `start` of the
+    regular file at `path`, read where the task runs: the task of a cluster
+    whose workers see the file, which then carries no text."""
+    __slots__ = ()
+
+    def run(self, bloom):
+        try:
+            with io.open(self.path, "rb") as fh:
+                fh.seek(self.start)
+                data = fh.read(self.length)
+        except OSError as exc:
+            return Result(b"", 0, ["%s: cannot read: %s, skipped" % (self.name, exc.strerror or exc)],
+                          0)
+        return Lines(self.name, data, self.first_line, self.start == 0).run(bloom)
+
+
 class Skipped(collections.namedtuple("Skipped", "message")):
     """A document that could not be read where the tasks are planned: its
     message comes back in its place among the results."""

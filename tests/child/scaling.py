@@ -59,9 +59,43 @@ class Corpus(object):
         bloom.add_from_iterator(entities)
         return bloom
 
+    def operands(self):
+        """(operands, lines) for the command's tasks: the folder whole, and
+        a file of lines, one of them longer than a task."""
+        lines_file = os.path.join(os.path.dirname(self.folder), "lines.txt")
+        with io.open(lines_file, "w", encoding="utf-8", newline="") as fh:
+            fh.write("\n".join(d.replace("\n", " ") for d in self.documents) + "\n")
+            fh.write(" ".join(self.documents) + "\n")
+        big = os.path.join(os.path.dirname(self.folder), "big.txt")
+        with io.open(big, "w", encoding="utf-8", newline="") as fh:
+            fh.write("\n".join(self.documents))
+        return [([self.folder, big], False), ([lines_file], True)]
+
     def cases(self):
         """(filter, its results in one process) for each filter."""
         return zip(self.filters, self.serial)
+
+    def check_tasks(self, run, bloom, operands, lines):
+        """run(tasks) -> (index, Result) pairs, for skorvel-scan's own tasks
+        of `operands`, gives what they give in this process."""
+        from skorvel_scan import clustertool, iter_documents
+        from skorvel_scan.output import in_order
+        from skorvel_scan.pieces import join_pieces
+        from skorvel_scan.plan import plan_tasks
+
+        def outputs(results):
+            return [r.output for r in join_pieces(in_order(results))]
+
+        docs = iter_documents(operands, self.fail, self.fail)
+        # Tasks of 16 kB, the pieces of a file larger than that among them.
+        tasks = list(plan_tasks(docs, lines, None, bloom.sliding_window_max_size, 2, TASK, True))
+        assert len(tasks) > 4, len(tasks)
+        expected = outputs(clustertool.run_here(tasks, bloom))
+        assert outputs(run(tasks)) == expected and len(b"".join(expected)) > 1000
+
+    @staticmethod
+    def fail(message):
+        raise AssertionError(message)
 
     def check_json_lines(self, write, bloom):
         """write(bloom, paths, output) -> lines: the file it writes holds
@@ -103,6 +137,9 @@ def dask(options):
                 corpus.check_json_lines(
                     lambda b, paths, out: dask_scan.write_json_lines(client, b, paths, out, TASK),
                     bloom)
+            for operands, lines in corpus.operands():
+                corpus.check_tasks(lambda tasks: dask_scan.run_tasks(client, bloom, tasks),
+                                   bloom, operands, lines)
     cluster.close()
 
 
@@ -111,25 +148,17 @@ def spark(options):
     import spark_scan
 
     corpus = Corpus(options.params[0])
-    lines_file = os.path.join(options.params[0], "lines.txt")
-    line_texts = [d.replace("\n", " ") for d in corpus.documents]
-    with io.open(lines_file, "w", encoding="utf-8", newline="") as fh:
-        fh.write("\n".join(line_texts) + "\n")
-
     session = spark_scan.spark_session("local[2]")
     try:
         for bloom, expected in corpus.cases():
-            by_name = dict(spark_scan.scan(session, bloom, corpus.folder, partitions=4))
-            # Spark's file reader gives an empty file no row.
-            assert by_name == {"file://" + p: e
-                               for p, e, d in zip(corpus.paths, expected, corpus.documents) if d}
             # Python workers reading the files themselves, in tasks of a few files.
             assert spark_scan.scan_files(session, bloom, corpus.paths, TASK) == expected
-            by_line = spark_scan.scan(session, bloom, lines_file, lines=True, partitions=4)
-            assert by_line == [(i, bloom.find_all(t)) for i, t in enumerate(line_texts, 1)]
             corpus.check_json_lines(
                 lambda b, paths, out: spark_scan.write_json_lines(session, b, paths, out, TASK),
                 bloom)
+            for operands, lines in corpus.operands():
+                corpus.check_tasks(lambda tasks: spark_scan.run_tasks(session, bloom, tasks),
+                                   bloom, operands, lines)
     finally:
         session.stop()
 

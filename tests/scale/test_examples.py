@@ -141,3 +141,67 @@ def test_process_pool_takes_folders_like_the_command(tmp_path):
         str(docs / "a.txt"), str(docs / "sub" / "b.txt"), TEXT]
     assert lines[2:4] == ["%s: Lisbon" % (docs / "a.txt"),
                           "%s: New York, New York City, York" % (docs / "sub" / "b.txt")]
+
+
+def tool_missing(tool):
+    if tool == "dask_scan.py":
+        try:
+            import distributed  # noqa: F401
+        except ImportError:
+            return "dask.distributed is not installed for this interpreter (the test venv lacks it)"
+        return None
+    return spark_missing()
+
+
+TOOLS = ["dask_scan.py", pytest.param("spark_scan.py", marks=pytest.mark.jvm)]
+
+
+def run_in(folder, argv):
+    env = dict(os.environ)
+    env.update(example_env())
+    return subprocess.run([sys.executable] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                          env=env, cwd=str(folder), timeout=600)
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_tools_write_the_commands_json_lines(tool, tmp_path):
+    missing = tool_missing(tool)
+    if missing:
+        pytest.skip("%s not run: this interpreter lacks %s" % (tool, missing))
+    with open(TEXT, "rb") as fh:
+        text = fh.read()
+    (tmp_path / "docs" / "sub").mkdir(parents=True)
+    (tmp_path / "docs" / "sub" / "a.txt").write_bytes(text)
+    (tmp_path / "docs" / ".hidden").write_bytes(text)
+    (tmp_path / "docs" / "big.txt").write_bytes(b"\n".join([text] * 400))  # many tasks
+    (tmp_path / "list.txt").write_text(u"docs/sub\n%s\n" % TEXT)
+    (tmp_path / "lines.txt").write_bytes(text * 300)
+    script = os.path.join(EXAMPLES, tool)
+    # Options first, as Python 3.6 needs; the command is given what the list names.
+    for options, operands, listed in ((["--from", "list.txt"], ["docs"], ["docs/sub", TEXT]),
+                                      (["--lines"], ["lines.txt", "docs/sub/a.txt"], [])):
+        proc = run_in(tmp_path, [script, "--workers", "2", "-o", "tool.jsonl"] + options
+                      + [ENTITIES] + operands)
+        assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
+        command = run_in(tmp_path, ["-m", "skorvel_scan", "-j", "2", "-o", "command.jsonl"]
+                         + [o for o in options if o == "--lines"] + [ENTITIES] + operands + listed)
+        assert command.returncode == 0, command.stderr
+        written = (tmp_path / "tool.jsonl").read_bytes()
+        assert written == (tmp_path / "command.jsonl").read_bytes()
+        assert written.startswith(b'{"name": "docs/' if listed else b'{"name": "lines.txt", "line": 1,')
+
+
+@pytest.mark.parametrize("tool", ["dask_scan.py", "spark_scan.py"])
+@pytest.mark.parametrize("args, message", [
+    ([ENTITIES, TEXT, "nowhere.txt"], "nowhere.txt: no such file or folder"),
+    (["--from", "nowhere.lst", ENTITIES], "nowhere.lst: cannot read: No such file or directory"),
+    ([ENTITIES], "no DOCUMENT named (give files or folders, or --from FILE)"),
+    (["nowhere.ent", TEXT], "nowhere.ent: cannot read: No such file or directory"),
+])
+def test_tools_refuse_a_missing_path_before_any_cluster_starts(tool, args, message, tmp_path):
+    # No cluster is needed to fail: the message comes alone, with no traceback.
+    if tool == "dask_scan.py" and tool_missing(tool):
+        pytest.skip("dask_scan.py not run: %s" % tool_missing(tool))
+    proc = run_in(tmp_path, [os.path.join(EXAMPLES, tool)] + args)
+    assert (proc.returncode, proc.stdout) == (2, b"")
+    assert proc.stderr.decode("utf-8") == "%s: %s\n" % (tool, message)

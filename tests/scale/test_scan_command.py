@@ -528,3 +528,23 @@ def test_usage_shows_document_as_optional():
     assert helped.returncode == 0
     text = helped.stdout.decode()
     assert "killed by SIGPIPE (status 141" in text and "--hidden" in text
+
+
+@pytest.mark.parametrize("where", ["file", "standard input"])
+def test_big_documents_are_cut_into_pieces_with_the_whole_answer(tmp_path, where):
+    # Documents of many tasks beside small ones: entities straddle the cuts.
+    big = " ".join(make_documents(700, 3))
+    small = make_documents(3, 4)
+    paths = []
+    for i, text in enumerate([small[0], big, small[1], big[::-1], small[2]]):
+        paths.append(tmp_path / ("%d.txt" % i))
+        paths[-1].write_bytes(text.encode("utf-8"))
+    bloom = expected_filter()
+    if where == "file":
+        proc = scan(["-j", "4", ENTITIES] + paths)
+        expected = expected_records(bloom, [str(p) for p in paths])
+    else:
+        proc = scan(["-j", "4", ENTITIES], stdin=big.encode("utf-8"))
+        expected = [{"name": "-", "entities": sorted(bloom.find_all(big))}]
+    assert proc.returncode == 0, proc.stderr
+    assert json_lines(proc.stdout) == expected

@@ -1,0 +1,172 @@
+"""A document larger than a task, cut into pieces scanned in parallel.
+
+Piece k owns the words that begin in its byte range and is read on to
+the end of its last word and then window - 1 words further, so every run
+of up to `window` words starts in exactly one piece and lies whole in it;
+the union of the pieces' sets is then what find_all gives the whole text.
+Cuts fall only between words: searches split words at the four ASCII
+bytes below, which never occur inside a UTF-8 character, so a piece's
+bytes decode as the same characters the whole file's would.
+"""
+import collections
+import io
+import os
+import re
+
+from .decode import decode, decode_failure
+from .records import json_record
+from .tasks import Result
+
+_SPACE = frozenset(b" \t\n\r")
+_SPACE_AFTER_START = re.compile(b"[ \t\n\r]")
+# The rest of a word, then up to N more words.
+_MORE_WORDS = "[^ \t\n\r]*(?:[ \t\n\r]*[^ \t\n\r]+){0,%d}"
+# Read beyond a piece's range in steps of this much (doubling).
+_READ_ON = 4096
+
+
+def piece_ranges(size, piece_bytes):
+    """(start, end) byte ranges of about `piece_bytes` covering `size`
+    bytes; the last one's end is None: to the end of the file, however
+    long it has grown since it was listed."""
+    starts = list(range(0, size, max(1, piece_bytes))) or [0]
+    return [(s, e) for s, e in zip(starts, starts[1:] + [None])]
+
+
+def read_piece(stream, start, end, window):
+    """(offset, bytes) of the piece of the seekable binary `stream` that
+    owns the words beginning in [start, end) (end None: to the end), read
+    on by window - 1 words; offset is where those bytes begin in the
+    stream. The bytes are empty when no word begins in the range."""
+    stream.seek(max(0, start - 1))
+    if end is None:
+        data = stream.read()
+    else:
+        data = stream.read(end - start + (1 if start else 0))
+    offset = start
+    if start and data:
+        if data[0] in _SPACE:
+            data = data[1:]
+        else:
+            # The range opens inside a word begun before it: that word
+            # belongs to the piece before.
+            space = _SPACE_AFTER_START.search(data, 1)
+            if space is None:
+                return start, b""
+            offset, data = start - 1 + space.start(), data[space.start():]
+    if end is None or not data:
+        return offset, data
+    return offset, data + _read_on(stream, max(0, window - 1))
+
+
+def _read_on(stream, words):
+    """From the stream's position: the rest of the word in progress and
+    `words` more words, ending at a word's end (or at the end)."""
+    more = re.compile((_MORE_WORDS % words).encode("ascii"))
+    tail, step = b"", _READ_ON
+    while True:
+        chunk = stream.read(step)
+        tail += chunk
+        found = more.match(tail)
+        # A match that reaches the end of what was read may go on.
+        if found.end() < len(tail) or not chunk:
+            return tail[:found.end()]
+        step *= 2
+
+
+class Piece(collections.namedtuple("Piece", "name path start end data offset last")):
+    """A piece of document `name` that owns its byte range [start, end):
+    of the file at `path` (end None: to its end), read where the task
+    runs; or, when path is None, the piece's bytes themselves in `data`,
+    which begin at `offset` in the document. `last`: the document's final
+    piece."""
+    __slots__ = ()
+
+    def run(self, bloom):
+        if self.path is None:
+            offset, data, size = self.offset, self.data, self.end - self.start
+        else:
+            try:
+                with io.open(self.path, "rb") as fh:
+                    offset, data = read_piece(fh, self.start, self.end,
+                                              bloom.sliding_window_max_size)
+                    end = os.fstat(fh.fileno()).st_size if self.end is None else self.end
+            except OSError as exc:
+                return self._result(None, (0, "cannot read: %s" % (exc.strerror or exc)), 0)
+            size = max(0, end - self.start)
+        try:
+            text = decode(data, at_start=offset == 0)
+        except UnicodeDecodeError as exc:
+            # Where the whole file's decoding would have stopped.
+            return self._result(None, (offset + exc.start, decode_failure(exc, offset)), size)
+        # One UTF-8 string of the entities, a line each (none holds a line
+        # feed: words are split there): it pickles and joins in C, where a
+        # set's thousands of small strings cost the parent per string.
+        return self._result("\n".join(bloom.find_all(text)).encode("utf-8"), None, size)
+
+    def _result(self, found, problem, size):
+        return Result(Found(self.name, found, problem, self.last), 0, [], size)
+
+
+def pieces_of_data(name, data, piece_bytes, window):
+    """Pieces of a document held in memory (bytes), each carrying its own
+    bytes."""
+    stream = io.BytesIO(data)
+    ranges = piece_ranges(len(data), piece_bytes)
+    for number, (start, end) in enumerate(ranges, 1):
+        offset, piece = read_piece(stream, start, end, window)
+        yield Piece(name, None, start, len(data) if end is None else end, piece, offset,
+                    number == len(ranges))
+
+
+def pieces_of_file(name, path, size, piece_bytes):
+    """Pieces of a file of `size` bytes, each read by the worker that runs it."""
+    ranges = piece_ranges(size, piece_bytes)
+    for number, (start, end) in enumerate(ranges, 1):
+        yield Piece(name, path, start, end, None, None, number == len(ranges))
+
+
+# What a piece gives in its Result's output: its entities (UTF-8, one a
+# line), or (offset, message) for what stopped it.
+Found = collections.namedtuple("Found", "name found problem last")
+
+
+class JoinedPieces(collections.namedtuple("JoinedPieces", "name parts")):
+    """The JSON line of document `name` from its pieces' entities: a task
+    of its own, so that a worker, not the process that writes the lines,
+    pays for the hundreds of thousands of strings a big document holds."""
+    __slots__ = ()
+
+    def run(self, bloom):
+        found = set()
+        for part in self.parts:
+            if part:
+                found.update(part.split(b"\n"))
+        # UTF-8 sorts as its characters do: json_record's sort is then a pass.
+        entities = b"\n".join(sorted(found)).decode("utf-8").split("\n") if found else ()
+        return Result(json_record(self.name, entities).encode("utf-8"), 1, [], 0)
+
+
+def join_pieces(results, run=None):
+    """The command's Results, with those of a document's pieces joined into
+    the one Result of the whole document: its JSON line, made by
+    run(JoinedPieces) (in this process when run is None), or the first
+    problem in the file (reported once)."""
+    parts, problems, size = [], [], 0
+    for result in results:
+        piece = result.output
+        if not isinstance(piece, Found):
+            yield result
+            continue
+        size += result.size
+        if piece.problem is not None:
+            problems.append(piece.problem)
+        else:
+            parts.append(piece.found)
+        if piece.last:
+            if problems:
+                yield Result(b"", 0, ["%s: %s, skipped" % (piece.name, min(problems)[1])], size)
+            else:
+                joined = JoinedPieces(piece.name, parts)
+                yield (joined.run(None) if run is None else run(joined))._replace(size=size)
+            parts, problems, size = [], [], 0
