@@ -65,7 +65,8 @@ struct Hit {
     std::string bytes;  // without it: the candidate
 };
 
-struct Outcome {
+// One per cache line: neighbouring texts are scanned by different threads.
+struct alignas(64) Outcome {
     std::vector<Hit> hits;
     int error = 0;  // 1: out of memory, 2: another C++ error
     std::atomic<bool> done{false};  // set by the thread that scanned it
@@ -346,12 +347,10 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
     };
     // Texts done in order past `reported` that make a report worth the lock.
     constexpr std::size_t kReportEvery = 64;
+    // (Two flags only: reading many would pull lines the threads write.)
     auto worth_reporting = [&]() {
-        const std::size_t to = std::min(jobs.size(), reported + kReportEvery);
-        for (std::size_t i = reported; i < to; ++i) {
-            if (!done(i)) return false;
-        }
-        return reported < jobs.size();
+        if (reported >= jobs.size()) return false;
+        return done(reported) && done(std::min(jobs.size(), reported + kReportEvery) - 1);
     };
 
     std::exception_ptr failure;
