@@ -8,7 +8,6 @@ with the exact set, document by document and in one call, before it times
 both, per document and in one call on all documents joined by LF."""
 import collections
 
-import peers
 import realdata
 import study
 import study_tables
