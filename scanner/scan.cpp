@@ -67,6 +67,12 @@ struct Hit {
 
 // One per cache line: neighbouring texts are scanned by different threads.
 struct alignas(64) Outcome {
+    // The first few confirmed keys of a text without positions, kept here:
+    // a vector would be allocated on the scanning thread and freed on the
+    // caller's, through a lock of the allocator's that the threads share.
+    static constexpr std::size_t kInline = 3;
+    KeySet::Id inline_ids[kInline] = {};
+    std::size_t inline_count = 0;
     std::vector<Hit> hits;
     int error = 0;  // 1: out of memory, 2: another C++ error
     std::atomic<bool> done{false};  // set by the thread that scanned it
@@ -172,8 +178,11 @@ void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, b
     if (!seen_ids.empty()) {
         std::sort(seen_ids.begin(), seen_ids.end());
         seen_ids.erase(std::unique(seen_ids.begin(), seen_ids.end()), seen_ids.end());
-        out.hits.reserve(seen_ids.size());
-        for (const KeySet::Id id : seen_ids) out.hits.push_back(Hit{0, 0, 0, 0, id, std::string()});
+        std::size_t k = 0;
+        for (; k < seen_ids.size() && k < Outcome::kInline; ++k) out.inline_ids[k] = seen_ids[k];
+        out.inline_count = k;
+        if (k < seen_ids.size()) out.hits.reserve(seen_ids.size() - k);
+        for (; k < seen_ids.size(); ++k) out.hits.push_back(Hit{0, 0, 0, 0, seen_ids[k], std::string()});
     }
     if (words.joined.capacity() > kKeptBuffer) {
         words.joined = std::string();
@@ -190,31 +199,39 @@ struct Scan {
     bool positions;
 };
 
-// Scans the job with the shared counter's next index; false when none is
-// left or `stop` is set. Runs without the lock.
-// A job is scanned once the caller has made it ready (index below `ready`).
+// Texts claimed at once by a thread: one shared counter bumped per text
+// would bounce its cache line between the threads.
+constexpr std::size_t kClaim = 8;
+
+// Scans the next kClaim texts of the shared counter, each once the caller
+// has made it ready (index below `ready`); false when none is left or
+// `stop` is set. Runs without the lock.
 bool scan_next(const std::vector<Job>& jobs, std::vector<Outcome>& outcomes, const Scan& scan,
                std::atomic<std::size_t>& next, const std::atomic<std::size_t>& ready,
                std::atomic<bool>& stop) {
-    const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-    if (i >= jobs.size() || stop.load(std::memory_order_relaxed)) return false;
-    while (i >= ready.load(std::memory_order_acquire)) {
+    const std::size_t first = next.fetch_add(kClaim, std::memory_order_relaxed);
+    if (first >= jobs.size()) return false;
+    const std::size_t end = std::min(jobs.size(), first + kClaim);
+    for (std::size_t i = first; i < end; ++i) {
+        while (i >= ready.load(std::memory_order_acquire)) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            std::this_thread::yield();
+        }
         if (stop.load(std::memory_order_relaxed)) return false;
-        std::this_thread::yield();
+        Outcome& out = outcomes[i];
+        try {
+            scan_text(jobs[i], scan.arrays, scan.exact, scan.window, scan.positions, out);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            out.error = 1;
+            stop = true;
+        } catch (...) {
+            out.error = 2;
+            stop = true;
+        }
+        out.done.store(true, std::memory_order_release);
     }
-    Outcome& out = outcomes[i];
-    try {
-        scan_text(jobs[i], scan.arrays, scan.exact, scan.window, scan.positions, out);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (const std::bad_alloc&) {
-        out.error = 1;
-        stop = true;
-    } catch (...) {
-        out.error = 2;
-        stop = true;
-    }
-    out.done.store(true, std::memory_order_release);
     return true;
 }
 
@@ -265,6 +282,10 @@ PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
     }
     PyRef result = PyRef::steal(positions ? PyList_New(0) : PySet_New(nullptr));
     if (!result) return nullptr;
+    for (std::size_t k = 0; k < outcome.inline_count; ++k) {
+        PyObject* name = names_met.of(Hit{0, 0, 0, 0, outcome.inline_ids[k], std::string()});
+        if (name == nullptr || PySet_Add(result.get(), name) < 0) return nullptr;
+    }
     for (const Hit& hit : outcome.hits) {
         PyObject* name = names_met.of(hit);
         if (name == nullptr) return nullptr;
