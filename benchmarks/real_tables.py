@@ -8,7 +8,6 @@ with the exact set, document by document and in one call, before it times
 both, per document and in one call on all documents joined by LF."""
 import collections
 
-import peers
 import realdata
 import study
 import study_tables
@@ -37,7 +36,8 @@ def run_lists(args, log):
     every = args.real_every or (16 if args.quick else 1)
     rounds = 3 if args.quick else 5
     cap = int(args.mem_cap_gb * GB)
-    names = [p.name for p in peers.all_peers("")]
+    # One child for each contender beside skorvel (a peer or a scanner row).
+    names = [n for n in PEER_ORDER if not n.startswith("skorvel")]
     runs = collections.OrderedDict()
     for which in real_lists(args):
         recipe = {"kind": "real", "names": which, "every": every}

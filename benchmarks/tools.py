@@ -4,11 +4,12 @@ find_all's question), `build(keys)` and `find(text)`; a contender may also
 have `find_batch(docs)` (a list of answers, one per document), which the
 per-document figures then time instead of one find per document.
 
-This is the one place where a contender is added: the native scanner's
-rows ("native scanner, 1 thread", "native scanner, N threads", the second
-through its batch call) go into `contenders` when it lands."""
+This is the one place where a contender is added."""
 import peers
 from common import SKORVEL_BLOOM, SKORVEL_EXACT
+
+# Threads of the scanner's batch row.
+SCANNER_THREADS = 8
 
 
 class Skorvel(object):
@@ -26,10 +27,34 @@ class Skorvel(object):
         return f
 
 
+class Scanner(object):
+    """skorvel_scanner's Gazetteer, exact set on: scan(doc) per document on
+    the caller's thread, or (threads > 1) scan_many(docs, threads=N) for the
+    per-document figure. One call is scan(text) either way: a single text
+    is scanned on one thread."""
+    exact = True
+
+    def __init__(self, threads, entities, rate):
+        self.threads, self.entities, self.rate = threads, entities, rate
+        self.name = "native scanner, %s" % ("1 thread" if threads == 1 else "%d threads" % threads)
+        self.how = "Gazetteer.from_entities(names, %g, True), %s" % (
+            rate, "scan(doc)" if threads == 1 else "scan_many(docs, threads=%d)" % threads)
+
+    def build(self, keys):
+        from skorvel_scanner import Gazetteer
+        g = Gazetteer.from_entities(self.entities, self.rate, True)
+        self.find = g.scan
+        if self.threads > 1:
+            self.find_batch = lambda docs: g.scan_many(docs, threads=self.threads)
+        return g
+
+
 def contenders(entities, rate, sample):
     """Fresh, unbuilt contenders, in the tables' order. `sample`: the peers'
     training text (str)."""
-    return [Skorvel(True, entities, rate), Skorvel(False, entities, rate)] + peers.all_peers(sample)
+    return ([Skorvel(True, entities, rate), Skorvel(False, entities, rate),
+             Scanner(1, entities, rate), Scanner(SCANNER_THREADS, entities, rate)]
+            + peers.all_peers(sample))
 
 
 def names():

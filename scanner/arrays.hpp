@@ -1,6 +1,6 @@
-// The scanner's own copies of the two bit arrays: the main filter (the same
+// The scanner's own copies of the two bit arrays, the main filter (the same
 // bits as the gazetteer's SkorvelBloomFilter) and the filter of word
-// prefixes. Scans read them without the interpreter's lock; the gazetteer
+// prefixes, and of the exact set's keys when it is on. Scans read them without the interpreter's lock; the gazetteer
 // changes them only under the lock and only while no scan holds them
 // (copy-on-write, see gazetteer.cpp).
 #pragma once
@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "keys.hpp"
 #include "shared/bloom_record.hpp"
 
 namespace skorvel {
@@ -17,6 +18,7 @@ namespace scanner {
 struct Arrays {
     BloomRecord main{};
     BloomRecord prefix{};
+    KeySet keys;  // empty without the exact set
 
     Arrays() noexcept { clear(); }
     ~Arrays() {
@@ -52,6 +54,7 @@ struct Arrays {
         if (copy_record(copy->main, from.main) < 0 || copy_record(copy->prefix, from.prefix) < 0) {
             return nullptr;
         }
+        copy->keys = from.keys;
         return copy;
     }
 

@@ -60,15 +60,19 @@ Arrays* writable_arrays(GazetteerObject* self) {
 }
 
 int add_prepared(GazetteerObject* self, const Prepared& p) {
-    if (writable_arrays(self) == nullptr) return -1;
+    Arrays* writable = writable_arrays(self);
+    if (writable == nullptr) return -1;
+    const char* key = PyBytes_AS_STRING(p.key.get());
+    const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(p.key.get()));
+    // Room first, so that once the class holds the key its copy cannot fail.
+    if (self->exact) writable->keys.reserve_one(len);
     PyRef done = PyRef::steal(
         PyObject_CallMethodObjArgs(self->filter, names.add, p.str.get(), nullptr));
     if (!done) return -1;
     // The class's add on an exact str runs no Python code: the arrays are
     // still the unshared ones.
     Arrays& a = **self->arrays;
-    const char* key = PyBytes_AS_STRING(p.key.get());
-    const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(p.key.get()));
+    if (self->exact) a.keys.insert(key, len);
     if (a.main.add(key, len) < 0) return -1;
     for (std::size_t i = 1; i < len; ++i) {
         if (key[i] == ' ' && a.prefix.add(key, i) < 0) return -1;
@@ -361,6 +365,24 @@ PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* p
         if (!prefix_bits->empty()) {
             std::memcpy(arrays->prefix.mutable_data(), prefix_bits->data(), prefix_bits->size());
         }
+    }
+
+    if (use != 0) {
+        PyRef it = PyRef::steal(PyObject_GetIter(keys));
+        if (!it) return nullptr;
+        for (;;) {
+            PyRef item = PyRef::steal(PyIter_Next(it.get()));
+            if (!item) break;
+            PyObject* k = item.get();
+            if (!PyBytes_Check(k)) {
+                PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
+                return nullptr;
+            }
+            const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(k));
+            arrays->keys.reserve_one(n);
+            arrays->keys.insert(PyBytes_AS_STRING(k), n);
+        }
+        if (PyErr_Occurred()) return nullptr;
     }
 
     PyRef made = PyRef::steal(GazetteerType.tp_alloc(&GazetteerType, 0));

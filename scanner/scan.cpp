@@ -43,6 +43,8 @@ namespace {
 
 // At most this many threads for one call.
 constexpr Py_ssize_t kMaxThreads = 256;
+// A thread keeps its split buffers up to this size between texts.
+constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
 
 // One text, ready to split without the lock. `keep` owns the bytes read.
 struct Job {
@@ -59,12 +61,21 @@ struct Hit {
     std::size_t last;
     std::size_t char_begin;  // code points of text.lower(), end exclusive
     std::size_t char_end;
-    std::string bytes;  // the candidate
+    KeySet::Id id;      // with the exact set: the confirmed key
+    std::string bytes;  // without it: the candidate
 };
 
-struct Outcome {
+// One per cache line: neighbouring texts are scanned by different threads.
+struct alignas(64) Outcome {
+    // The first few confirmed keys of a text without positions, kept here:
+    // a vector would be allocated on the scanning thread and freed on the
+    // caller's, through a lock of the allocator's that the threads share.
+    static constexpr std::size_t kInline = 3;
+    KeySet::Id inline_ids[kInline] = {};
+    std::size_t inline_count = 0;
     std::vector<Hit> hits;
     int error = 0;  // 1: out of memory, 2: another C++ error
+    std::atomic<bool> done{false};  // set by the thread that scanned it
 };
 
 int prepare(PyObject* text, Py_ssize_t index, Job& job) {
@@ -98,10 +109,14 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job) {
 }
 
 // Runs without the lock: touches no Python object.
-void scan_text(const Job& job, Arrays& arrays, std::size_t window, bool positions, Outcome& out) {
-    Words words;
-    std::vector<std::size_t> origins;
-    if (positions) words.origins = &origins;
+void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, bool positions,
+               Outcome& out) {
+    // Buffers kept by the thread from one text to the next.
+    thread_local Words words;
+    thread_local std::vector<std::size_t> origins;
+    thread_local std::vector<KeySet::Id> seen_ids;
+    origins.clear();
+    words.origins = positions ? &origins : nullptr;
     if (job.latin1 != nullptr) {
         words.split_latin1(job.latin1, job.n, job.ascii);
     } else {
@@ -129,6 +144,8 @@ void scan_text(const Job& job, Arrays& arrays, std::size_t window, bool position
     auto before = [&](std::size_t i) { return continuation.empty() ? 0 : continuation[i]; };
     // Without positions a candidate is reported once per text.
     std::unordered_set<std::string_view> seen;
+    seen_ids.clear();
+    const KeySet& keys = arrays.keys;
 
     for (std::size_t first = 0; first < n; ++first) {
         const std::size_t begin = starts[first];
@@ -139,8 +156,18 @@ void scan_text(const Job& job, Arrays& arrays, std::size_t window, bool position
             const int l = static_cast<int>(len);
             if (!Arrays::passes(arrays.prefix, buf + begin, l)) break;
             if (!Arrays::passes(arrays.main, buf + begin, l)) continue;
-            if (!positions && !seen.insert(std::string_view(buf + begin, len)).second) continue;
-            Hit hit{first, last, 0, 0, std::string(buf + begin, len)};
+            Hit hit{first, last, 0, 0, 0, std::string()};
+            if (exact) {
+                hit.id = keys.find(buf + begin, len);
+                if (hit.id == 0) continue;
+                if (!positions) {
+                    seen_ids.push_back(hit.id);
+                    continue;
+                }
+            } else {
+                if (!positions && !seen.insert(std::string_view(buf + begin, len)).second) continue;
+                hit.bytes.assign(buf + begin, len);
+            }
             if (positions) {
                 hit.char_begin = origins[first] - before(first);
                 hit.char_end = origins[last] + (words.end(last) - starts[last]) - before(last + 1);
@@ -148,44 +175,68 @@ void scan_text(const Job& job, Arrays& arrays, std::size_t window, bool position
             out.hits.push_back(std::move(hit));
         }
     }
+    if (!seen_ids.empty()) {
+        std::sort(seen_ids.begin(), seen_ids.end());
+        seen_ids.erase(std::unique(seen_ids.begin(), seen_ids.end()), seen_ids.end());
+        std::size_t k = 0;
+        for (; k < seen_ids.size() && k < Outcome::kInline; ++k) out.inline_ids[k] = seen_ids[k];
+        out.inline_count = k;
+        if (k < seen_ids.size()) out.hits.reserve(seen_ids.size() - k);
+        for (; k < seen_ids.size(); ++k) out.hits.push_back(Hit{0, 0, 0, 0, seen_ids[k], std::string()});
+    }
+    if (words.joined.capacity() > kKeptBuffer) {
+        words.joined = std::string();
+        words.starts = std::vector<std::size_t>();
+        origins = std::vector<std::size_t>();
+    }
 }
 
-// Scans every job on `threads` threads (the caller's among them). Runs
-// without the lock.
-void run_jobs(const std::vector<Job>& jobs, std::vector<Outcome>& outcomes, Arrays& arrays,
-              std::size_t window, bool positions, std::size_t threads) {
-    std::atomic<std::size_t> next{0};
-    std::atomic<bool> stop{false};
-    auto work = [&]() {
-        for (;;) {
-            const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
-            if (i >= jobs.size() || stop.load(std::memory_order_relaxed)) return;
-            try {
-                scan_text(jobs[i], arrays, window, positions, outcomes[i]);
-            } catch (abi::__forced_unwind&) {
-                throw;
-            } catch (const std::bad_alloc&) {
-                outcomes[i].error = 1;
-                stop = true;
-            } catch (...) {
-                outcomes[i].error = 2;
-                stop = true;
-            }
+// What a scan reads, taken under the lock when the call starts.
+struct Scan {
+    Arrays& arrays;
+    bool exact;
+    std::size_t window;
+    bool positions;
+};
+
+// Texts claimed at once by a thread: one shared counter bumped per text
+// would bounce its cache line between the threads.
+constexpr std::size_t kClaim = 8;
+
+// Scans the next kClaim texts of the shared counter, each once the caller
+// has made it ready (index below `ready`); false when none is left or
+// `stop` is set. Runs without the lock.
+bool scan_next(const std::vector<Job>& jobs, std::vector<Outcome>& outcomes, const Scan& scan,
+               std::atomic<std::size_t>& next, const std::atomic<std::size_t>& ready,
+               std::atomic<bool>& stop) {
+    const std::size_t first = next.fetch_add(kClaim, std::memory_order_relaxed);
+    if (first >= jobs.size()) return false;
+    const std::size_t end = std::min(jobs.size(), first + kClaim);
+    for (std::size_t i = first; i < end; ++i) {
+        while (i >= ready.load(std::memory_order_acquire)) {
+            if (stop.load(std::memory_order_relaxed)) return false;
+            std::this_thread::yield();
         }
-    };
-    struct Pool {
-        std::vector<std::thread> threads;
-        ~Pool() {
-            for (std::thread& t : threads) t.join();
+        if (stop.load(std::memory_order_relaxed)) return false;
+        Outcome& out = outcomes[i];
+        try {
+            scan_text(jobs[i], scan.arrays, scan.exact, scan.window, scan.positions, out);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (const std::bad_alloc&) {
+            out.error = 1;
+            stop = true;
+        } catch (...) {
+            out.error = 2;
+            stop = true;
         }
-    } pool;
-    pool.threads.reserve(threads - 1);
-    for (std::size_t k = 1; k < threads; ++k) pool.threads.emplace_back(work);
-    work();
+        out.done.store(true, std::memory_order_release);
+    }
+    return true;
 }
 
 // The title-cased name of a confirmed hit; null with an exception set.
-PyObject* title_of(const std::string& bytes) {
+PyObject* title_of(std::string_view bytes) {
     if (is_ascii(bytes)) return ascii_title(bytes);
     PyRef decoded = PyRef::steal(
         PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
@@ -193,47 +244,34 @@ PyObject* title_of(const std::string& bytes) {
     return PyObject_CallMethodObjArgs(decoded.get(), names.title, nullptr);
 }
 
-// The names of the candidates met in one call: the title-cased str of a
-// confirmed candidate, or empty for one the exact set refused. Texts of a
-// batch share them, so a frequent entity costs one lookup per text.
+// The names of the hits met in one call, made once each: texts of a batch
+// share them, so a frequent entity costs one str per batch. With the exact
+// set a hit is a key already confirmed by the scan (its id); without it,
+// the candidate's bytes.
 class NamesMet {
 public:
-    explicit NamesMet(PyObject* exact_set) noexcept : exact_set_(exact_set) {}
+    explicit NamesMet(const KeySet& keys) noexcept : keys_(keys) {}
 
-    // Borrowed: the name, or null for a refused candidate; -1 in `failed`
-    // with an exception set.
-    PyObject* of(const std::string& bytes, int& failed) {
-        auto found = cache_.find(bytes);
-        if (found != cache_.end()) return found->second.get();
-        PyRef name;
-        const int ok = confirmed(bytes);
-        if (ok < 0) {
-            failed = -1;
-            return nullptr;
+    // Borrowed, or null with an exception set.
+    PyObject* of(const Hit& hit) {
+        if (hit.id != 0) {
+            auto found = by_id_.find(hit.id);
+            if (found != by_id_.end()) return found->second.get();
+            PyRef name = PyRef::steal(title_of(keys_.key(hit.id)));
+            if (!name) return nullptr;
+            return by_id_.emplace(hit.id, std::move(name)).first->second.get();
         }
-        if (ok) {
-            name = PyRef::steal(title_of(bytes));
-            if (!name) {
-                failed = -1;
-                return nullptr;
-            }
-        }
-        return cache_.emplace(bytes, std::move(name)).first->second.get();
+        auto found = by_bytes_.find(hit.bytes);
+        if (found != by_bytes_.end()) return found->second.get();
+        PyRef name = PyRef::steal(title_of(hit.bytes));
+        if (!name) return nullptr;
+        return by_bytes_.emplace(hit.bytes, std::move(name)).first->second.get();
     }
 
 private:
-    // 1 when the candidate stands (confirmed in the exact set, or no exact
-    // set), 0 when not, -1 with an exception set.
-    int confirmed(const std::string& bytes) {
-        if (exact_set_ == nullptr) return 1;
-        PyRef key = PyRef::steal(
-            PyBytes_FromStringAndSize(bytes.data(), static_cast<Py_ssize_t>(bytes.size())));
-        if (!key) return -1;
-        return PySet_Contains(exact_set_, key.get());
-    }
-
-    PyObject* exact_set_;
-    std::unordered_map<std::string, PyRef> cache_;
+    const KeySet& keys_;
+    std::unordered_map<KeySet::Id, PyRef> by_id_;
+    std::unordered_map<std::string, PyRef> by_bytes_;
 };
 
 PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
@@ -244,19 +282,22 @@ PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
     }
     PyRef result = PyRef::steal(positions ? PyList_New(0) : PySet_New(nullptr));
     if (!result) return nullptr;
+    for (std::size_t k = 0; k < outcome.inline_count; ++k) {
+        PyObject* name = names_met.of(Hit{0, 0, 0, 0, outcome.inline_ids[k], std::string()});
+        if (name == nullptr || PySet_Add(result.get(), name) < 0) return nullptr;
+    }
     for (const Hit& hit : outcome.hits) {
-        int failed = 0;
-        PyRef name = PyRef::borrow(names_met.of(hit.bytes, failed));
-        if (failed < 0) return nullptr;
-        if (!name) continue;
+        PyObject* name = names_met.of(hit);
+        if (name == nullptr) return nullptr;
         if (!positions) {
-            if (PySet_Add(result.get(), name.get()) < 0) return nullptr;
+            if (PySet_Add(result.get(), name) < 0) return nullptr;
             continue;
         }
         PyRef entry = PyRef::steal(PyTuple_New(5));
         if (!entry) return nullptr;
         const std::size_t values[4] = {hit.first, hit.last + 1, hit.char_begin, hit.char_end};
-        PyTuple_SET_ITEM(entry.get(), 0, name.release());
+        Py_INCREF(name);
+        PyTuple_SET_ITEM(entry.get(), 0, name);
         for (int k = 0; k < 4; ++k) {
             PyObject* v = PyLong_FromSize_t(values[k]);
             if (v == nullptr) return nullptr;
@@ -267,29 +308,27 @@ PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
     return result.release();
 }
 
-// Scans `texts` (borrowed, held by the caller) and returns one result per
-// text, in a list, or the single result when `single`.
-PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, bool single,
-                     Py_ssize_t threads, bool positions) {
-    PyRef held = PyRef::borrow(self);
-    GazetteerObject* g = as_gazetteer(self);
-    std::vector<Job> jobs(static_cast<std::size_t>(count));
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        if (prepare(texts[i], single ? -1 : i, jobs[static_cast<std::size_t>(i)]) < 0) return nullptr;
+// The threads of one batch, joined when it ends, however it ends. Unless
+// the batch got to its end, they are stopped first: a thread that has
+// claimed a text then leaves it, so `stop` must stay unset on the way to
+// the end, where every text is needed.
+struct Pool {
+    std::vector<std::thread> threads;
+    std::atomic<bool>* stop = nullptr;
+    bool finished = false;
+    ~Pool() {
+        if (!finished && stop != nullptr) stop->store(true);
+        for (std::thread& t : threads) t.join();
     }
-    // Everything the scan reads, taken now: an add meanwhile (from another
-    // thread) works on a copy of the arrays.
-    std::shared_ptr<Arrays> arrays = *g->arrays;
-    const std::size_t window = g->window;
-    PyRef exact_set = g->exact ? PyRef::borrow(g->exact_set) : PyRef();
-    std::vector<Outcome> outcomes(jobs.size());
-    const std::size_t workers =
-        std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), jobs.size()));
+};
 
+// One text on the caller's thread: scanned without the lock, reported with it.
+PyObject* scan_one(const Job& job, const Scan& scan) {
+    Outcome outcome;
     std::exception_ptr failure;
     PyThreadState* saved = PyEval_SaveThread();
     try {
-        run_jobs(jobs, outcomes, *arrays, window, positions, workers);
+        scan_text(job, scan.arrays, scan.exact, scan.window, scan.positions, outcome);
     } catch (abi::__forced_unwind&) {
         throw;
     } catch (...) {
@@ -297,17 +336,107 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     }
     PyEval_RestoreThread(saved);
     if (failure) std::rethrow_exception(failure);
+    NamesMet names_met(scan.arrays.keys);
+    return report(names_met, outcome, scan.positions);
+}
 
-    NamesMet names_met(exact_set.get());
-    if (single) return report(names_met, outcomes[0], positions);
-    PyRef results = PyRef::steal(PyList_New(count));
+// A batch on `threads` threads, the caller's among them. The work under the
+// lock overlaps the other threads' scanning instead of preceding and
+// following it: the caller makes the texts ready one by one while they
+// start on them, then scans too, and every so often takes the lock to
+// report the texts done so far, in order.
+PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan& scan,
+                     std::size_t threads) {
+    std::vector<Outcome> outcomes(jobs.size());
+    PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
     if (!results) return nullptr;
-    for (std::size_t i = 0; i < outcomes.size(); ++i) {
-        PyObject* one = report(names_met, outcomes[i], positions);
-        if (one == nullptr) return nullptr;
-        PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(i), one);
+    NamesMet names_met(scan.arrays.keys);
+    std::atomic<std::size_t> next{0};
+    std::atomic<std::size_t> ready{0};
+    std::atomic<bool> stop{false};
+    std::size_t reported = 0;
+    auto done = [&](std::size_t i) { return outcomes[i].done.load(std::memory_order_acquire); };
+    // Reports the texts done from `reported` on; false with an exception set.
+    auto report_done = [&]() -> bool {
+        for (; reported < jobs.size() && done(reported); ++reported) {
+            PyObject* one = report(names_met, outcomes[reported], scan.positions);
+            if (one == nullptr) return false;
+            PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(reported), one);
+            outcomes[reported].hits = std::vector<Hit>();
+        }
+        return true;
+    };
+    // Texts done in order past `reported` that make a report worth the lock.
+    constexpr std::size_t kReportEvery = 64;
+    // (Two flags only: reading many would pull lines the threads write.)
+    auto worth_reporting = [&]() {
+        if (reported >= jobs.size()) return false;
+        return done(reported) && done(std::min(jobs.size(), reported + kReportEvery) - 1);
+    };
+
+    std::exception_ptr failure;
+    bool ok = true;
+    PyThreadState* saved = nullptr;
+    try {
+        Pool pool;  // stopped and joined when this block ends, however it ends
+        pool.stop = &stop;
+        if (threads > 1) {
+            pool.threads.reserve(threads - 1);
+            for (std::size_t k = 1; k < threads; ++k) {
+                pool.threads.emplace_back([&]() {
+                    while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
+                    }
+                });
+            }
+        }
+        for (std::size_t i = 0; i < jobs.size(); ++i) {
+            if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i]) < 0) return nullptr;
+            ready.store(i + 1, std::memory_order_release);
+        }
+        saved = PyEval_SaveThread();
+        while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
+            if (threads > 1 && worth_reporting()) {
+                PyThreadState* state = saved;
+                saved = nullptr;
+                PyEval_RestoreThread(state);
+                ok = report_done();
+                saved = PyEval_SaveThread();
+                if (!ok) break;  // the pool stops and joins its threads
+            }
+        }
+        pool.finished = ok;
+    } catch (abi::__forced_unwind&) {
+        throw;
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (saved != nullptr) PyEval_RestoreThread(saved);
+    if (failure) std::rethrow_exception(failure);
+    if (!ok || !report_done()) return nullptr;
+    for (const Outcome& o : outcomes) {
+        if (o.error != 0) return report(names_met, o, scan.positions);  // raises
     }
     return results.release();
+}
+
+// Scans `texts` (borrowed, held by the caller) and returns one result per
+// text, in a list, or the single result when `single`.
+PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, bool single,
+                     Py_ssize_t threads, bool positions) {
+    PyRef held = PyRef::borrow(self);
+    GazetteerObject* g = as_gazetteer(self);
+    // Everything the scan reads, taken now: an add meanwhile (from another
+    // thread, or from a text's preparation) works on a copy of the arrays.
+    std::shared_ptr<Arrays> arrays = *g->arrays;
+    const Scan scan{*arrays, g->exact, g->window, positions};
+    std::vector<Job> jobs(static_cast<std::size_t>(count));
+    if (single) {
+        if (prepare(texts[0], -1, jobs[0]) < 0) return nullptr;
+        return scan_one(jobs[0], scan);
+    }
+    const std::size_t workers =
+        std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), jobs.size()));
+    return scan_batch(texts, jobs, scan, workers);
 }
 
 }  // namespace

@@ -112,6 +112,24 @@ assert g.scan_many(texts, threads=8) == [f.find_all(t) for t in texts]
 """)
 
 
+def test_small_batches_on_many_threads(child):
+    # The threads end together with texts claimed but not yet scanned: every
+    # text must still be reported (a missing one is a hole in the list).
+    child(PRELUDE + r"""
+import random
+rng = random.Random(7)
+words = ["new", "york", "city", "paris", "x", "\u00e9", "\u03c9", "\U0001f600", ""]
+for _ in range(3000):
+    batch = [" ".join(rng.choice(words) for _ in range(rng.randint(0, 9)))
+             for _ in range(rng.randint(1, 12))]
+    want = g.scan_many(batch)
+    for threads in (2, 8):
+        assert g.scan_many(batch, threads=threads) == want
+        assert g.scan_many(batch, threads=threads, positions=True) == g.scan_many(batch, positions=True)
+    raises(TypeError, g.scan_many, batch + [b"bytes"], threads=4)
+""")
+
+
 def test_python_code_re_entering_the_gazetteer(child):
     child(PRELUDE + r"""
 def entities():

@@ -1,0 +1,95 @@
+"""Thread scaling of the native scanner against the machine's own ceiling:
+for k threads, `Gazetteer.scan_many(docs, threads=k)` in one process against
+k independent processes each running `scan_many(docs, threads=1)` at the
+same moment, on the real data (realdata.py's cache).
+
+    PYTHONPATH=build/bench python3 benchmarks/scanner_threads.py [--list places] [--threads 1,2,4,8]
+
+Efficiency at k = (one process's k-thread MB/s) / (sum of the k processes'
+MB/s). Each figure is the median of --rounds runs; the two kinds alternate,
+so a burst of load elsewhere on the machine falls on both.
+"""
+import argparse
+import gc
+import json
+import os
+import statistics
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import realdata  # noqa: E402
+
+
+def child(which, threads, repeat):
+    """One process: load, say so, and on the parent's word scan `repeat` times."""
+    from skorvel_scanner import Gazetteer
+    docs = realdata.debian_descriptions()[0]
+    g = Gazetteer.from_entities(realdata.names(which), 0.001, True)
+    g.scan_many(docs[:2000], threads=threads)  # warm
+    mb = sum(len(d.encode("utf-8")) for d in docs) / 1e6
+    gc.collect()
+    gc.disable()
+    print("ready")
+    sys.stdout.flush()
+    sys.stdin.readline()
+    t0 = time.perf_counter()
+    for _ in range(repeat):
+        g.scan_many(docs, threads=threads)
+    elapsed = time.perf_counter() - t0
+    print(json.dumps({"mbps": mb * repeat / elapsed, "seconds": elapsed}))
+
+
+def run(which, processes, threads, repeat):
+    """MB/s summed over `processes` processes of `threads` threads started together."""
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", which, str(threads), str(repeat)]
+    kids = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                             universal_newlines=True) for _ in range(processes)]
+    for k in kids:  # every child loaded before any starts
+        if k.stdout.readline().strip() != "ready":
+            raise SystemExit("child failed")
+    for k in kids:
+        k.stdin.write("go\n")
+        k.stdin.flush()
+    rates = []
+    for k in kids:
+        out, _ = k.communicate()
+        if k.returncode != 0:
+            raise SystemExit("child failed")
+        rates.append(json.loads(out.strip().splitlines()[-1])["mbps"])
+    return sum(rates)
+
+
+def load():
+    with open("/proc/loadavg") as f:
+        return f.read().split()[0]
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        return
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--list", default="places", choices=realdata.LISTS)
+    ap.add_argument("--threads", default="1,2,4,8")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--repeat", type=int, default=3, help="scans of all documents per run")
+    args = ap.parse_args()
+    print("| threads | one process, k threads, MB/s | k processes, MB/s | efficiency | load before |")
+    print("|---:|---:|---:|---:|---:|")
+    for k in [int(x) for x in args.threads.split(",")]:
+        threaded, independent = [], []
+        before = load()
+        for _ in range(args.rounds):
+            threaded.append(run(args.list, 1, k, args.repeat))
+            independent.append(run(args.list, k, 1, args.repeat))
+        t, p = statistics.median(threaded), statistics.median(independent)
+        print("| %d | %.1f | %.1f | %.2f | %s |" % (k, t, p, t / p, before))
+        sys.stdout.flush()
+
+
+if __name__ == "__main__":
+    main()
