@@ -82,22 +82,6 @@ int add_prepared(GazetteerObject* self, const Prepared& p) {
     return 0;
 }
 
-// A 64-bit mix of a byte string, for counting distinct prefixes only.
-std::uint64_t mix(const char* p, std::size_t len) noexcept {
-    std::uint64_t h = 0x9e3779b97f4a7c15ULL ^ len;
-    std::size_t i = 0;
-    for (; i + 8 <= len; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0xff51afd7ed558ccdULL;
-        h ^= h >> 29;
-    }
-    std::uint64_t w = 0;
-    std::memcpy(&w, p + i, len - i);
-    h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
-    return h ^ (h >> 32);
-}
-
 // The number of distinct word prefixes (full keys included) of the keys.
 std::size_t count_prefixes(const std::vector<Prepared>& items) {
     std::vector<std::uint64_t> seen;
@@ -106,9 +90,9 @@ std::size_t count_prefixes(const std::vector<Prepared>& items) {
         const char* key = PyBytes_AS_STRING(p.key.get());
         const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(p.key.get()));
         for (std::size_t i = 1; i < len; ++i) {
-            if (key[i] == ' ') seen.push_back(mix(key, i));
+            if (key[i] == ' ') seen.push_back(KeySet::hash(key, i));
         }
-        seen.push_back(mix(key, len));
+        seen.push_back(KeySet::hash(key, len));
     }
     std::sort(seen.begin(), seen.end());
     return static_cast<std::size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());

@@ -16,6 +16,25 @@ namespace scanner {
 
 class KeySet {
 public:
+    // A 64-bit multiply-and-fold hash of the bytes (not libbloom's); also counts distinct
+    // prefixes when a gazetteer is sized.
+    static std::uint64_t hash(const char* p, std::size_t len) noexcept {
+        std::uint64_t h = 0x243f6a8885a308d3ULL ^ (len * 0x9e3779b97f4a7c15ULL);
+        std::size_t i = 0;
+        for (; i + 8 <= len; i += 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p + i, 8);
+            h = (h ^ w) * 0xff51afd7ed558ccdULL;
+            h ^= h >> 32;
+        }
+        std::uint64_t w = 0;
+        std::memcpy(&w, p + i, len - i);
+        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
+        h ^= h >> 29;
+        h *= 0x9e3779b97f4a7c15ULL;
+        return h ^ (h >> 32);
+    }
+
     using Id = std::uint64_t;  // 0: not a key
 
     std::size_t size() const noexcept { return count_; }
@@ -81,23 +100,6 @@ private:
         return n == len && std::memcmp(arena_.data() + at + 4, p, len) == 0;
     }
 
-    // A 64-bit multiply-and-fold hash of the bytes (not libbloom's).
-    static std::uint64_t hash(const char* p, std::size_t len) noexcept {
-        std::uint64_t h = 0x243f6a8885a308d3ULL ^ (len * 0x9e3779b97f4a7c15ULL);
-        std::size_t i = 0;
-        for (; i + 8 <= len; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            h = (h ^ w) * 0xff51afd7ed558ccdULL;
-            h ^= h >> 32;
-        }
-        std::uint64_t w = 0;
-        std::memcpy(&w, p + i, len - i);
-        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 29;
-        h *= 0x9e3779b97f4a7c15ULL;
-        return h ^ (h >> 32);
-    }
 
     void grow(std::size_t capacity) {
         std::vector<std::uint64_t> fresh(capacity, 0);
