@@ -26,18 +26,21 @@ class Tagger(object):
         self.gazetteer = gazetteer
         self.normaliser = normaliser
         self.payloads = payloads
-        self.skipped = skipped  # entities that normalised to nothing
+        self.skipped = skipped  # entities left out: nothing left, or over the window
 
     @classmethod
-    def from_sources(cls, sources, normalise="none", error_rate=0.001, exact=True, store=None):
+    def from_sources(cls, sources, normalise="none", error_rate=0.001, exact=True, store=None,
+                     window=None):
         """A Tagger of (name, payload) pairs. `store`: the path of an SQLite
-        payload store to build (else payloads stay in memory)."""
+        payload store to build (else payloads stay in memory); `window`: the
+        most words an entity may have to be found (longer ones are left out
+        and counted in `skipped`)."""
         normaliser = Normaliser(normalise)
         key_of = normaliser.key
         keyed, keys, seen, skipped = [], [], set(), 0
         for name, payload in sources:
             key = key_of(name)
-            if not key:
+            if not key or (window is not None and key.count(" ") >= window):
                 skipped += 1
                 continue
             keyed.append((key, name, payload))
