@@ -30,16 +30,18 @@ class Tagger(object):
 
     @classmethod
     def from_sources(cls, sources, normalise="none", error_rate=0.001, exact=True, store=None,
-                     window=None):
+                     window=None, keyed_as=None):
         """A Tagger of (name, payload) pairs. `store`: the path of an SQLite
         payload store to build (else payloads stay in memory); `window`: the
         most words an entity may have to be found (longer ones are left out
-        and counted in `skipped`)."""
+        and counted in `skipped`); `keyed_as`: texts, one per source, keyed
+        in place of the names (a name as a tokenizer cuts it)."""
         normaliser = Normaliser(normalise)
         key_of = normaliser.key
         keyed, keys, seen, skipped = [], [], set(), 0
+        texts = iter(keyed_as) if keyed_as is not None else None
         for name, payload in sources:
-            key = key_of(name)
+            key = key_of(name if texts is None else next(texts))
             if not key or (window is not None and key.count(" ") >= window):
                 skipped += 1
                 continue
