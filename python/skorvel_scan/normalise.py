@@ -134,7 +134,7 @@ class Normaliser(object):
             else:
                 text, origin = self._cluster_fold(text)
         if self._punctuation:
-            text = text.translate(punctuation_table())
+            text = blank_punctuation(text)
         return text, origin
 
     def key(self, entity):
@@ -146,7 +146,7 @@ class Normaliser(object):
         return " ".join(w for w in _SCAN_SPACES.split(text) if w).lower()
 
 
-def _is_ascii(text):
+def _encodes_as_ascii(text):
     try:
         text.encode("ascii")
     except UnicodeEncodeError:
@@ -154,6 +154,31 @@ def _is_ascii(text):
     return True
 
 
+# str.isascii reads a flag (3.7 and newer).
+_is_ascii = getattr(str, "isascii", _encodes_as_ascii)
+_ASCII_BYTES = []
+
+
+def blank_punctuation(text):
+    """`text` with what the punctuation mode blanks turned into spaces."""
+    if _is_ascii(text):
+        # bytes.translate is many times faster than str.translate.
+        if not _ASCII_BYTES:
+            table = punctuation_table()
+            _ASCII_BYTES.append(bytes(32 if b in table else b for b in range(256)))
+        return text.encode("ascii").translate(_ASCII_BYTES[0]).decode("ascii")
+    table = punctuation_table()
+    # str.translate looks up every character in the dict (~10 MB/s); a
+    # replace per distinct character to blank runs at memory speed.
+    for ch in set(text):
+        if ord(ch) in table:
+            text = text.replace(ch, " ")
+    return text
+
+
 def scan_key(lowered, first, end):
     """The key a scanned occurrence lowered[first:end] stands for."""
-    return " ".join(w for w in _SCAN_SPACES.split(lowered[first:end]) if w)
+    run = lowered[first:end]
+    if "  " in run or "\t" in run or "\n" in run or "\r" in run:
+        return " ".join(w for w in _SCAN_SPACES.split(run) if w)
+    return run

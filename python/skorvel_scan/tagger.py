@@ -95,21 +95,22 @@ class Tagger(object):
             for at, ch in enumerate(normalised):
                 lower_map.extend([at] * len(ch.lower()))
             lower_map.append(len(normalised))
-        keyed = []
-        for _, _, _, first, end in hits:
-            key = scan_key(lowered, first, end)
-            if lower_map is not None:
-                first, end = lower_map[first], lower_map[end - 1] + 1
-            if origin is not None:
-                first, end = origin[0][first], origin[1][end - 1]
-            keyed.append((key, first, end))
+        if lower_map is None and origin is None:
+            keyed = [(scan_key(lowered, first, end), first, end) for _, _, _, first, end in hits]
+        else:
+            keyed = []
+            for _, _, _, first, end in hits:
+                key = scan_key(lowered, first, end)
+                if lower_map is not None:
+                    first, end = lower_map[first], lower_map[end - 1] + 1
+                if origin is not None:
+                    first, end = origin[0][first], origin[1][end - 1]
+                keyed.append((key, first, end))
         entries = self.payloads.lookup(set(k for k, _, _ in keyed))
-        out = []
-        for key, first, end in keyed:
-            surface = text[first:end]
-            for name, payload in entries[key]:
-                out.append(Span(first, end, surface, name, payload, key))
-        return out
+        # tuple.__new__: a namedtuple's own __new__ is a Python call per span.
+        new = tuple.__new__
+        return [new(Span, (first, end, text[first:end], name, payload, key))
+                for key, first, end in keyed for name, payload in entries[key]]
 
     def annotate(self, text, overlap="all"):
         """(spans, counts per entity) of one scan."""
