@@ -89,12 +89,16 @@ def additions(docs, names, sample_size, path):
 
 
 CHILD_BUILD = r"""
-import json, resource, sys, time
+import json, sys, time
 which, size, kind = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 sys.path.insert(0, %(bench)r)
 import realdata
 names = realdata.names(which)[:size]
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+def kib(field):
+    # /proc, not ru_maxrss: that keeps the forking parent's peak across exec.
+    with open("/proc/self/status") as f:
+        return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
+before = kib("VmRSS")
 started = time.perf_counter()
 if kind in ("tagger", "tagger-sqlite"):
     from skorvel_scan.tagger import Tagger
@@ -111,8 +115,8 @@ else:
         ruler.add_patterns([{"label": "GPE", "pattern": n, "id": str(i)} for i, n in enumerate(names)])
     keep = nlp
 seconds = time.perf_counter() - started
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print(json.dumps({"seconds": seconds, "mib": (after - before) / 1024.0}))
+print(json.dumps({"seconds": seconds, "mib": (kib("VmHWM") - before) / 1024.0,
+                  "held": (kib("VmRSS") - before) / 1024.0}))
 """
 
 
@@ -134,7 +138,8 @@ def agreement(docs, names):
     import spacy
     import skorvel_scan.spacy_component  # noqa: F401
     ours = spacy.blank("en")
-    ours.add_pipe("skorvel_entities", config={"write_ents": True, "normalise": "none"}).set_entities(
+    ours.add_pipe("skorvel_entities", config={"write_ents": True, "normalise": "none",
+                                              "tokenize_entities": True}).set_entities(
         [(n, {"id": str(i), "label": "GPE"}) for i, n in enumerate(names)])
     theirs = spacy.blank("en")
     theirs.add_pipe("entity_ruler", config={"phrase_matcher_attr": "LOWER"}).add_patterns(
@@ -152,6 +157,7 @@ def main():
     parser.add_argument("--sample", type=int, default=50)
     parser.add_argument("--ruler-timeout", type=float, default=900.0)
     parser.add_argument("--agreement-docs", type=int, default=2000)
+    parser.add_argument("--sizes", nargs="*", default=["places", "1M"], choices=["places", "1M"])
     parser.add_argument("--skip", nargs="*", default=[], choices=["speed", "additions", "build", "spacy"])
     args = parser.parse_args()
     os.makedirs(OUT, exist_ok=True)
@@ -174,18 +180,21 @@ def main():
               % (plain_pairs, norm_pairs, added, differences, os.path.relpath(path)))
     if "build" not in args.skip:
         print("## Build time and peak memory (child processes)\n")
-        print("| what | names | seconds | MiB |\n| --- | ---: | ---: | ---: |")
-        rows = [("tagger", "places", len(names)), ("tagger", "1M", 1000000),
-                ("tagger-sqlite", "1M", 1000000)]
-        if "spacy" not in args.skip:
-            rows += [("component", "places", len(names)), ("entity_ruler", "places", len(names)),
-                     ("component", "1M", 1000000), ("entity_ruler", "1M", 1000000)]
+        print("| what | names | seconds | peak MiB | held MiB |\n| --- | ---: | ---: | ---: | ---: |")
+        sizes = {"places": len(names), "1M": 1000000}
+        rows = []
+        for which in args.sizes:
+            rows += [("tagger", which), ("tagger-sqlite", which)]
+            if "spacy" not in args.skip:
+                rows += [("component", which), ("entity_ruler", which)]
+        rows = [(kind, which, sizes[which]) for kind, which in rows]
         for kind, which, size in rows:
             cost = build_cost(which, size, kind, args.ruler_timeout)
             if cost is None:
-                print("| %s | %d | > %.0f (stopped) | - |" % (kind, size, args.ruler_timeout))
+                print("| %s | %d | > %.0f (stopped) | - | - |" % (kind, size, args.ruler_timeout))
             else:
-                print("| %s | %d | %.1f | %.0f |" % (kind, size, cost["seconds"], cost["mib"]))
+                print("| %s | %d | %.1f | %.0f | %.0f |"
+                      % (kind, size, cost["seconds"], cost["mib"], cost["held"]))
             sys.stdout.flush()
         print()
     if "spacy" not in args.skip:

@@ -8,8 +8,11 @@ tokens (pip install skorvel[spacy]):
     doc = nlp("I flew from Paris.")   # doc.spans["skorvel"], doc.ents
 
 The doc's tokens, joined by single spaces, are what is scanned, so spaCy's
-tokenizer decides what a word is; entities are run through the same
-tokenizer when they are set, so both sides are cut alike. Found occurrences
+tokenizer decides what a word is. Entities are normalised as the text is
+(punctuation by default, which cuts names where the tokenizer mostly does);
+with tokenize_entities they are also run through the pipeline's tokenizer
+when set, so that both sides are cut alike even where the tokenizer splits
+inside a word ("don't"), at the price of the tokenizer's time. Found occurrences
 become token spans: every one in doc.spans[spans_key], the payload's
 `id_column` in the span's id and `label_column` (else `default_label`) its
 label; with write_ents the leftmost-longest ones that overlap no entity
@@ -30,7 +33,7 @@ _SAVED = "tagger.skvtag"
 @Language.factory(FACTORY, default_config={
     "spans_key": "skorvel", "write_ents": False, "label_column": "label",
     "default_label": "ENTITY", "id_column": "id", "normalise": "punctuation",
-    "tokenize_entities": True, "error_rate": 0.001})
+    "tokenize_entities": False, "error_rate": 0.001})
 def make_component(nlp, name, spans_key, write_ents, label_column, default_label, id_column,
                    normalise, tokenize_entities, error_rate):
     return SkorvelEntities(nlp, name, spans_key, write_ents, label_column, default_label, id_column,
