@@ -6,7 +6,7 @@ names (benchmarks/realdata.py's cached data).
 
 Run with the module and the package importable (PYTHONPATH=build/py311:python)
 and spaCy installed for the last part. Prints a Markdown report; writes the
-sample of what normalisation adds to benchmarks/out/real_text_sample.md.
+sample of what normalisation adds to benchmarks/real_text_sample.md.
 Build time and peak memory are measured in a child process each.
 """
 import argparse
@@ -172,7 +172,7 @@ def main():
             print("| %s | %.1f | %.2f |" % (mode, speed, ratio))
         print()
     if "additions" not in args.skip:
-        path = os.path.join(OUT, "real_text_sample.md")
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_text_sample.md")
         plain_pairs, norm_pairs, added, differences = additions(docs, names, args.sample, path)
         print("## What punctuation finds\n")
         print("(document, entity) pairs: plain %d, punctuation %d; %d added by punctuation; "
