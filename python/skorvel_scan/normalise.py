@@ -145,6 +145,26 @@ class Normaliser(object):
         text = self.normalise(entity)[0]
         return " ".join(w for w in _SCAN_SPACES.split(text) if w).lower()
 
+    def keys(self, entities):
+        """[self.key(e) for e in entities] (a list), faster."""
+        entities = list(entities)
+        if self.name == "punctuation":
+            keys = _keys_in_one_pass(entities)
+            if keys is not None:
+                return keys
+        return [self.key(e) for e in entities]
+
+
+def _keys_in_one_pass(names):
+    """Normaliser("punctuation").key of each name, normalised and lowered
+    as one text: a call per name costs more than the work. After blanking,
+    str.split's whitespace is the scan's. None when a name holds a line
+    feed, which would cut the text elsewhere."""
+    lines = blank_punctuation("\n".join(names)).lower().split("\n")
+    if len(lines) != len(names):
+        return None
+    return [" ".join(line.split()) for line in lines]
+
 
 def _encodes_as_ascii(text):
     try:
@@ -159,20 +179,29 @@ _is_ascii = getattr(str, "isascii", _encodes_as_ascii)
 _ASCII_BYTES = []
 
 
+def _ascii_bytes():
+    if not _ASCII_BYTES:
+        table = punctuation_table()
+        _ASCII_BYTES.append(bytes(32 if b < 128 and b in table else b for b in range(256)))
+    return _ASCII_BYTES[0]
+
+
 def blank_punctuation(text):
     """`text` with what the punctuation mode blanks turned into spaces."""
+    # bytes.translate is many times faster than str.translate, which looks
+    # up every character in the dict (~10 MB/s).
     if _is_ascii(text):
-        # bytes.translate is many times faster than str.translate.
-        if not _ASCII_BYTES:
-            table = punctuation_table()
-            _ASCII_BYTES.append(bytes(32 if b in table else b for b in range(256)))
-        return text.encode("ascii").translate(_ASCII_BYTES[0]).decode("ascii")
+        return text.encode("ascii").translate(_ascii_bytes()).decode("ascii")
     table = punctuation_table()
-    # str.translate looks up every character in the dict (~10 MB/s); a
-    # replace per distinct character to blank runs at memory speed.
-    for ch in set(text):
-        if ord(ch) in table:
-            text = text.replace(ch, " ")
+    if len(text) < 512:
+        return text.translate(table)
+    # UTF-8 leaves ASCII bytes ASCII: those are blanked as bytes, and the
+    # few other characters to blank by a pattern of just those.
+    present = [ch for ch in set(text) if ch > "\x7f" and ord(ch) in table]
+    text = text.encode("utf-8", "surrogatepass").translate(_ascii_bytes()).decode(
+        "utf-8", "surrogatepass")
+    if present:
+        text = re.sub("[%s]" % "".join(re.escape(ch) for ch in present), " ", text)
     return text
 
 

@@ -37,11 +37,10 @@ class Tagger(object):
         and counted in `skipped`); `keyed_as`: texts, one per source, keyed
         in place of the names (a name as a tokenizer cuts it)."""
         normaliser = Normaliser(normalise)
-        key_of = normaliser.key
+        sources = list(sources)
+        all_keys = normaliser.keys(keyed_as if keyed_as is not None else (n for n, _ in sources))
         keyed, keys, seen, skipped = [], [], set(), 0
-        texts = iter(keyed_as) if keyed_as is not None else None
-        for name, payload in sources:
-            key = key_of(name if texts is None else next(texts))
+        for (name, payload), key in zip(sources, all_keys):
             if not key or (window is not None and key.count(" ") >= window):
                 skipped += 1
                 continue

@@ -152,6 +152,7 @@ def test_spans_name_find_alls_entities_at_the_right_places(case):
     tagger = Tagger.from_sources(sources, mode)
     normaliser = Normaliser(mode)
     normalised = normaliser.normalise(text)[0]
+    assert normaliser.keys(names + [text]) == [normaliser.key(n) for n in names + [text]]
     bloom = SkorvelBloomFilter(1000, 0.001, True)
     for name in names:
         if normaliser.key(name):
@@ -167,3 +168,11 @@ def test_spans_name_find_alls_entities_at_the_right_places(case):
         assert names[s.payload["at"]] == s.entity
     for s in tagger.spans(text, "longest"):
         assert s in spans
+
+
+def test_long_texts_are_blanked_as_short_ones():
+    from skorvel_scan.normalise import blank_punctuation, punctuation_table
+    for text in ("Z\u00fcrich \u2014 \u00abGen\u00e8ve\u00bb, 3\u00bd \u2019q\u2019 C++ $5 \u00a9 "
+                 "a|b\U0001f600 ", "plain, ascii; text. "):
+        text *= 40
+        assert blank_punctuation(text) == text.translate(punctuation_table())
