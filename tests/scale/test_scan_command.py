@@ -386,7 +386,8 @@ def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus):
     top, _ = corpus
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan", "-j", "2", ENTITIES, top],
+    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-j", "2",
+                             ENTITIES, top],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     proc.stdout.close()  # the reader is gone before the first line is written
     err = proc.stderr.read()
