@@ -82,6 +82,10 @@ class Normaliser(object):
         self.name = parse_modes(modes)
         modes = self.name.split(",")
         self._punctuation = "punctuation" in modes
+        if self._punctuation:
+            # Built here, not at the first text: forked workers then inherit
+            # it instead of each spending most of a second on it.
+            _ascii_bytes()
         steps = []
         if "nfkc" in modes:
             steps.append(lambda s: unicodedata.normalize("NFKC", s))
