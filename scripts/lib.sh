@@ -246,16 +246,17 @@ sk_test_requirements() {
     echo "$reqs"
 }
 
-# PySpark (about 400 MB: it carries Spark itself) for the default python3
-# only, where the Spark example is tested; it needs Python 3.9 or newer and
-# Java, which the test checks for. Other interpreters skip that test.
+# PySpark (about 400 MB: it carries Spark itself) and spaCy for the default
+# python3 only, where the Spark example and the spaCy component are tested;
+# they need Python 3.9 or newer (Spark also Java, which the test checks for).
+# Other interpreters skip those tests.
 sk_spark_requirement() {
     local default_py default_ver
     default_py="$(sk_find_python default)" || return 0
     default_ver="$(sk_py_version "$default_py")" || return 0
     [ "$1" = "$default_ver" ] || return 0
     case "$1" in 3.[0-8]) return 0 ;; esac
-    echo " pyspark>=3.5"
+    echo " pyspark>=3.5 spacy>=3.7"
 }
 
 # True when every word of $1 is among the words of $2.

@@ -4,6 +4,13 @@ scanning core it is built on, for programs and clusters.
 The package's files, one job each:
 
 - entities: reading entity files, and the filter built from them;
+- sources: entity files with payloads (TSV, CSV, JSON Lines);
+- payloads: spellings and payloads by key, in memory or in SQLite;
+- normalise: normalisation of entities and texts alike, with an offset map;
+- spans: occurrences and the overlap policies;
+- tagger: Tagger, a gazetteer with its normalisation and payloads;
+- annotator: what a record carries (spans, counts), for every path;
+- spacy_component: the spaCy pipeline component (optional extra);
 - decode: bytes to text (UTF-8, byte-order mark dropped), for every reader;
 - records: the JSON line written for each document;
 - documents: which documents command-line operands name (folders walked);
@@ -18,6 +25,7 @@ The package's files, one job each:
 - clustertool: the command line of the Dask and Spark tools;
 - cli: the command's arguments and its run (`python -m skorvel_scan`).
 """
+from .annotator import Annotator
 from .batches import MIN_TASK_BYTES, TASK_BYTES, batches_by_size, file_batches, task_bytes_for
 from .cli import main
 from .cluster import (filter_from, find_in_files, find_in_files_packed, find_in_texts,
@@ -30,15 +38,19 @@ from .entities import (build_filter, longer_than, normalise_entity, read_entitie
 from .errors import ScanError
 from .output import AtomicFile, write_in_order
 from .pool import ScanPool, default_start_method, default_workers, scan_texts
-from .records import json_name, json_record
+from .normalise import Normaliser
+from .records import json_name, json_record, record_of
+from .sources import read_sources
+from .spans import Span
+from .tagger import Tagger
 from .tasks import Result
 
 __all__ = [
-    "AtomicFile", "Document", "MIN_TASK_BYTES", "Result", "ScanError", "ScanPool", "TASK_BYTES",
-    "batches_by_size", "build_filter", "decode", "default_start_method", "default_workers",
-    "file_batches", "filter_from", "find_in_files", "find_in_files_packed", "find_in_texts",
-    "find_in_texts_packed", "iter_documents", "json_lines_of_files", "json_name", "json_record",
-    "list_documents", "longer_than", "main", "normalise_entity", "pack_found", "read_entities",
-    "run_task", "scan_texts",
-    "task_bytes_for", "unpack_found", "unreachable_by_spacing", "write_in_order",
+    "Annotator", "AtomicFile", "Document", "MIN_TASK_BYTES", "Normaliser", "Result", "ScanError",
+    "ScanPool", "Span", "TASK_BYTES", "Tagger", "batches_by_size", "build_filter", "decode",
+    "default_start_method", "default_workers", "file_batches", "filter_from", "find_in_files",
+    "find_in_files_packed", "find_in_texts", "find_in_texts_packed", "iter_documents",
+    "json_lines_of_files", "json_name", "json_record", "list_documents", "longer_than", "main",
+    "normalise_entity", "pack_found", "read_entities", "read_sources", "record_of", "run_task",
+    "scan_texts", "task_bytes_for", "unpack_found", "unreachable_by_spacing", "write_in_order",
 ]

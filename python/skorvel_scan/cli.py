@@ -3,7 +3,10 @@
     skorvel-scan [options] ENTITY_FILE [DOCUMENT ...]
     python -m skorvel_scan [options] ENTITY_FILE [DOCUMENT ...]
 
-ENTITY_FILE holds one entity per line (UTF-8; blank lines are skipped). Each
+ENTITY_FILE holds one entity per line (UTF-8; blank lines are skipped), or,
+with a header naming its columns, TSV (.tsv), CSV (.csv) or JSON Lines
+(.jsonl): the names in column "name" (or --names-column) and every other
+column the entity's payload, written with its spans. Each
 DOCUMENT is a file, a folder (every file under it, recursively, in sorted
 order) or "-" for standard input; with no DOCUMENT standard input is read.
 Inside a folder, hidden files and folders (names starting with ".") are
@@ -18,12 +21,23 @@ With --lines every line of every input is a document of its own:
 
     {"name": "-", "line": 3, "entities": ["Paris"]}
 
-How matching works: a document is lower-cased and split into words at space,
-tab, line feed and carriage return only (punctuation stays attached, so
-"paris." is not "Paris"; a no-break space is part of a word), and every run
-of consecutive words joined by single spaces is looked up. Entities are
-reported title-cased ("Mcdonald'S" for "McDonald's"), sorted, each once. An
-entity with two spaces or a tab between its words is never found unless
+How matching works: entities and documents are normalised alike; by default
+(--normalise punctuation, as prose needs) every punctuation character, the
+symbols | ~ ^ ` < > = and every space other than a plain one become a space,
+so "Paris," and "(Paris)" are "Paris" and "St. Louis" is found as "st louis"
+or "St.Louis". Then a document is lower-cased and split into words at space,
+tab, line feed and carriage return, and every run of consecutive words
+joined by single spaces is looked up. Entities are reported as the entity
+file wrote them, sorted, each once; with --spans each JSON line also lists
+every occurrence (offsets into the document's text, in characters), its
+text there, the entity and its payload:
+
+    {"name": "a.txt", "entities": ["Paris"], "spans": [{"start": 12, "end": 17,
+     "text": "Paris", "entity": "Paris", "payload": {"id": "2988507"}}]}
+
+--normalise none is matching as before: punctuation stays attached ("paris."
+is not "Paris"), entities come back title-cased ("Mcdonald'S") and an entity
+with two spaces or a tab between its words is never found unless
 --collapse-whitespace is given.
 
 An unreadable document or one that is not valid UTF-8 is reported on
@@ -42,8 +56,13 @@ import signal
 import sys
 import time
 
+from .annotator import Annotator
 from .documents import STDIN, iter_documents
 from .entities import build_filter, longer_than, read_entities, unreachable_by_spacing
+from .normalise import parse_modes
+from .sources import FORMATS, guess_format, read_sources
+from .spans import OVERLAPS
+from .tagger import Tagger
 from .errors import ScanError
 from .output import AtomicFile, LineWriter
 from .pieces import join_pieces
@@ -110,6 +129,25 @@ def make_parser():
                         help="test runs of at most WORDS words (default: the window, the "
                              "longest entity's word count); faster, but longer entities are "
                              "not found")
+    parser.add_argument("--normalise", "--normalize", default="punctuation", metavar="MODES",
+                        help="normalisation of entities and documents alike, modes joined by "
+                             "commas, from punctuation, casefold, nfkc, accents; or none "
+                             "(default: punctuation, for prose)")
+    parser.add_argument("--names-column", metavar="COLUMN", default=None,
+                        help='the column of the names in a TSV, CSV or JSON Lines entity file '
+                             '(default: "name"); other columns are the payload')
+    parser.add_argument("--format", choices=FORMATS, default=None,
+                        help="the entity file's format (default: by its suffix)")
+    parser.add_argument("--payload-store", metavar="FILE", default=None,
+                        help="keep the payloads in an SQLite file built at FILE instead of "
+                             "in memory (for very large lists)")
+    parser.add_argument("--spans", action="store_true",
+                        help="list every occurrence in each JSON line")
+    parser.add_argument("--overlap", choices=OVERLAPS, default="all",
+                        help="all: every occurrence, nested and overlapping ones too (the "
+                             "default); longest: leftmost-longest ones that do not overlap")
+    parser.add_argument("--counts", action="store_true",
+                        help="add each entity's number of occurrences to each JSON line")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress on standard error (it is shown only on a terminal)")
     parser.add_argument("--stats", action="store_true",
@@ -172,6 +210,34 @@ def _end_as_unix_filters_do():
     os._exit(128 + signal.SIGPIPE)
 
 
+def plain(args):
+    """Whether the scan is find_all's own, as before normalisation and spans."""
+    return (parse_modes(args.normalise) == "none" and not (args.spans or args.counts)
+            and args.overlap == "all" and args.payload_store is None and args.names_column is None
+            and (args.format or guess_format(args.entity_file)) == "lines")
+
+
+def load_finder(args, console):
+    """What finds the entities: the plain filter, or an Annotator."""
+    if plain(args):
+        return load_filter(args, console)
+    sources = read_sources(args.entity_file, args.names_column, args.format,
+                           args.collapse_whitespace)
+    if not sources:
+        console.warn("%s holds no entity: nothing will be found" % args.entity_file)
+    try:
+        tagger = Tagger.from_sources(sources, args.normalise, args.error_rate, not args.bloom_only,
+                                     args.payload_store, args.window)
+    except (ValueError, OverflowError, UnicodeError) as exc:
+        raise ScanError("%s: cannot load the entities: %s" % (args.entity_file, exc))
+    if tagger.skipped:
+        console.warn("%s left out: no word of them is left after normalisation%s"
+                     % (plural(tagger.skipped, "entity is", "entities are"),
+                        "" if args.window is None else ", or they have more than %s"
+                        % plural(args.window, "word", "words")))
+    return Annotator(tagger, args.spans, args.overlap, args.counts)
+
+
 def load_filter(args, console):
     """The filter of the entity file, with the warnings its entities call for."""
     progress = console.progress
@@ -200,7 +266,7 @@ def load_filter(args, console):
 
 def run(args, documents, console):
     """The scan the arguments ask for; returns the exit status."""
-    bloom = load_filter(args, console)
+    bloom = load_finder(args, console)
     docs = iter_documents(documents, console.report, console.warn, args.hidden)
     if args.output is None or args.output == "-":
         sys.stdout.flush()
@@ -236,8 +302,10 @@ def scan_to(fd, args, bloom, docs, console):
     listing = _Listing(docs)
     # On a terminal the lines would land after the progress line: it goes first.
     out = LineWriter(fd, progress.clear if os.isatty(fd) else None)
+    # Spans, counts and the longest-match policy need each document whole.
+    window = bloom.sliding_window_max_size if getattr(bloom, "splittable", True) else None
     tasks = plan_tasks(listing, args.lines, sys.stdin.buffer if has_stdin else None,
-                       bloom.sliding_window_max_size, workers)
+                       window, workers)
     progress.restart()
     started = time.time()
     done = count = 0

@@ -4,7 +4,7 @@ import io
 import pickle
 
 from .decode import decode
-from .records import json_record
+from .records import record_of
 
 
 def find_in_texts(texts, bloom):
@@ -33,10 +33,14 @@ def json_lines_of_files(paths, bloom):
     named by its path, as one bytes object: the task of a cluster whose
     workers see the files and whose results go to a file, which then needs
     no set of entities made where they are gathered. `bloom` may be the
-    filter's pickle (see filter_from). Raises on an unreadable file."""
+    filter's pickle (see filter_from), or an Annotator (or its pickle) for
+    the command's lines with spans and counts. Raises on an unreadable file."""
     bloom = filter_from(bloom)
-    found = find_in_files(paths, bloom)
-    return "".join(json_record(p, f) for p, f in zip(paths, found)).encode("utf-8")
+    lines = []
+    for path in paths:
+        with io.open(path, "rb") as fh:
+            lines.append(record_of(bloom, path, decode(fh.read())))
+    return "".join(lines).encode("utf-8")
 
 
 def pack_found(found):

@@ -13,8 +13,8 @@ def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, worke
     """Tasks for the documents (an iterable, consumed lazily), in order.
     Whole files are grouped into tasks of growing size up to `task_bytes`
     and read by the workers; a document larger than a task is cut into
-    pieces (see skorvel_scan.pieces; `window`: the filter's) scanned in
-    parallel. With `lines`, each input is read here in blocks of whole
+    pieces (see skorvel_scan.pieces; `window`: the filter's, or None to
+    keep every document whole) scanned in parallel. With `lines`, each input is read here in blocks of whole
     lines, so that every line's number is known when its task is sent, and
     a file that cannot be read is reported in its place; `workers_read`:
     the tasks of a regular file name its blocks, which the workers read
@@ -34,7 +34,7 @@ def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, worke
             for task in _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
                 yield task
             size = next(sizes)
-        elif doc.size > size:
+        elif window is not None and doc.size > size:
             piece = _piece_bytes(size, doc.size, workers, task_bytes)
             for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
                 yield task
@@ -59,7 +59,7 @@ def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
         return
-    if len(data) > size:
+    if window is not None and len(data) > size:
         piece = _piece_bytes(size, len(data), workers, task_bytes)
         for task in pieces_of_data(doc.name, data, piece, window):
             yield task

@@ -2,7 +2,10 @@
 
     {"name": "docs/a.txt", "entities": ["New York", "York"]}
     {"name": "-", "line": 3, "entities": ["Paris"]}
+    {"name": "a.txt", "entities": ["Paris"], "spans": [{"start": 12, "end": 17,
+     "text": "Paris", "entity": "Paris", "payload": {"id": "2988507"}}], "counts": {"Paris": 1}}
 """
+import collections
 import functools
 import json
 
@@ -23,11 +26,28 @@ def json_name(name):
     return _UNESCAPED(name)
 
 
-def json_record(name, found, line=None):
+def json_record(name, found, line=None, spans=None, counts=None):
     """The JSON line (str, ending in a line feed) for the entities `found`
     in document `name`; `line` is the line number when every line is a
-    document of its own. Entities are written sorted."""
+    document of its own. Entities are written sorted; `spans` (Spans, in
+    text order) and `counts` ({entity: occurrences}, sorted by entity) are
+    written when given."""
     entities = _UNESCAPED(sorted(found)) if found else "[]"
+    extra = ""
+    if spans is not None:
+        extra += ', "spans": %s' % _UNESCAPED([s.to_json() for s in spans])
+    if counts is not None:
+        extra += ', "counts": %s' % _UNESCAPED(collections.OrderedDict(sorted(counts.items())))
     if line is None:
-        return '{"name": %s, "entities": %s}\n' % (json_name(name), entities)
-    return '{"name": %s, "line": %d, "entities": %s}\n' % (json_name(name), line, entities)
+        return '{"name": %s, "entities": %s%s}\n' % (json_name(name), entities, extra)
+    return '{"name": %s, "line": %d, "entities": %s%s}\n' % (json_name(name), line, entities, extra)
+
+
+def record_of(finder, name, text, line=None):
+    """The JSON line for document `name` holding `text`, whatever finds its
+    entities: a filter (its find_all), or an Annotator, which makes its own
+    line through json_record."""
+    record = getattr(finder, "record", None)
+    if record is not None:
+        return record(name, text, line)
+    return json_record(name, finder.find_all(text), line)

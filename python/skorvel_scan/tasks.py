@@ -7,7 +7,7 @@ import collections
 import io
 
 from .decode import decode, decode_failure
-from .records import json_record
+from .records import record_of
 
 
 class Result(collections.namedtuple("Result", "output count problems size")):
@@ -39,7 +39,7 @@ class WholeDocuments(collections.namedtuple("WholeDocuments", "documents")):
             except UnicodeDecodeError as exc:
                 problems.append("%s: %s, skipped" % (name, decode_failure(exc)))
                 continue
-            lines.append(json_record(name, bloom.find_all(text)))
+            lines.append(record_of(bloom, name, text))
         return Result("".join(lines).encode("utf-8"), len(lines), problems, size)
 
 
@@ -58,7 +58,7 @@ class Lines(collections.namedtuple("Lines", "name data first_line at_start")):
             except UnicodeDecodeError as exc:
                 problems.append("%s:%d: %s, skipped" % (self.name, number, decode_failure(exc)))
                 continue
-            out.append(json_record(self.name, bloom.find_all(text), number))
+            out.append(record_of(bloom, self.name, text, number))
         return Result("".join(out).encode("utf-8"), len(out), problems, len(self.data))
 
 

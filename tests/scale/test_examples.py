@@ -183,7 +183,9 @@ def test_tools_write_the_commands_json_lines(tool, tmp_path):
         proc = run_in(tmp_path, [script, "--workers", "2", "-o", "tool.jsonl"] + options
                       + [ENTITIES] + operands)
         assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
-        command = run_in(tmp_path, ["-m", "skorvel_scan", "-j", "2", "-o", "command.jsonl"]
+        # The tools search as the command does without normalisation.
+        command = run_in(tmp_path, ["-m", "skorvel_scan", "-j", "2", "--normalise", "none",
+                                    "-o", "command.jsonl"]
                          + [o for o in options if o == "--lines"] + [ENTITIES] + operands + listed)
         assert command.returncode == 0, command.stderr
         written = (tmp_path / "tool.jsonl").read_bytes()

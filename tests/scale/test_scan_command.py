@@ -21,7 +21,12 @@ ENTITIES = os.path.join(ROOT, "data", "entities.txt")
 TEXT = os.path.join(ROOT, "data", "sample_text.txt")
 
 
-def scan(args, stdin=None, stderr=subprocess.PIPE, timeout=300):
+def scan(args, stdin=None, stderr=subprocess.PIPE, timeout=300, plain=True):
+    """The command's run. These tests check its answers against find_all's,
+    the answers of --normalise none, given unless `plain` is false; the
+    other normalisations are checked in test_real_text_command.py."""
+    if plain and "--normalise" not in args:
+        args = ["--normalise", "none"] + list(args)
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     return subprocess.run(
@@ -381,7 +386,8 @@ def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus):
     top, _ = corpus
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan", "-j", "2", ENTITIES, top],
+    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-j", "2",
+                             ENTITIES, top],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     proc.stdout.close()  # the reader is gone before the first line is written
     err = proc.stderr.read()
@@ -393,7 +399,8 @@ def test_output_dash_is_standard_output(corpus, tmp_path):
     _, paths = corpus
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-m", "skorvel_scan", "-o", "-", ENTITIES] + paths[:3],
+    proc = subprocess.run([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-o", "-",
+                           ENTITIES] + paths[:3],
                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
                           cwd=str(tmp_path), timeout=300)
     assert proc.returncode == 0, proc.stderr

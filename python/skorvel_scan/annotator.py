@@ -1,0 +1,37 @@
+"""Annotator: a Tagger with the command's choice of what a record carries
+(spans, counts, overlap policy), as one picklable value that workers,
+clusters and this process all use alike (see records.record_of)."""
+import collections
+
+from .records import json_record
+from .spans import OVERLAPS
+
+
+class Annotator(collections.namedtuple("Annotator", "tagger spans overlap counts")):
+    __slots__ = ()
+
+    def __new__(cls, tagger, spans=False, overlap="all", counts=False):
+        if overlap not in OVERLAPS:
+            raise ValueError("overlap must be one of %s, not %r" % (", ".join(OVERLAPS), overlap))
+        return super(Annotator, cls).__new__(cls, tagger, bool(spans), overlap, bool(counts))
+
+    @property
+    def sliding_window_max_size(self):
+        """The window, as the filter's property of that name gives it."""
+        return self.tagger.gazetteer.window
+
+    @property
+    def splittable(self):
+        """Whether a document's answer is the union of its pieces' answers:
+        not for spans (offsets), counts (overlaps counted twice) or the
+        longest-match policy (a piece sees less of its neighbours)."""
+        return not (self.spans or self.counts) and self.overlap == "all"
+
+    def find_all(self, text):
+        """The entities found, as the entity file wrote them."""
+        return set(s.entity for s in self.tagger.spans(text, self.overlap))
+
+    def record(self, name, text, line=None):
+        spans, counts = self.tagger.annotate(text, self.overlap)
+        return json_record(name, set(s.entity for s in spans), line,
+                           spans if self.spans else None, counts if self.counts else None)

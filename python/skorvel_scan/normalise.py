@@ -1,0 +1,217 @@
+"""Normalisation applied alike to entities and to texts, with a map from
+positions in the normalised text back to the original.
+
+Modes (combined with commas, applied in this order):
+
+- nfkc: compatibility forms folded ("ﬁ" -> "fi", "①" -> "1", full-width
+  letters to plain ones);
+- casefold: str.casefold ("Straße" -> "strasse");
+- accents: combining marks dropped after decomposition ("São" -> "Sao");
+- punctuation: every Unicode punctuation character (categories P*), the
+  symbols in SYMBOLS and every Unicode space other than the four the scan
+  splits at become a space, one for one, so lengths never change.
+
+"none" is no normalisation: the text is scanned as it is, as find_all does.
+nfkc, casefold and accents work on clusters (a character and the combining
+marks after it), so every normalised character comes from one cluster of
+the original and maps back to it.
+"""
+import re
+import sys
+import unicodedata
+
+from .errors import ScanError
+
+ORDER = ("nfkc", "casefold", "accents", "punctuation")
+NONE = "none"
+# Symbols that prose uses as punctuation. Other symbols ("+", "$", "©")
+# stay, so that "C++" keeps its pluses and "£5" its pound.
+SYMBOLS = "|~^`<>=\u00b4\u00a6\u00a8\u00b8\u2022"
+# The scan splits words at these and only these.
+_SCAN_SPACES = re.compile("[ \t\n\r]+")
+
+
+def parse_modes(value):
+    """The canonical name of a normalisation given as "punctuation,casefold"
+    (any order, "none" alone for none). Raises ScanError for an unknown mode."""
+    words = [w.strip().lower() for w in (value or NONE).split(",") if w.strip()]
+    unknown = [w for w in words if w not in ORDER and w != NONE]
+    if unknown:
+        raise ScanError("unknown normalisation %r (choose from none, %s)"
+                        % (unknown[0], ", ".join(ORDER)))
+    if NONE in words and len(words) > 1:
+        raise ScanError('"none" cannot be combined with other normalisations')
+    chosen = [m for m in ORDER if m in words]
+    return ",".join(chosen) if chosen else NONE
+
+
+def _punctuation_table():
+    table = {}
+    for code in range(sys.maxunicode + 1):
+        ch = chr(code)
+        category = unicodedata.category(ch)
+        if category[0] == "P" or ch in SYMBOLS or (category[0] == "Z" and ch != " "):
+            table[code] = " "
+    for ch in "\x0b\x0c\x1c\x1d\x1e\x1f\x85":
+        table[ord(ch)] = " "
+    return table
+
+
+_TABLE = []  # built on first use: a pass over every code point takes ~0.3 s
+
+
+def punctuation_table():
+    if not _TABLE:
+        _TABLE.append(_punctuation_table())
+    return _TABLE[0]
+
+
+def _strip_accents(text):
+    decomposed = unicodedata.normalize("NFD", text)
+    return unicodedata.normalize("NFC", "".join(c for c in decomposed
+                                                if not unicodedata.combining(c)))
+
+
+class Normaliser(object):
+    """One normalisation (a name parse_modes gives). normalise(text) gives
+    (normalised text, origin), where origin is None when positions in the
+    normalised text are positions in `text`, else a pair of lists (starts,
+    ends): normalised character j comes from text[starts[j]:ends[j]]."""
+
+    def __init__(self, modes=NONE):
+        self.name = parse_modes(modes)
+        modes = self.name.split(",")
+        self._punctuation = "punctuation" in modes
+        if self._punctuation:
+            # Built here, not at the first text: forked workers then inherit
+            # it instead of each spending most of a second on it.
+            _ascii_bytes()
+        steps = []
+        if "nfkc" in modes:
+            steps.append(lambda s: unicodedata.normalize("NFKC", s))
+        if "casefold" in modes:
+            steps.append(str.casefold)
+        if "accents" in modes:
+            steps.append(_strip_accents)
+        self._steps = steps
+
+    def __reduce__(self):
+        return (Normaliser, (self.name,))
+
+    def __eq__(self, other):
+        return isinstance(other, Normaliser) and other.name == self.name
+
+    def __ne__(self, other):
+        return not self == other
+
+    def __hash__(self):
+        return hash(self.name)
+
+    def __repr__(self):
+        return "Normaliser(%r)" % self.name
+
+    def _cluster_fold(self, text):
+        steps = self._steps
+        parts, starts, ends = [], [], []
+        at, n = 0, len(text)
+        combining = unicodedata.combining
+        while at < n:
+            end = at + 1
+            while end < n and combining(text[end]):
+                end += 1
+            piece = text[at:end]
+            for step in steps:
+                piece = step(piece)
+            parts.append(piece)
+            starts.extend([at] * len(piece))
+            ends.extend([end] * len(piece))
+            at = end
+        return "".join(parts), (starts, ends)
+
+    def normalise(self, text):
+        origin = None
+        if self._steps:
+            if _is_ascii(text):
+                # nfkc and accents leave ASCII alone; casefold is lower there.
+                if any(s is str.casefold for s in self._steps):
+                    text = text.lower()
+            else:
+                text, origin = self._cluster_fold(text)
+        if self._punctuation:
+            text = blank_punctuation(text)
+        return text, origin
+
+    def key(self, entity):
+        """The key `entity` is stored under: normalised, its words joined by
+        single spaces (a normalised entity may hold several spaces where
+        punctuation was), lower-cased as the scan lowers. "" when no word
+        is left."""
+        text = self.normalise(entity)[0]
+        return " ".join(w for w in _SCAN_SPACES.split(text) if w).lower()
+
+    def keys(self, entities):
+        """[self.key(e) for e in entities] (a list), faster."""
+        entities = list(entities)
+        if self.name == "punctuation":
+            keys = _keys_in_one_pass(entities)
+            if keys is not None:
+                return keys
+        return [self.key(e) for e in entities]
+
+
+def _keys_in_one_pass(names):
+    """Normaliser("punctuation").key of each name, normalised and lowered
+    as one text: a call per name costs more than the work. After blanking,
+    str.split's whitespace is the scan's. None when a name holds a line
+    feed, which would cut the text elsewhere."""
+    lines = blank_punctuation("\n".join(names)).lower().split("\n")
+    if len(lines) != len(names):
+        return None
+    return [" ".join(line.split()) for line in lines]
+
+
+def _encodes_as_ascii(text):
+    try:
+        text.encode("ascii")
+    except UnicodeEncodeError:
+        return False
+    return True
+
+
+# str.isascii reads a flag (3.7 and newer).
+_is_ascii = getattr(str, "isascii", _encodes_as_ascii)
+_ASCII_BYTES = []
+
+
+def _ascii_bytes():
+    if not _ASCII_BYTES:
+        table = punctuation_table()
+        _ASCII_BYTES.append(bytes(32 if b < 128 and b in table else b for b in range(256)))
+    return _ASCII_BYTES[0]
+
+
+def blank_punctuation(text):
+    """`text` with what the punctuation mode blanks turned into spaces."""
+    # bytes.translate is many times faster than str.translate, which looks
+    # up every character in the dict (~10 MB/s).
+    if _is_ascii(text):
+        return text.encode("ascii").translate(_ascii_bytes()).decode("ascii")
+    table = punctuation_table()
+    if len(text) < 512:
+        return text.translate(table)
+    # UTF-8 leaves ASCII bytes ASCII: those are blanked as bytes, and the
+    # few other characters to blank by a pattern of just those.
+    present = [ch for ch in set(text) if ch > "\x7f" and ord(ch) in table]
+    text = text.encode("utf-8", "surrogatepass").translate(_ascii_bytes()).decode(
+        "utf-8", "surrogatepass")
+    if present:
+        text = re.sub("[%s]" % "".join(re.escape(ch) for ch in present), " ", text)
+    return text
+
+
+def scan_key(lowered, first, end):
+    """The key a scanned occurrence lowered[first:end] stands for."""
+    run = lowered[first:end]
+    if "  " in run or "\t" in run or "\n" in run or "\r" in run:
+        return " ".join(w for w in _SCAN_SPACES.split(run) if w)
+    return run

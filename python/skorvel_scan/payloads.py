@@ -1,0 +1,108 @@
+"""Where the entities' spellings and payloads are kept, by key: in memory,
+or in an SQLite file built once and opened read-only by every process.
+
+Both give lookup(keys) -> {key: [(name as written, payload), ...]} for the
+keys a scan found, in file order, so several entities sharing a key keep
+all their payloads. Both pickle small: the memory store as its dict, the
+file store as its path (each process opens its own connection).
+"""
+import json
+import os
+import sqlite3
+
+from .errors import ScanError
+
+
+class MemoryPayloads(object):
+    def __init__(self, by_key=None):
+        self.by_key = by_key if by_key is not None else {}
+
+    def add(self, key, name, payload):
+        self.by_key.setdefault(key, []).append((name, payload))
+
+    def lookup(self, keys):
+        get = self.by_key.get
+        return dict((k, get(k, [])) for k in keys)
+
+    def to_json(self):
+        return {"memory": [[k, [[n, p] for n, p in v]] for k, v in self.by_key.items()]}
+
+    @classmethod
+    def from_json(cls, value):
+        return cls(dict((k, [(n, p) for n, p in v]) for k, v in value))
+
+
+_SCHEMA = ("CREATE TABLE entity (key TEXT NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL, "
+           "payload TEXT NOT NULL)")
+
+
+def build_store(path, keyed):
+    """Writes the SQLite store `path` (replaced whole) of (key, name, payload)
+    triples; returns its SqlitePayloads."""
+    tmp = path + ".tmp"
+    if os.path.exists(tmp):
+        os.remove(tmp)
+    connection = sqlite3.connect(tmp)
+    try:
+        connection.execute("PRAGMA journal_mode=OFF")
+        connection.execute("PRAGMA synchronous=OFF")
+        connection.execute(_SCHEMA)
+        connection.executemany(
+            "INSERT INTO entity VALUES (?, ?, ?, ?)",
+            ((k, i, n, json.dumps(p, ensure_ascii=False, sort_keys=True))
+             for i, (k, n, p) in enumerate(keyed)))
+        # The index after the rows: one sort instead of a b-tree insert per row.
+        connection.execute("CREATE INDEX entity_key ON entity (key, seq)")
+        connection.commit()
+    finally:
+        connection.close()
+    os.replace(tmp, path)
+    return SqlitePayloads(path)
+
+
+class SqlitePayloads(object):
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self._connection = None
+        self._pid = None
+
+    def __getstate__(self):
+        return {"path": self.path}
+
+    def __setstate__(self, state):
+        self.__init__(state["path"])
+
+    def _connect(self):
+        # A connection is not shared across fork: each process opens its own.
+        if self._connection is None or self._pid != os.getpid():
+            try:
+                self._connection = sqlite3.connect("file:%s?mode=ro" % self.path, uri=True,
+                                                   check_same_thread=False)
+                self._connection.execute("SELECT 1 FROM entity LIMIT 1")
+            except sqlite3.Error as exc:
+                raise ScanError("%s: cannot open the payload store: %s" % (self.path, exc))
+            self._pid = os.getpid()
+        return self._connection
+
+    def lookup(self, keys):
+        keys = list(keys)
+        found = dict((k, []) for k in keys)
+        connection = self._connect()
+        # SQLite's default limit on host parameters is 999.
+        for at in range(0, len(keys), 900):
+            chunk = keys[at:at + 900]
+            rows = connection.execute(
+                "SELECT key, name, payload FROM entity WHERE key IN (%s) ORDER BY key, seq"
+                % ",".join("?" * len(chunk)), chunk)
+            for key, name, payload in rows:
+                found[key].append((name, json.loads(payload)))
+        return found
+
+    def to_json(self):
+        return {"sqlite": self.path}
+
+
+def payloads_from_json(value):
+    if "memory" in value:
+        return MemoryPayloads.from_json(value["memory"])
+    return SqlitePayloads(value["sqlite"])

@@ -1,0 +1,118 @@
+"""Entity files with payloads: one name per line, TSV or CSV with a header,
+or JSON Lines. Each gives (name as written, payload) pairs in file order;
+the payload is a dict of the other columns (str values for TSV and CSV, any
+JSON value for JSON Lines), {} for a plain list."""
+import csv
+import io
+import json
+import os
+import sys
+
+from .decode import decode
+from .entities import normalise_entity
+from .errors import ScanError
+
+FORMATS = ("lines", "tsv", "csv", "jsonl")
+DEFAULT_COLUMN = "name"
+_BY_SUFFIX = {".tsv": "tsv", ".tab": "tsv", ".csv": "csv", ".jsonl": "jsonl",
+              ".ndjson": "jsonl"}
+
+
+def guess_format(path, names_column=None):
+    """The format of an entity file: by its suffix; a file of another name
+    is a plain list unless a names column is given, when it is TSV if its
+    first line holds a tab and CSV otherwise."""
+    fmt = _BY_SUFFIX.get(os.path.splitext(path)[1].lower())
+    if fmt is not None:
+        return fmt
+    if names_column is None or path == "-":
+        return "lines" if names_column is None else "tsv"
+    try:
+        with io.open(path, "rb") as stream:
+            first = stream.readline()
+    except OSError as exc:
+        raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
+    return "tsv" if b"\t" in first else "csv"
+
+
+def read_sources(path, names_column=None, fmt=None, collapse=False):
+    """(name, payload) for every entity of the file ("-": standard input), in
+    order; blank names are skipped. Raises ScanError naming the file and the
+    line for what cannot be read."""
+    fmt = fmt or guess_format(path, names_column)
+    if fmt not in FORMATS:
+        raise ScanError("unknown entity file format %r (choose from %s)" % (fmt, ", ".join(FORMATS)))
+    try:
+        if path == "-":
+            return _read(path, sys.stdin.buffer, fmt, names_column, collapse)
+        with io.open(path, "rb") as stream:
+            return _read(path, stream, fmt, names_column, collapse)
+    except OSError as exc:
+        raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
+
+
+def _lines(path, stream):
+    for number, raw in enumerate(stream, 1):
+        try:
+            yield number, decode(raw, at_start=number == 1)
+        except UnicodeDecodeError as exc:
+            raise ScanError("%s: line %d is not valid UTF-8 (%s)" % (path, number, exc.reason))
+
+
+def _read(path, stream, fmt, column, collapse):
+    if fmt == "lines":
+        out = []
+        for _, line in _lines(path, stream):
+            name = normalise_entity(line, collapse)
+            if name is not None:
+                out.append((name, {}))
+        return out
+    if fmt == "jsonl":
+        return _read_jsonl(path, stream, column or DEFAULT_COLUMN, collapse)
+    return _read_table(path, stream, "\t" if fmt == "tsv" else ",", column, collapse)
+
+
+def _read_jsonl(path, stream, column, collapse):
+    out = []
+    for number, line in _lines(path, stream):
+        if not line.strip():
+            continue
+        try:
+            row = json.loads(line)
+        except ValueError as exc:
+            raise ScanError("%s: line %d is not JSON (%s)" % (path, number, exc))
+        if not isinstance(row, dict) or not isinstance(row.get(column), str):
+            raise ScanError("%s: line %d has no string %r" % (path, number, column))
+        name = normalise_entity(row.pop(column), collapse)
+        if name is not None:
+            out.append((name, row))
+    return out
+
+
+def _read_table(path, stream, delimiter, column, collapse):
+    numbered = _lines(path, stream)
+    text_lines = (line for _, line in numbered)
+    reader = csv.reader(text_lines, delimiter=delimiter,
+                        quoting=csv.QUOTE_NONE if delimiter == "\t" else csv.QUOTE_MINIMAL)
+    try:
+        header = next(reader)
+    except StopIteration:
+        return []
+    header = [h.strip() for h in header]
+    column = column or DEFAULT_COLUMN
+    if column not in header:
+        raise ScanError("%s: the header (%s) has no column %r (see --names-column)"
+                        % (path, ", ".join(header), column))
+    at = header.index(column)
+    others = [(i, h) for i, h in enumerate(header) if i != at]
+    out = []
+    for row in reader:
+        if not row or at >= len(row):
+            if row and any(cell.strip() for cell in row):
+                raise ScanError("%s: line %d has no %r column" % (path, reader.line_num, column))
+            continue
+        name = normalise_entity(row[at], collapse)
+        if name is None:
+            continue
+        out.append((name, dict((h, row[i]) for i, h in others if i < len(row))))
+    return out

@@ -1,0 +1,118 @@
+"""A spaCy pipeline component that finds a gazetteer's entities in a doc's
+tokens (pip install skorvel[spacy]):
+
+    import spacy, skorvel_scan.spacy_component
+    nlp = spacy.blank("en")
+    ruler = nlp.add_pipe("skorvel_entities", config={"write_ents": True})
+    ruler.set_entities([("Paris", {"id": "2988507", "label": "GPE"})])
+    doc = nlp("I flew from Paris.")   # doc.spans["skorvel"], doc.ents
+
+The doc's tokens, joined by single spaces, are what is scanned, so spaCy's
+tokenizer decides what a word is. Entities are normalised as the text is
+(punctuation by default, which cuts names where the tokenizer mostly does);
+with tokenize_entities they are also run through the pipeline's tokenizer
+when set, so that both sides are cut alike even where the tokenizer splits
+inside a word ("don't"), at the price of the tokenizer's time. Found occurrences
+become token spans: every one in doc.spans[spans_key], the payload's
+`id_column` in the span's id and `label_column` (else `default_label`) its
+label; with write_ents the leftmost-longest ones that overlap no entity
+already there are added to doc.ents.
+"""
+import os
+
+from spacy.language import Language
+from spacy.tokens import Span
+from spacy.util import filter_spans
+
+from .tagger import Tagger
+
+FACTORY = "skorvel_entities"
+_SAVED = "tagger.skvtag"
+
+
+@Language.factory(FACTORY, default_config={
+    "spans_key": "skorvel", "write_ents": False, "label_column": "label",
+    "default_label": "ENTITY", "id_column": "id", "normalise": "punctuation",
+    "tokenize_entities": False, "error_rate": 0.001})
+def make_component(nlp, name, spans_key, write_ents, label_column, default_label, id_column,
+                   normalise, tokenize_entities, error_rate):
+    return SkorvelEntities(nlp, name, spans_key, write_ents, label_column, default_label, id_column,
+                           normalise, tokenize_entities, error_rate)
+
+
+class SkorvelEntities(object):
+    def __init__(self, nlp, name, spans_key, write_ents, label_column, default_label, id_column,
+                 normalise, tokenize_entities, error_rate):
+        self.nlp = nlp
+        self.name = name
+        self.spans_key = spans_key
+        self.write_ents = write_ents
+        self.label_column = label_column
+        self.default_label = default_label
+        self.id_column = id_column
+        self.normalise = normalise
+        self.tokenize_entities = tokenize_entities
+        self.error_rate = error_rate
+        self.tagger = Tagger.from_sources([], normalise, error_rate)
+
+    def set_entities(self, entities, store=None):
+        """Replaces the entities: names, or (name, payload dict) pairs."""
+        pairs = [(e, {}) if isinstance(e, str) else (e[0], e[1]) for e in entities]
+        keyed_as = None
+        if self.tokenize_entities:
+            keyed_as = (" ".join(t.text for t in doc)
+                        for doc in self.nlp.tokenizer.pipe([n for n, _ in pairs], batch_size=4096))
+        self.tagger = Tagger.from_sources(pairs, self.normalise, self.error_rate, store=store,
+                                          keyed_as=keyed_as)
+
+    def __call__(self, doc):
+        words = [t.text for t in doc]
+        starts, at = [], 0
+        for word in words:
+            starts.append(at)
+            at += len(word) + 1
+        spans = []
+        for found in self.tagger.spans(" ".join(words)):
+            first = _token_at(starts, found.start)
+            last = _token_at(starts, found.end - 1)
+            payload = found.payload or {}
+            label = str(payload.get(self.label_column) or self.default_label)
+            span = Span(doc, first, last + 1, label=label)
+            ident = payload.get(self.id_column)
+            if ident is not None:
+                span.id_ = str(ident)
+            spans.append(span)
+        doc.spans[self.spans_key] = spans
+        if self.write_ents and spans:
+            taken = set(i for ent in doc.ents for i in range(ent.start, ent.end))
+            free = [s for s in filter_spans(spans)
+                    if not any(i in taken for i in range(s.start, s.end))]
+            doc.ents = filter_spans(list(doc.ents) + free)
+        return doc
+
+    def to_disk(self, path, exclude=tuple()):
+        os.makedirs(str(path), exist_ok=True)
+        self.tagger.save(os.path.join(str(path), _SAVED))
+
+    def from_disk(self, path, exclude=tuple()):
+        self.tagger = Tagger.load(os.path.join(str(path), _SAVED), self.normalise)
+        return self
+
+    def to_bytes(self, exclude=tuple()):
+        return self.tagger.to_bytes()
+
+    def from_bytes(self, data, exclude=tuple()):
+        self.tagger = Tagger.from_bytes(data, self.normalise)
+        return self
+
+
+def _token_at(starts, char):
+    """The token whose text holds character `char` of the joined words."""
+    low, high = 0, len(starts) - 1
+    while low < high:
+        mid = (low + high + 1) // 2
+        if starts[mid] <= char:
+            low = mid
+        else:
+            high = mid - 1
+    return low

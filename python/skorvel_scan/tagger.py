@@ -1,0 +1,159 @@
+"""Tagger: a gazetteer of the scanner extension with a normalisation and the
+entities' spellings and payloads; spans of a text in one scan, and its own
+saved form holding the normalisation beside the gazetteer's."""
+import json
+import struct
+
+from skorvel_scanner import Gazetteer
+
+from .normalise import Normaliser, scan_key
+from .payloads import MemoryPayloads, build_store, payloads_from_json
+from .spans import OVERLAPS, Span, counts_of, leftmost_longest
+
+MAGIC = b"SKVTAGR\n"
+VERSION = 1
+
+
+class Tagger(object):
+    """Finds entities in texts normalised as the entities were.
+
+    from_sources((name, payload) pairs, normalise, ...) builds one; spans(text)
+    gives every occurrence with offsets into the original text; find_all(text)
+    the set the gazetteer finds in the normalised text, as find_all names it.
+    """
+
+    def __init__(self, gazetteer, normaliser, payloads, skipped=0):
+        self.gazetteer = gazetteer
+        self.normaliser = normaliser
+        self.payloads = payloads
+        self.skipped = skipped  # entities left out: nothing left, or over the window
+
+    @classmethod
+    def from_sources(cls, sources, normalise="none", error_rate=0.001, exact=True, store=None,
+                     window=None, keyed_as=None):
+        """A Tagger of (name, payload) pairs. `store`: the path of an SQLite
+        payload store to build (else payloads stay in memory); `window`: the
+        most words an entity may have to be found (longer ones are left out
+        and counted in `skipped`); `keyed_as`: texts, one per source, keyed
+        in place of the names (a name as a tokenizer cuts it)."""
+        normaliser = Normaliser(normalise)
+        sources = list(sources)
+        all_keys = normaliser.keys(keyed_as if keyed_as is not None else (n for n, _ in sources))
+        keyed, keys, seen, skipped = [], [], set(), 0
+        for (name, payload), key in zip(sources, all_keys):
+            if not key or (window is not None and key.count(" ") >= window):
+                skipped += 1
+                continue
+            keyed.append((key, name, payload))
+            if key not in seen:
+                seen.add(key)
+                keys.append(key)
+        gazetteer = Gazetteer.from_entities(keys, error_rate, exact)
+        if store is not None:
+            payloads = build_store(store, keyed)
+        else:
+            payloads = MemoryPayloads()
+            for key, name, payload in keyed:
+                payloads.add(key, name, payload)
+        return cls(gazetteer, normaliser, payloads, skipped)
+
+    @property
+    def normalisation(self):
+        return self.normaliser.name
+
+    def __reduce__(self):
+        return (Tagger, (self.gazetteer, self.normaliser, self.payloads, self.skipped))
+
+    def find_all(self, text):
+        """The gazetteer's answer on the normalised text (find_all's, with
+        the exact set on)."""
+        return self.gazetteer.scan(self.normaliser.normalise(text)[0])
+
+    def _hits(self, text):
+        normalised, origin = self.normaliser.normalise(text)
+        return normalised, origin, self.gazetteer.scan(normalised, positions=True)
+
+    def spans(self, text, overlap="all"):
+        """Every occurrence in `text` (see Span), in text order; `overlap`
+        "longest" keeps the leftmost-longest ones that do not overlap. An
+        occurrence whose key holds no entity (a Bloom false positive, only
+        without the exact set) is left out."""
+        if overlap not in OVERLAPS:
+            raise ValueError("overlap must be one of %s, not %r" % (", ".join(OVERLAPS), overlap))
+        normalised, origin, hits = self._hits(text)
+        if not hits:
+            return []
+        if overlap == "longest":
+            hits = leftmost_longest(hits)
+        lowered = normalised.lower()
+        lower_map = None
+        if len(lowered) != len(normalised):
+            # The scan's offsets index the lowered text; a few characters
+            # ("İ") lower to two.
+            lower_map = []
+            for at, ch in enumerate(normalised):
+                lower_map.extend([at] * len(ch.lower()))
+            lower_map.append(len(normalised))
+        if lower_map is None and origin is None:
+            keyed = [(scan_key(lowered, first, end), first, end) for _, _, _, first, end in hits]
+        else:
+            keyed = []
+            for _, _, _, first, end in hits:
+                key = scan_key(lowered, first, end)
+                if lower_map is not None:
+                    first, end = lower_map[first], lower_map[end - 1] + 1
+                if origin is not None:
+                    first, end = origin[0][first], origin[1][end - 1]
+                keyed.append((key, first, end))
+        entries = self.payloads.lookup(set(k for k, _, _ in keyed))
+        # tuple.__new__: a namedtuple's own __new__ is a Python call per span.
+        new = tuple.__new__
+        return [new(Span, (first, end, text[first:end], name, payload, key))
+                for key, first, end in keyed for name, payload in entries[key]]
+
+    def annotate(self, text, overlap="all"):
+        """(spans, counts per entity) of one scan."""
+        spans = self.spans(text, overlap)
+        return spans, counts_of(spans)
+
+    # The saved form: MAGIC, a 4-byte header length, the header (JSON: the
+    # version, the normalisation, the payloads), the gazetteer's own form.
+    def to_bytes(self):
+        header = json.dumps({"version": VERSION, "normalisation": self.normalisation,
+                             "skipped": self.skipped, "payloads": self.payloads.to_json()},
+                            ensure_ascii=False).encode("utf-8")
+        return MAGIC + struct.pack("<I", len(header)) + header + self.gazetteer.to_bytes()
+
+    @classmethod
+    def from_bytes(cls, data, normalise=None):
+        """The Tagger to_bytes saved. `normalise`, when given, must be the
+        normalisation it was built with: ValueError otherwise."""
+        if data[:len(MAGIC)] != MAGIC or len(data) < len(MAGIC) + 4:
+            raise ValueError("not a saved tagger (no %r at the start)" % MAGIC)
+        at = len(MAGIC) + 4
+        (size,) = struct.unpack("<I", data[len(MAGIC):at])
+        try:
+            header = json.loads(data[at:at + size].decode("utf-8"))
+        except ValueError as exc:
+            raise ValueError("saved tagger: a damaged header (%s)" % exc)
+        if header.get("version") != VERSION:
+            raise ValueError("saved tagger: version %r, this reads %d" % (header.get("version"), VERSION))
+        saved = header["normalisation"]
+        if normalise is not None:
+            wanted = Normaliser(normalise).name
+            if wanted != saved:
+                raise ValueError("this tagger was built with normalisation %r and cannot be used "
+                                 "with %r: its entities were normalised otherwise than the texts "
+                                 "would be; rebuild it, or load it with %r" % (saved, wanted, saved))
+        gazetteer = Gazetteer.from_bytes(data[at + size:])
+        return cls(gazetteer, Normaliser(saved), payloads_from_json(header["payloads"]),
+                   header.get("skipped", 0))
+
+    def save(self, path):
+        with open(path, "wb") as fh:
+            fh.write(self.to_bytes())
+
+    @classmethod
+    def load(cls, path, normalise=None):
+        with open(path, "rb") as fh:
+            return cls.from_bytes(fh.read(), normalise)
