@@ -311,13 +311,17 @@ def scan_to(fd, args, bloom, docs, console):
     done = count = 0
     try:
         with ScanPool(bloom, workers) as pool:
-            for result in join_pieces(pool.imap(tasks), pool.run):
-                done += result.size
-                count += result.count
-                out.write(result.output)
-                for problem in result.problems:
-                    console.report(problem)
-                progress.show("scanning", done, listing.total)
+            try:
+                for result in join_pieces(pool.imap(tasks), pool.run):
+                    done += result.size
+                    count += result.count
+                    out.write(result.output)
+                    for problem in result.problems:
+                        console.report(problem)
+                    progress.show("scanning", done, listing.total)
+            except BrokenPipeError:
+                pool.abandon()  # the command ends by SIGPIPE next
+                raise
             used = pool.workers if pool.started else 1
         out.flush()
     except OSError as exc:

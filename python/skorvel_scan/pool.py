@@ -117,6 +117,16 @@ class ScanPool(object):
             self._pool.join()
             self._pool = None
 
+    def abandon(self):
+        """Ends the workers at once and leaves the pool's own threads, for a
+        process that ends next (the command, when its reader went away).
+        Pool.terminate can wait for ever there on 3.6, on a task-handler
+        thread blocked writing to a queue no worker reads any more."""
+        if self._pool is not None:
+            for process in self._pool._pool:
+                process.terminate()
+            self._pool = None
+
     def __enter__(self):
         return self
 

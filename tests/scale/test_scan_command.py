@@ -382,11 +382,14 @@ def test_each_pool_scans_with_its_own_filter(workers):
 # ---------------------------------------------------------------------------
 # The command as a Unix tool.
 
-def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus):
+# Both searches: on 3.6 the pool's own shutdown could wait for ever here
+# (5 to 6 runs in 10 hung before the workers were ended directly).
+@pytest.mark.parametrize("mode", [["--normalise", "none"], []], ids=["plain", "default"])
+def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus, mode):
     top, _ = corpus
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-j", "2",
+    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan"] + mode + ["-j", "2",
                              ENTITIES, top],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     proc.stdout.close()  # the reader is gone before the first line is written
