@@ -61,6 +61,7 @@ class ScanPool(object):
         self.start_method = start_method or default_start_method()
         self._bloom = bloom
         self._pool = None
+        self._abandoned = None  # see abandon()
         self.started = False  # whether workers ran (else all ran here)
 
     def _start(self):
@@ -125,7 +126,9 @@ class ScanPool(object):
         if self._pool is not None:
             for process in self._pool._pool:
                 process.terminate()
-            self._pool = None
+            # Still held: releasing the pool would run its finalizer, which
+            # waits for a lock that a worker ended here may have held.
+            self._abandoned, self._pool = self._pool, None
 
     def __enter__(self):
         return self
