@@ -157,7 +157,7 @@ def main(argv=None):
     args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
     return skorvel_scan.clustertool.run_tool(
         args, args.workers, parser.prog, lambda: _Session(args.scheduler, args.workers),
-        lambda client, job: list(run_tasks(client, job.bloom, job.tasks)))
+        lambda client, job: list(run_tasks(client, job.finder, job.tasks)))
 
 
 if __name__ == "__main__":

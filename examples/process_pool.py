@@ -13,7 +13,8 @@ run the command itself, whose workers read their own files:
     skorvel-scan -j 8 ENTITY_FILE docs/ > found.jsonl
 
 --verify also scans in this process and checks that both give the same
-results. ENTITY_FILE holds one entity per line (UTF-8); each DOCUMENT is a
+results. ENTITY_FILE and the options of what is found (--normalise,
+--names-column, ...) are the command's; each DOCUMENT is a
 UTF-8 text file or a folder, taken as skorvel-scan takes it (every file
 under it, in sorted order, hidden ones and symbolic links left out). A
 document that cannot be read is reported and left out (exit status 1).
@@ -77,11 +78,15 @@ def main(argv=None):
                         help="default: fork where there is fork")
     parser.add_argument("--task-bytes", type=int, default=None,
                         help="text per task (default: about 1 MB, less for a small input)")
-    skorvel_scan.clustertool.add_filter_arguments(parser)
+    skorvel_scan.clustertool.add_finder_arguments_and_verify(parser)
     args = parser.parse_args(argv)
 
-    entities = skorvel_scan.read_entities(args.entity_file)
-    bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
+    try:
+        bloom = skorvel_scan.load_finder(args, lambda message: print(
+            "process_pool.py: warning: %s" % message, file=sys.stderr))
+    except skorvel_scan.ScanError as exc:
+        print("process_pool.py: %s" % exc, file=sys.stderr)
+        return 2
     names, texts, left_out = read_documents(args.documents)
     megabytes = sum(len(t.encode("utf-8")) for t in texts) / 1e6
 

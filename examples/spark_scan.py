@@ -163,7 +163,7 @@ def main(argv=None):
     return skorvel_scan.clustertool.run_tool(
         args, args.workers, parser.prog,
         lambda: _session(args.master or "local[%d]" % args.workers),
-        lambda spark, job: run_tasks(spark, job.bloom, job.tasks))
+        lambda spark, job: run_tasks(spark, job.finder, job.tasks))
 
 
 if __name__ == "__main__":

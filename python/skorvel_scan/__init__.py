@@ -4,6 +4,8 @@ scanning core it is built on, for programs and clusters.
 The package's files, one job each:
 
 - entities: reading entity files, and the filter built from them;
+- finders: what finds the entities of a scan (Search, or an Annotator);
+- arguments: the options of what is found, shared by the command and tools;
 - sources: entity files with payloads (TSV, CSV, JSON Lines);
 - payloads: spellings and payloads by key, in memory or in SQLite;
 - normalise: normalisation of entities and texts alike, with an offset map;
@@ -36,6 +38,7 @@ from .documents import Document, iter_documents, list_documents
 from .entities import (build_filter, longer_than, normalise_entity, read_entities,
                        unreachable_by_spacing)
 from .errors import ScanError
+from .finders import Search, build_search, load_finder
 from .output import AtomicFile, write_in_order
 from .pool import ScanPool, default_start_method, default_workers, scan_texts
 from .normalise import Normaliser
@@ -47,10 +50,11 @@ from .tasks import Result
 
 __all__ = [
     "Annotator", "AtomicFile", "Document", "MIN_TASK_BYTES", "Normaliser", "Result", "ScanError",
-    "ScanPool", "Span", "TASK_BYTES", "Tagger", "batches_by_size", "build_filter", "decode",
-    "default_start_method", "default_workers", "file_batches", "filter_from", "find_in_files",
-    "find_in_files_packed", "find_in_texts", "find_in_texts_packed", "iter_documents",
-    "json_lines_of_files", "json_name", "json_record", "list_documents", "longer_than", "main",
-    "normalise_entity", "pack_found", "read_entities", "read_sources", "record_of", "run_task",
-    "scan_texts", "task_bytes_for", "unpack_found", "unreachable_by_spacing", "write_in_order",
+    "ScanPool", "Search", "Span", "TASK_BYTES", "Tagger", "batches_by_size", "build_filter",
+    "build_search", "decode", "default_start_method", "default_workers", "file_batches",
+    "filter_from", "find_in_files", "find_in_files_packed", "find_in_texts", "find_in_texts_packed",
+    "iter_documents", "json_lines_of_files", "json_name", "json_record", "list_documents",
+    "load_finder", "longer_than", "main", "normalise_entity", "pack_found", "read_entities",
+    "read_sources", "record_of", "run_task", "scan_texts", "task_bytes_for", "unpack_found",
+    "unreachable_by_spacing", "write_in_order",
 ]

@@ -56,14 +56,10 @@ import signal
 import sys
 import time
 
-from .annotator import Annotator
 from .documents import STDIN, iter_documents
-from .entities import build_filter, longer_than, read_entities, unreachable_by_spacing
-from .normalise import parse_modes
-from .sources import FORMATS, guess_format, read_sources
-from .spans import OVERLAPS
-from .tagger import Tagger
 from .errors import ScanError
+from .arguments import add_finder_arguments, positive_int
+from .finders import load_finder
 from .output import AtomicFile, LineWriter
 from .pieces import join_pieces
 from .plan import plan_tasks
@@ -72,26 +68,6 @@ from .progress import PROG, Progress, plural
 
 # Exit statuses.
 OK, SKIPPED, FAILED = 0, 1, 2
-
-
-def positive_int(value):
-    try:
-        number = int(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a whole number: %r" % value)
-    if number < 1:
-        raise argparse.ArgumentTypeError("must be at least 1: %r" % value)
-    return number
-
-
-def error_rate(value):
-    try:
-        rate = float(value)
-    except ValueError:
-        raise argparse.ArgumentTypeError("not a number: %r" % value)
-    if not 0.0 < rate < 1.0:
-        raise argparse.ArgumentTypeError("must be between 0 and 1 (exclusive): %r" % value)
-    return rate
 
 
 def make_parser():
@@ -116,38 +92,7 @@ def make_parser():
     parser.add_argument("--hidden", action="store_true",
                         help='also scan hidden files and folders (names starting with ".") '
                              "inside folders")
-    parser.add_argument("--collapse-whitespace", action="store_true",
-                        help="turn every run of whitespace inside an entity into one space, "
-                             "so that entities written with tabs or double spaces are found")
-    parser.add_argument("--bloom-only", action="store_true",
-                        help="no exact set: less memory and a smaller filter to send, but "
-                             "Bloom false positives are reported at about the error rate")
-    parser.add_argument("--error-rate", type=error_rate, default=0.001, metavar="RATE",
-                        help="wanted Bloom false-positive rate per tested run of words "
-                             "(default: 0.001)")
-    parser.add_argument("--window", type=positive_int, default=None, metavar="WORDS",
-                        help="test runs of at most WORDS words (default: the window, the "
-                             "longest entity's word count); faster, but longer entities are "
-                             "not found")
-    parser.add_argument("--normalise", "--normalize", default="punctuation", metavar="MODES",
-                        help="normalisation of entities and documents alike, modes joined by "
-                             "commas, from punctuation, casefold, nfkc, accents; or none "
-                             "(default: punctuation, for prose)")
-    parser.add_argument("--names-column", metavar="COLUMN", default=None,
-                        help='the column of the names in a TSV, CSV or JSON Lines entity file '
-                             '(default: "name"); other columns are the payload')
-    parser.add_argument("--format", choices=FORMATS, default=None,
-                        help="the entity file's format (default: by its suffix)")
-    parser.add_argument("--payload-store", metavar="FILE", default=None,
-                        help="keep the payloads in an SQLite file built at FILE instead of "
-                             "in memory (for very large lists)")
-    parser.add_argument("--spans", action="store_true",
-                        help="list every occurrence in each JSON line")
-    parser.add_argument("--overlap", choices=OVERLAPS, default="all",
-                        help="all: every occurrence, nested and overlapping ones too (the "
-                             "default); longest: leftmost-longest ones that do not overlap")
-    parser.add_argument("--counts", action="store_true",
-                        help="add each entity's number of occurrences to each JSON line")
+    add_finder_arguments(parser)
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress on standard error (it is shown only on a terminal)")
     parser.add_argument("--stats", action="store_true",
@@ -210,71 +155,17 @@ def _end_as_unix_filters_do():
     os._exit(128 + signal.SIGPIPE)
 
 
-def plain(args):
-    """Whether the scan is find_all's own, as before normalisation and spans."""
-    return (parse_modes(args.normalise) == "none" and not (args.spans or args.counts)
-            and args.overlap == "all" and args.payload_store is None and args.names_column is None
-            and (args.format or guess_format(args.entity_file)) == "lines")
-
-
-def load_finder(args, console):
-    """What finds the entities: the plain filter, or an Annotator."""
-    if plain(args):
-        return load_filter(args, console)
-    sources = read_sources(args.entity_file, args.names_column, args.format,
-                           args.collapse_whitespace)
-    if not sources:
-        console.warn("%s holds no entity: nothing will be found" % args.entity_file)
-    try:
-        tagger = Tagger.from_sources(sources, args.normalise, args.error_rate, not args.bloom_only,
-                                     args.payload_store, args.window)
-    except (ValueError, OverflowError, UnicodeError) as exc:
-        raise ScanError("%s: cannot load the entities: %s" % (args.entity_file, exc))
-    if tagger.skipped:
-        console.warn("%s left out: no word of them is left after normalisation%s"
-                     % (plural(tagger.skipped, "entity is", "entities are"),
-                        "" if args.window is None else ", or they have more than %s"
-                        % plural(args.window, "word", "words")))
-    return Annotator(tagger, args.spans, args.overlap, args.counts)
-
-
-def load_filter(args, console):
-    """The filter of the entity file, with the warnings its entities call for."""
-    progress = console.progress
-    entities = read_entities(args.entity_file, args.collapse_whitespace, progress)
-    progress.clear()
-    if not entities:
-        console.warn("%s holds no entity: nothing will be found" % args.entity_file)
-    if not args.collapse_whitespace:
-        spaced = unreachable_by_spacing(entities)
-        if spaced:
-            console.warn("%s a tab, a line break or several spaces between words and "
-                         "will never be found (see --collapse-whitespace)"
-                         % plural(spaced, "entity has", "entities have"))
-    try:
-        bloom = build_filter(entities, args.error_rate, not args.bloom_only, progress)
-    except (ValueError, OverflowError, UnicodeError) as exc:
-        raise ScanError("%s: cannot load the entities: %s" % (args.entity_file, exc))
-    if args.window is not None and args.window < bloom.sliding_window_max_size:
-        console.warn("--window %d puts %d of %s out of reach (those of more than %s)"
-                     % (args.window, longer_than(entities, args.window),
-                        plural(len(entities), "entity", "entities"),
-                        plural(args.window, "word", "words")))
-        bloom.sliding_window_max_size = args.window
-    return bloom
-
-
 def run(args, documents, console):
     """The scan the arguments ask for; returns the exit status."""
-    bloom = load_finder(args, console)
+    finder = load_finder(args, console.warn, console.progress)
     docs = iter_documents(documents, console.report, console.warn, args.hidden)
     if args.output is None or args.output == "-":
         sys.stdout.flush()
-        stats = scan_to(sys.stdout.fileno(), args, bloom, docs, console)
+        stats = scan_to(sys.stdout.fileno(), args, finder, docs, console)
     else:
         try:
             with AtomicFile(args.output) as fd:
-                stats = scan_to(fd, args, bloom, docs, console)
+                stats = scan_to(fd, args, finder, docs, console)
         except OSError as exc:
             if isinstance(exc, BrokenPipeError):
                 raise
@@ -292,7 +183,7 @@ def run(args, documents, console):
     return OK
 
 
-def scan_to(fd, args, bloom, docs, console):
+def scan_to(fd, args, finder, docs, console):
     """Scans the documents (an iterable, listed as the scan goes), writing
     their lines to `fd` in order; returns (bytes scanned, documents
     written, seconds, workers used)."""
@@ -303,14 +194,14 @@ def scan_to(fd, args, bloom, docs, console):
     # On a terminal the lines would land after the progress line: it goes first.
     out = LineWriter(fd, progress.clear if os.isatty(fd) else None)
     # Spans, counts and the longest-match policy need each document whole.
-    window = bloom.sliding_window_max_size if getattr(bloom, "splittable", True) else None
+    window = finder.sliding_window_max_size if getattr(finder, "splittable", True) else None
     tasks = plan_tasks(listing, args.lines, sys.stdin.buffer if has_stdin else None,
                        window, workers)
     progress.restart()
     started = time.time()
     done = count = 0
     try:
-        with ScanPool(bloom, workers) as pool:
+        with ScanPool(finder, workers) as pool:
             try:
                 for result in join_pieces(pool.imap(tasks), pool.run):
                     done += result.size

@@ -1,7 +1,7 @@
 """The command line of the Dask and Spark tools (examples/dask_scan.py,
 examples/spark_scan.py): their documents, planned as the command plans
-them, and their output, the command's JSON lines; and the filter options
-every example tool shares.
+them, and their output, the command's JSON lines; and the options of what
+is found (the command's own) that every example tool shares.
 
 Everything that can fail on the user's side (a missing path, an entity
 file that cannot be read) fails here, with a message and no traceback,
@@ -15,8 +15,9 @@ import time
 
 from .batches import TASK_BYTES
 from .documents import STDIN, Document, iter_documents
-from .entities import build_filter, read_entities
+from .arguments import add_finder_arguments
 from .errors import ScanError
+from .finders import load_finder
 from .output import AtomicFile, LineWriter, in_order
 from .pieces import join_pieces
 from .plan import plan_tasks
@@ -37,21 +38,19 @@ def add_arguments(parser):
                              'has finished; "-": standard output)')
     parser.add_argument("--hidden", action="store_true",
                         help='also scan hidden files and folders inside folders')
-    add_filter_arguments(parser)
+    add_finder_arguments_and_verify(parser)
 
 
-def add_filter_arguments(parser):
-    """The filter's options, and --verify, of every example tool."""
-    parser.add_argument("--error-rate", type=float, default=0.001)
-    parser.add_argument("--bloom-only", action="store_true",
-                        help="no exact set: a smaller filter to send, but Bloom "
-                             "false positives may be reported")
+def add_finder_arguments_and_verify(parser):
+    """The command's options of what is found and how, and --verify, of
+    every example tool."""
+    add_finder_arguments(parser)
     parser.add_argument("--verify", action="store_true",
                         help="also scan in this process and compare")
 
 
 class Job(object):
-    """What a tool's arguments ask for, checked and planned: the filter and
+    """What a tool's arguments ask for, checked and planned: the finder and
     the tasks, in output order. `problems`: what the listing skipped."""
 
     def __init__(self, args, workers, prog):
@@ -63,16 +62,14 @@ class Job(object):
         missing = [p for p in operands if p == STDIN or not os.path.exists(p)]
         if missing:
             raise ScanError("%s: no such file or folder" % missing[0])
-        entities = read_entities(args.entity_file)
-        try:
-            self.bloom = build_filter(entities, args.error_rate, not args.bloom_only)
-        except (ValueError, OverflowError, UnicodeError) as exc:
-            raise ScanError("%s: cannot load the entities: %s" % (args.entity_file, exc))
+        self.finder = load_finder(args, lambda message: self.say("warning: " + message))
         docs = iter_documents(operands, self.problems.append, self.problems.append, args.hidden)
         # Names as given; workers read at the absolute path, whatever their folder.
         docs = (Document(d.name, os.path.abspath(d.path), d.size) for d in docs)
-        self.tasks = list(plan_tasks(docs, args.lines, None, self.bloom.sliding_window_max_size,
-                                     workers, TASK_BYTES, workers_read=True))
+        # Spans, counts and the longest-match policy need each document whole.
+        window = self.finder.sliding_window_max_size if self.finder.splittable else None
+        self.tasks = list(plan_tasks(docs, args.lines, None, window, workers, TASK_BYTES,
+                                     workers_read=True))
         self.bytes = 0
 
     def say(self, message):
@@ -153,7 +150,7 @@ def run_tool(args, workers, prog, start, scan):
     status = 0
     if args.verify:
         same = ([r.output for r in join_pieces(in_order(results))]
-                == [r.output for r in join_pieces(in_order(run_here(job.tasks, job.bloom)))])
+                == [r.output for r in join_pieces(in_order(run_here(job.tasks, job.finder)))])
         report.write("same as a single-process scan: %s\n" % ("yes" if same else "NO"))
         status = 0 if same else 1
     report.flush()
@@ -161,7 +158,7 @@ def run_tool(args, workers, prog, start, scan):
     return job.finish() or status
 
 
-def run_here(tasks, bloom):
+def run_here(tasks, finder):
     """(index, Result) of each task, run in this process: what a cluster's
     results must equal."""
-    return ((index, task.run(bloom)) for index, task in enumerate(tasks))
+    return ((index, task.run(finder)) for index, task in enumerate(tasks))

@@ -12,6 +12,7 @@ import random
 import warnings
 
 from skorvel import SkorvelBloomFilter
+from skorvel_scan import build_search
 
 from tests.child import main
 from tests.support.processes import ROOT
@@ -48,9 +49,13 @@ class Corpus(object):
             with io.open(self.paths[-1], "w", encoding="utf-8", newline="") as fh:
                 fh.write(d)
         self.documents = documents
-        self.filters = [self.make(entities, 0.05, False), self.make(entities, 0.001, True)]
+        # And the command's own finder, Bloom-only: its gazetteer's bits too
+        # must reach the workers whole.
+        self.filters = [self.make(entities, 0.05, False), self.make(entities, 0.001, True),
+                        build_search(entities, 0.05, False)]
         self.serial = [[bloom.find_all(d) for d in documents] for bloom in self.filters]
-        assert self.serial[0] != self.serial[1], "no Bloom false positives: the corpus is too small"
+        assert self.serial[1] not in (self.serial[0], self.serial[2]), \
+            "no Bloom false positives: the corpus is too small"
         assert sum(1 for found in self.serial[1] if found) > 250, "too few documents with entities"
 
     @staticmethod

@@ -177,20 +177,25 @@ def test_tools_write_the_commands_json_lines(tool, tmp_path):
     (tmp_path / "list.txt").write_text(u"docs/sub\n%s\n" % TEXT)
     (tmp_path / "lines.txt").write_bytes(text * 300)
     script = os.path.join(EXAMPLES, tool)
-    # Options first, as Python 3.6 needs; the command is given what the list names.
-    for options, operands, listed in ((["--from", "list.txt"], ["docs"], ["docs/sub", TEXT]),
-                                      (["--lines"], ["lines.txt", "docs/sub/a.txt"], [])):
+    # Options first, as Python 3.6 needs; the command is given what the list
+    # names. The finder's options are the command's, each set of them tried
+    # once: the default normalisation, none, and spans with counts.
+    for options, operands, listed in (
+            (["--from", "list.txt"], ["docs"], ["docs/sub", TEXT]),
+            (["--lines", "--normalise", "none"], ["lines.txt", "docs/sub/a.txt"], []),
+            (["--from", "list.txt", "--spans", "--counts", "--overlap", "longest",
+              "--normalise", "punctuation,casefold"], ["docs"], ["docs/sub", TEXT])):
         proc = run_in(tmp_path, [script, "--workers", "2", "-o", "tool.jsonl"] + options
                       + [ENTITIES] + operands)
         assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
-        # The tools search as the command does without normalisation.
-        command = run_in(tmp_path, ["-m", "skorvel_scan", "-j", "2", "--normalise", "none",
-                                    "-o", "command.jsonl"]
-                         + [o for o in options if o == "--lines"] + [ENTITIES] + operands + listed)
+        command_options = [o for o in options if o not in ("--from", "list.txt")]
+        command = run_in(tmp_path, ["-m", "skorvel_scan", "-j", "2", "-o", "command.jsonl"]
+                         + command_options + [ENTITIES] + operands + listed)
         assert command.returncode == 0, command.stderr
         written = (tmp_path / "tool.jsonl").read_bytes()
         assert written == (tmp_path / "command.jsonl").read_bytes()
         assert written.startswith(b'{"name": "docs/' if listed else b'{"name": "lines.txt", "line": 1,')
+        assert (b'"spans": [{"start": ' in written) == ("--spans" in options)
 
 
 @pytest.mark.parametrize("tool", ["dask_scan.py", "spark_scan.py"])

@@ -103,14 +103,23 @@ def test_folder_scan_gives_find_all_of_each_file_in_order(corpus, jobs):
 
 def test_workers_receive_the_filters_own_bits(corpus):
     # A Bloom-only filter at a high error rate reports false positives;
-    # only the filter's very bits reproduce them in the workers.
+    # only the gazetteer's very bits reproduce them in the workers. The
+    # scanner reports find_all's answer minus some of them.
+    from skorvel_scanner import Gazetteer
     top, paths = corpus
     proc = scan(["-j", "4", "--bloom-only", "--error-rate", "0.2", ENTITIES, top])
     assert proc.returncode == 0, proc.stderr
-    bloom_only = expected_filter(0.2, exact=False)
+    gazetteer = Gazetteer.from_entities(read_entities(), 0.2, False)
     records = json_lines(proc.stdout)
-    assert records == expected_records(bloom_only, paths)
+    assert records == expected_records(_Scans(gazetteer), paths)
+    for record, by_find_all in zip(records, expected_records(gazetteer.to_filter(), paths)):
+        assert set(record["entities"]) <= set(by_find_all["entities"])
     assert records != expected_records(expected_filter(), paths), "no false positive seen"
+
+
+class _Scans(object):
+    def __init__(self, gazetteer):
+        self.find_all = gazetteer.scan
 
 
 def test_bad_files_are_reported_skipped_and_counted(corpus, tmp_path):

@@ -1,0 +1,63 @@
+"""The options the command and the example tools share, and their types."""
+import argparse
+
+from .sources import FORMATS
+from .spans import OVERLAPS
+
+
+def positive_int(value):
+    try:
+        number = int(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a whole number: %r" % value)
+    if number < 1:
+        raise argparse.ArgumentTypeError("must be at least 1: %r" % value)
+    return number
+
+
+def error_rate(value):
+    try:
+        rate = float(value)
+    except ValueError:
+        raise argparse.ArgumentTypeError("not a number: %r" % value)
+    if not 0.0 < rate < 1.0:
+        raise argparse.ArgumentTypeError("must be between 0 and 1 (exclusive): %r" % value)
+    return rate
+
+
+def add_finder_arguments(parser):
+    """The options that choose what is found and how, for the command and
+    every tool: one list, so that they all read entity files alike."""
+    parser.add_argument("--collapse-whitespace", action="store_true",
+                        help="turn every run of whitespace inside an entity into one space, "
+                             "so that entities written with tabs or double spaces are found")
+    parser.add_argument("--bloom-only", action="store_true",
+                        help="no exact set: less memory and a smaller filter to send, but "
+                             "Bloom false positives may be reported, at most at about the "
+                             "error rate")
+    parser.add_argument("--error-rate", type=error_rate, default=0.001, metavar="RATE",
+                        help="wanted Bloom false-positive rate per tested run of words "
+                             "(default: 0.001)")
+    parser.add_argument("--window", type=positive_int, default=None, metavar="WORDS",
+                        help="test runs of at most WORDS words (default: the window, the "
+                             "longest entity's word count); faster, but longer entities are "
+                             "not found")
+    parser.add_argument("--normalise", "--normalize", default="punctuation", metavar="MODES",
+                        help="normalisation of entities and documents alike, modes joined by "
+                             "commas, from punctuation, casefold, nfkc, accents; or none "
+                             "(default: punctuation, for prose)")
+    parser.add_argument("--names-column", metavar="COLUMN", default=None,
+                        help='the column of the names in a TSV, CSV or JSON Lines entity file '
+                             '(default: "name"); other columns are the payload')
+    parser.add_argument("--format", choices=FORMATS, default=None,
+                        help="the entity file's format (default: by its suffix)")
+    parser.add_argument("--payload-store", metavar="FILE", default=None,
+                        help="keep the payloads in an SQLite file built at FILE instead of "
+                             "in memory (for very large lists)")
+    parser.add_argument("--spans", action="store_true",
+                        help="list every occurrence in each JSON line")
+    parser.add_argument("--overlap", choices=OVERLAPS, default="all",
+                        help="all: every occurrence, nested and overlapping ones too (the "
+                             "default); longest: leftmost-longest ones that do not overlap")
+    parser.add_argument("--counts", action="store_true",
+                        help="add each entity's number of occurrences to each JSON line")

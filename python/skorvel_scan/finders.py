@@ -1,0 +1,98 @@
+"""What finds the entities of a scan, made from the entity file and the
+options the command and the example tools share: a Search (find_all's
+answer, by the native scanner) for a list of names scanned as they are,
+else an Annotator (normalisation, spellings, payloads, spans, counts).
+
+Both are picklable values with find_all(text) and the window
+(`sliding_window_max_size`, as the filter names it), so a ScanPool, a
+cluster and this process run the same tasks with either.
+"""
+import collections
+
+from skorvel_scanner import Gazetteer
+
+from .annotator import Annotator
+from .entities import longer_than, read_entities, unreachable_by_spacing
+from .errors import ScanError
+from .normalise import parse_modes
+from .progress import plural
+from .sources import guess_format, read_sources
+from .tagger import Tagger
+
+
+class Search(collections.namedtuple("Search", "gazetteer")):
+    """find_all's answer for each text, by the gazetteer's scanner: the same
+    set with the exact set on; without it, find_all's minus some of its
+    Bloom false positives (every entity that occurs is still found)."""
+    __slots__ = ()
+    splittable = True
+
+    @property
+    def sliding_window_max_size(self):
+        return self.gazetteer.window
+
+    def find_all(self, text):
+        return self.gazetteer.scan(text)
+
+
+def build_search(entities, error_rate=0.001, exact=True, window=None):
+    """A Search of `entities` (a list of names, as an entity file gives
+    them); with `window`, entities of more words are left out, since runs
+    that long are never tested."""
+    if window is not None:
+        entities = [e for e in entities if len(e.split()) <= window]
+    return Search(Gazetteer.from_entities(entities, error_rate, exact))
+
+
+def plain(args):
+    """Whether the scan is find_all's own, as before normalisation and spans."""
+    return (parse_modes(args.normalise) == "none" and not (args.spans or args.counts)
+            and args.overlap == "all" and args.payload_store is None and args.names_column is None
+            and (args.format or guess_format(args.entity_file)) == "lines")
+
+
+def load_finder(args, warn, progress=None):
+    """What finds the entities the arguments ask for: a Search or an
+    Annotator. `warn(message)` is told what the entity file puts out of
+    reach; `progress`, when given, shows the reading."""
+    if plain(args):
+        return _load_search(args, warn, progress)
+    sources = read_sources(args.entity_file, args.names_column, args.format,
+                           args.collapse_whitespace)
+    if not sources:
+        warn("%s holds no entity: nothing will be found" % args.entity_file)
+    try:
+        tagger = Tagger.from_sources(sources, args.normalise, args.error_rate, not args.bloom_only,
+                                     args.payload_store, args.window)
+    except (ValueError, OverflowError, UnicodeError) as exc:
+        raise ScanError("%s: cannot load the entities: %s" % (args.entity_file, exc))
+    if tagger.skipped:
+        warn("%s left out: no word of them is left after normalisation%s"
+             % (plural(tagger.skipped, "entity is", "entities are"),
+                "" if args.window is None else ", or they have more than %s"
+                % plural(args.window, "word", "words")))
+    return Annotator(tagger, args.spans, args.overlap, args.counts)
+
+
+def _load_search(args, warn, progress):
+    entities = read_entities(args.entity_file, args.collapse_whitespace, progress)
+    if progress is not None:
+        progress.clear()
+    if not entities:
+        warn("%s holds no entity: nothing will be found" % args.entity_file)
+    if not args.collapse_whitespace:
+        spaced = unreachable_by_spacing(entities)
+        if spaced:
+            warn("%s a tab, a line break or several spaces between words and will never be "
+                 "found (see --collapse-whitespace)"
+                 % plural(spaced, "entity has", "entities have"))
+    if args.window is not None:
+        beyond = longer_than(entities, args.window)
+        if beyond:
+            warn("--window %d puts %d of %s out of reach (those of more than %s)"
+                 % (args.window, beyond, plural(len(entities), "entity", "entities"),
+                    plural(args.window, "word", "words")))
+    try:
+        return build_search(entities, args.error_rate, not args.bloom_only, args.window)
+    except (ValueError, OverflowError, UnicodeError) as exc:
+        raise ScanError("%s: cannot load the entities: %s" % (args.entity_file, exc))
