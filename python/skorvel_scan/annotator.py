@@ -29,9 +29,11 @@ class Annotator(collections.namedtuple("Annotator", "tagger spans overlap counts
 
     def find_all(self, text):
         """The entities found, as the entity file wrote them."""
-        return set(s.entity for s in self.tagger.spans(text, self.overlap))
+        return self.tagger.entities(text, self.overlap)
 
     def record(self, name, text, line=None):
+        if not (self.spans or self.counts):
+            return json_record(name, self.tagger.entities(text, self.overlap), line)
         spans, counts = self.tagger.annotate(text, self.overlap)
         return json_record(name, set(s.entity for s in spans), line,
                            spans if self.spans else None, counts if self.counts else None)

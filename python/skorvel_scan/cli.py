@@ -51,6 +51,7 @@ a shell). Output lines are written whole; with --output the file appears
 only when the scan has finished.
 """
 import argparse
+import gc
 import os
 import signal
 import sys
@@ -158,6 +159,11 @@ def _end_as_unix_filters_do():
 def run(args, documents, console):
     """The scan the arguments ask for; returns the exit status."""
     finder = load_finder(args, console.warn, console.progress)
+    if hasattr(gc, "freeze"):
+        # What was loaded lives as long as the command: left out of every
+        # collection here and in forked workers, whose collections would
+        # otherwise write to (and so copy) every page of it.
+        gc.freeze()
     docs = iter_documents(documents, console.report, console.warn, args.hidden)
     if args.output is None or args.output == "-":
         sys.stdout.flush()

@@ -60,27 +60,53 @@ def read_entities(path, collapse=False, progress=None):
         raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
 
 
+# Entity files are read and decoded in blocks of whole lines: one decode
+# per block, not one per line, keeps loading off the scan's critical path.
+_BLOCK = 8 << 20
+
+
 def _entities_of(path, stream, size, collapse, progress):
     entities = []
     done = 0
-    for number, raw in enumerate(stream, 1):
-        done += len(raw)
+    number = 0  # lines before the block
+    carry = b""
+    while True:
+        data = stream.read(_BLOCK)
+        block = carry + data
+        if data:
+            cut = block.rfind(b"\n") + 1
+            block, carry = block[:cut], block[cut:]
+            if not block:
+                continue
+        elif not block:
+            break
         try:
-            line = decode(raw, at_start=number == 1)
+            lines = decode(block, at_start=number == 0).split("\n")
         except UnicodeDecodeError as exc:
-            raise ScanError("%s: line %d is not valid UTF-8 (%s)" % (path, number, exc.reason))
-        entity = normalise_entity(line, collapse)
-        if entity is not None:
-            entities.append(entity)
-        if progress is not None and not number & 0x3fff:
+            bad = number + block.count(b"\n", 0, exc.start) + 1
+            raise ScanError("%s: line %d is not valid UTF-8 (%s)" % (path, bad, exc.reason))
+        if lines[-1] == "":
+            lines.pop()  # after the block's last line feed
+        number += len(lines)
+        for line in lines:
+            entity = normalise_entity(line, collapse)
+            if entity is not None:
+                entities.append(entity)
+        done += len(block)
+        if progress is not None:
             progress.show("reading entities", done, size)
+        if not data:
+            break
     return entities
 
 
 def unreachable_by_spacing(entities):
     """How many entities keep a tab, a line break or several spaces between
     words: searches join words with one space, so they are never found."""
-    # One search per entity: a test per separator took as long as loading.
+    # One search per entity: a test per separator took as long as loading;
+    # and none at all for the usual list, which holds none of them anywhere.
+    if not _NEVER_IN_CANDIDATES.search(" ".join(e.strip() for e in entities)):
+        return 0
     search = _NEVER_IN_CANDIDATES.search
     return sum(1 for e in entities if search(e.strip()))
 

@@ -8,6 +8,8 @@ Both are picklable values with find_all(text) and the window
 cluster and this process run the same tasks with either.
 """
 import collections
+import contextlib
+import gc
 
 from skorvel_scanner import Gazetteer
 
@@ -51,10 +53,29 @@ def plain(args):
             and (args.format or guess_format(args.entity_file)) == "lines")
 
 
+@contextlib.contextmanager
+def collector_paused():
+    """The cyclic garbage collector off meanwhile: loading makes millions of
+    objects and no cycle, and the collections their number sets off took
+    half of the loading time."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
+
+
 def load_finder(args, warn, progress=None):
     """What finds the entities the arguments ask for: a Search or an
     Annotator. `warn(message)` is told what the entity file puts out of
     reach; `progress`, when given, shows the reading."""
+    with collector_paused():
+        return _load_finder(args, warn, progress)
+
+
+def _load_finder(args, warn, progress):
     if plain(args):
         return _load_search(args, warn, progress)
     sources = read_sources(args.entity_file, args.names_column, args.format,

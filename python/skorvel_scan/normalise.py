@@ -45,25 +45,20 @@ def parse_modes(value):
     return ",".join(chosen) if chosen else NONE
 
 
-def _punctuation_table():
-    table = {}
-    for code in range(sys.maxunicode + 1):
-        ch = chr(code)
-        category = unicodedata.category(ch)
-        if category[0] == "P" or ch in SYMBOLS or (category[0] == "Z" and ch != " "):
-            table[code] = " "
-    for ch in "\x0b\x0c\x1c\x1d\x1e\x1f\x85":
-        table[ord(ch)] = " "
-    return table
+_EXTRA_BLANKS = "\x0b\x0c\x1c\x1d\x1e\x1f\x85"
 
 
-_TABLE = []  # built on first use: a pass over every code point takes ~0.3 s
+def _blanked(ch):
+    """Whether the punctuation mode turns `ch` into a space."""
+    category = unicodedata.category(ch)
+    return (category[0] == "P" or ch in SYMBOLS or (category[0] == "Z" and ch != " ")
+            or ch in _EXTRA_BLANKS)
 
 
 def punctuation_table():
-    if not _TABLE:
-        _TABLE.append(_punctuation_table())
-    return _TABLE[0]
+    """The str.translate table of every character blanked (the rule whole;
+    blank_punctuation classifies only the characters it meets)."""
+    return dict((code, " ") for code in range(sys.maxunicode + 1) if _blanked(chr(code)))
 
 
 def _strip_accents(text):
@@ -82,10 +77,6 @@ class Normaliser(object):
         self.name = parse_modes(modes)
         modes = self.name.split(",")
         self._punctuation = "punctuation" in modes
-        if self._punctuation:
-            # Built here, not at the first text: forked workers then inherit
-            # it instead of each spending most of a second on it.
-            _ascii_bytes()
         steps = []
         if "nfkc" in modes:
             steps.append(lambda s: unicodedata.normalize("NFKC", s))
@@ -180,29 +171,35 @@ def _encodes_as_ascii(text):
 
 # str.isascii reads a flag (3.7 and newer).
 _is_ascii = getattr(str, "isascii", _encodes_as_ascii)
-_ASCII_BYTES = []
-
-
-def _ascii_bytes():
-    if not _ASCII_BYTES:
-        table = punctuation_table()
-        _ASCII_BYTES.append(bytes(32 if b < 128 and b in table else b for b in range(256)))
-    return _ASCII_BYTES[0]
+# bytes.translate of ASCII is many times faster than str.translate, which
+# looks up every character in a dict (~10 MB/s).
+_ASCII_BYTES = bytes(32 if b < 128 and _blanked(chr(b)) else b for b in range(256))
+# Characters above ASCII met so far, and whether each is blanked: classified
+# at first sight instead of all 1.1 million code points at start-up. A pure
+# function's memo, bounded.
+_SEEN_BLANKED = {}
+_SEEN_MAX = 1 << 16
 
 
 def blank_punctuation(text):
     """`text` with what the punctuation mode blanks turned into spaces."""
-    # bytes.translate is many times faster than str.translate, which looks
-    # up every character in the dict (~10 MB/s).
     if _is_ascii(text):
-        return text.encode("ascii").translate(_ascii_bytes()).decode("ascii")
-    table = punctuation_table()
-    if len(text) < 512:
-        return text.translate(table)
+        return text.encode("ascii").translate(_ASCII_BYTES).decode("ascii")
+    seen = _SEEN_BLANKED
+    present = []
+    for ch in set(text):
+        if ch > "\x7f":
+            blanked = seen.get(ch)
+            if blanked is None:
+                blanked = _blanked(ch)
+                if len(seen) < _SEEN_MAX:
+                    seen[ch] = blanked
+            if blanked:
+                present.append(ch)
+    present.sort()  # one pattern, compiled once, for texts with the same marks
     # UTF-8 leaves ASCII bytes ASCII: those are blanked as bytes, and the
     # few other characters to blank by a pattern of just those.
-    present = [ch for ch in set(text) if ch > "\x7f" and ord(ch) in table]
-    text = text.encode("utf-8", "surrogatepass").translate(_ascii_bytes()).decode(
+    text = text.encode("utf-8", "surrogatepass").translate(_ASCII_BYTES).decode(
         "utf-8", "surrogatepass")
     if present:
         text = re.sub("[%s]" % "".join(re.escape(ch) for ch in present), " ", text)

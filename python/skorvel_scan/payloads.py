@@ -17,6 +17,19 @@ class MemoryPayloads(object):
     def __init__(self, by_key=None):
         self.by_key = by_key if by_key is not None else {}
 
+    @classmethod
+    def of(cls, keyed):
+        """The store of (key, name, payload) triples, in their order."""
+        by_key = {}
+        get = by_key.get
+        for key, name, payload in keyed:
+            entries = get(key)
+            if entries is None:
+                by_key[key] = [(name, payload)]
+            else:
+                entries.append((name, payload))
+        return cls(by_key)
+
     def add(self, key, name, payload):
         self.by_key.setdefault(key, []).append((name, payload))
 

@@ -9,7 +9,7 @@ import os
 import sys
 
 from .decode import decode
-from .entities import normalise_entity
+from .entities import normalise_entity, read_entities
 from .errors import ScanError
 
 FORMATS = ("lines", "tsv", "csv", "jsonl")
@@ -42,6 +42,8 @@ def read_sources(path, names_column=None, fmt=None, collapse=False):
     fmt = fmt or guess_format(path, names_column)
     if fmt not in FORMATS:
         raise ScanError("unknown entity file format %r (choose from %s)" % (fmt, ", ".join(FORMATS)))
+    if fmt == "lines":
+        return [(name, {}) for name in read_entities(path, collapse)]
     try:
         if path == "-":
             return _read(path, sys.stdin.buffer, fmt, names_column, collapse)
@@ -60,13 +62,6 @@ def _lines(path, stream):
 
 
 def _read(path, stream, fmt, column, collapse):
-    if fmt == "lines":
-        out = []
-        for _, line in _lines(path, stream):
-            name = normalise_entity(line, collapse)
-            if name is not None:
-                out.append((name, {}))
-        return out
     if fmt == "jsonl":
         return _read_jsonl(path, stream, column or DEFAULT_COLUMN, collapse)
     return _read_table(path, stream, "\t" if fmt == "tsv" else ",", column, collapse)

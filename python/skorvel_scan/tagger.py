@@ -38,23 +38,20 @@ class Tagger(object):
         in place of the names (a name as a tokenizer cuts it)."""
         normaliser = Normaliser(normalise)
         sources = list(sources)
-        all_keys = normaliser.keys(keyed_as if keyed_as is not None else (n for n, _ in sources))
-        keyed, keys, seen, skipped = [], [], set(), 0
-        for (name, payload), key in zip(sources, all_keys):
-            if not key or (window is not None and key.count(" ") >= window):
-                skipped += 1
-                continue
-            keyed.append((key, name, payload))
-            if key not in seen:
-                seen.add(key)
-                keys.append(key)
-        gazetteer = Gazetteer.from_entities(keys, error_rate, exact)
-        if store is not None:
-            payloads = build_store(store, keyed)
+        all_keys = normaliser.keys(keyed_as if keyed_as is not None else [n for n, _ in sources])
+        if window is None:
+            kept = [(key, name, payload) for (name, payload), key in zip(sources, all_keys) if key]
         else:
-            payloads = MemoryPayloads()
-            for key, name, payload in keyed:
-                payloads.add(key, name, payload)
+            kept = [(key, name, payload) for (name, payload), key in zip(sources, all_keys)
+                    if key and key.count(" ") < window]
+        skipped = len(sources) - len(kept)
+        # dict.fromkeys: the distinct keys, in file order.
+        gazetteer = Gazetteer.from_entities(list(dict.fromkeys([k for k, _, _ in kept])),
+                                            error_rate, exact)
+        if store is not None:
+            payloads = build_store(store, kept)
+        else:
+            payloads = MemoryPayloads.of(kept)
         return cls(gazetteer, normaliser, payloads, skipped)
 
     @property
@@ -110,6 +107,26 @@ class Tagger(object):
         new = tuple.__new__
         return [new(Span, (first, end, text[first:end], name, payload, key))
                 for key, first, end in keyed for name, payload in entries[key]]
+
+    def entities(self, text, overlap="all"):
+        """The set of entities (as written) that spans(text, overlap) names,
+        without making the spans: a record that lists only entities needs
+        one key per distinct occurrence, not a Span per occurrence."""
+        if overlap not in OVERLAPS:
+            raise ValueError("overlap must be one of %s, not %r" % (", ".join(OVERLAPS), overlap))
+        normalised, _, hits = self._hits(text)
+        if not hits:
+            return set()
+        if overlap == "longest":
+            hits = leftmost_longest(hits)
+        lowered = normalised.lower()
+        # Offsets index the lowered text, which is all a key needs.
+        runs = set([lowered[h[3]:h[4]] for h in hits])
+        keys = set([scan_key(run, 0, len(run)) for run in runs])
+        found = set()
+        for entries in self.payloads.lookup(keys).values():
+            found.update(name for name, _ in entries)
+        return found
 
     def annotate(self, text, overlap="all"):
         """(spans, counts per entity) of one scan."""

@@ -166,13 +166,21 @@ def test_spans_name_find_alls_entities_at_the_right_places(case):
         # ...which the entity, as written, normalises to, with its own payload.
         assert normaliser.key(s.entity) == s.key
         assert names[s.payload["at"]] == s.entity
-    for s in tagger.spans(text, "longest"):
+    longest = tagger.spans(text, "longest")
+    for s in longest:
         assert s in spans
+    # The entities alone, without spans, name the same.
+    for overlap, found in (("all", spans), ("longest", longest)):
+        assert tagger.entities(text, overlap) == set(s.entity for s in found)
 
 
-def test_long_texts_are_blanked_as_short_ones():
+def test_texts_are_blanked_as_the_whole_table_says():
+    # The table of every code point is the rule; the scan classifies only
+    # the characters it meets, and ASCII as bytes.
     from skorvel_scan.normalise import blank_punctuation, punctuation_table
+    table = punctuation_table()
     for text in ("Z\u00fcrich \u2014 \u00abGen\u00e8ve\u00bb, 3\u00bd \u2019q\u2019 C++ $5 \u00a9 "
-                 "a|b\U0001f600 ", "plain, ascii; text. "):
-        text *= 40
-        assert blank_punctuation(text) == text.translate(punctuation_table())
+                 "a|b\U0001f600 \u00a0\u3000\x85\x0b\ud800", "plain, ascii; text. ",
+                 "".join(chr(c) for c in range(0x2000, 0x2070))):
+        for times in (1, 40):
+            assert blank_punctuation(text * times) == (text * times).translate(table)
