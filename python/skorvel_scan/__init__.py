@@ -11,6 +11,7 @@ The package's files, one job each:
 - normalise: normalisation of entities and texts alike, with an offset map;
 - spans: occurrences and the overlap policies;
 - tagger: Tagger, a gazetteer with its normalisation and payloads;
+- collector: the garbage collector paused while loading;
 - annotator: what a record carries (spans, counts), for every path;
 - spacy_component: the spaCy pipeline component (optional extra);
 - decode: bytes to text (UTF-8, byte-order mark dropped), for every reader;

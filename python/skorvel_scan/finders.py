@@ -8,12 +8,11 @@ Both are picklable values with find_all(text) and the window
 cluster and this process run the same tasks with either.
 """
 import collections
-import contextlib
-import gc
 
 from skorvel_scanner import Gazetteer
 
 from .annotator import Annotator
+from .collector import collector_paused
 from .entities import longer_than, read_entities, unreachable_by_spacing
 from .errors import ScanError
 from .normalise import parse_modes
@@ -51,20 +50,6 @@ def plain(args):
     return (parse_modes(args.normalise) == "none" and not (args.spans or args.counts)
             and args.overlap == "all" and args.payload_store is None and args.names_column is None
             and (args.format or guess_format(args.entity_file)) == "lines")
-
-
-@contextlib.contextmanager
-def collector_paused():
-    """The cyclic garbage collector off meanwhile: loading makes millions of
-    objects and no cycle, and the collections their number sets off took
-    half of the loading time."""
-    enabled = gc.isenabled()
-    gc.disable()
-    try:
-        yield
-    finally:
-        if enabled:
-            gc.enable()
 
 
 def load_finder(args, warn, progress=None):

@@ -24,6 +24,7 @@ from spacy.language import Language
 from spacy.tokens import Span
 from spacy.util import filter_spans
 
+from .collector import collector_paused
 from .tagger import Tagger
 
 FACTORY = "skorvel_entities"
@@ -57,6 +58,10 @@ class SkorvelEntities(object):
 
     def set_entities(self, entities, store=None):
         """Replaces the entities: names, or (name, payload dict) pairs."""
+        with collector_paused():
+            self._set_entities(entities, store)
+
+    def _set_entities(self, entities, store):
         pairs = [(e, {}) if isinstance(e, str) else (e[0], e[1]) for e in entities]
         keyed_as = None
         if self.tokenize_entities:

@@ -6,6 +6,7 @@ import struct
 
 from skorvel_scanner import Gazetteer
 
+from .collector import collector_paused
 from .normalise import Normaliser, scan_key
 from .payloads import MemoryPayloads, build_store, payloads_from_json
 from .spans import OVERLAPS, Span, counts_of, leftmost_longest
@@ -36,6 +37,12 @@ class Tagger(object):
         most words an entity may have to be found (longer ones are left out
         and counted in `skipped`); `keyed_as`: texts, one per source, keyed
         in place of the names (a name as a tokenizer cuts it)."""
+        with collector_paused():
+            return cls._from_sources(sources, normalise, error_rate, exact, store, window,
+                                     keyed_as)
+
+    @classmethod
+    def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as):
         normaliser = Normaliser(normalise)
         sources = list(sources)
         all_keys = normaliser.keys(keyed_as if keyed_as is not None else [n for n, _ in sources])

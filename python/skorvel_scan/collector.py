@@ -1,0 +1,17 @@
+"""The cyclic garbage collector paused while a gazetteer is loaded."""
+import contextlib
+import gc
+
+
+@contextlib.contextmanager
+def collector_paused():
+    """The collector off meanwhile: loading makes millions of objects and no
+    cycle, and the collections their number sets off took half of the
+    loading time."""
+    enabled = gc.isenabled()
+    gc.disable()
+    try:
+        yield
+    finally:
+        if enabled:
+            gc.enable()
