@@ -7,10 +7,11 @@
 // can reach the filter, so the three never disagree.
 //
 // Without the exact set the scanner's copy of the main bits, with size,
-// rate and window, is all the filter holds: the filter is let go after bulk
-// work and before scans, and made again from the copy (through the class's
-// own restore) when an add or to_filter needs it. Adds that follow each
-// other share one.
+// rate and window, is all the filter holds, and nothing but its own add
+// reads it (to_filter and the saved form are made from the copy): the
+// filter is let go after bulk work and before scans, and made again from
+// the copy, through the class's own restore, for the next add. Adds that
+// follow each other share one.
 #include "gazetteer.hpp"
 
 #include <algorithm>
@@ -78,9 +79,6 @@ int add_prepared(GazetteerObject* self, const Prepared& p) {
     PyRef done = PyRef::steal(
         PyObject_CallMethodObjArgs(filter.get(), names.add, p.str.get(), nullptr));
     if (!done) return -1;
-    // From here the filter counts as behind the arrays until they hold the
-    // key too.
-    const std::uint64_t change = ++self->changes;
     // The class's add on an exact str runs no Python code: the arrays are
     // still the unshared ones.
     Arrays& a = **self->arrays;
@@ -91,10 +89,6 @@ int add_prepared(GazetteerObject* self, const Prepared& p) {
     }
     if (a.prefix.add(key, len) < 0) return -1;
     self->window = std::max(self->window, p.words);
-    // Only when nothing else went into either meanwhile.
-    if (self->filter == filter.get() && self->filter_changes == change - 1) {
-        self->filter_changes = change;
-    }
     return 0;
 }
 
@@ -353,18 +347,12 @@ PyGetSetDef gazetteer_getset[] = {
 
 PyRef held_filter(GazetteerObject* g) {
     // With the exact set the filter is never let go.
-    if (g->exact) return PyRef::borrow(g->filter);
-    for (;;) {
-        if (g->filter != nullptr && g->filter_changes == g->changes) return PyRef::borrow(g->filter);
-        const std::uint64_t at = g->changes;
-        PyRef made = filter_from_arrays(g, g->exact_set);
-        if (!made) return PyRef();
-        // Code run by a collection while it was made may have added: then
-        // it is behind already, and made again.
-        if (g->changes != at) continue;
-        g->filter_changes = at;
-        replace_field_steal(g->filter, made.release());
-    }
+    if (g->exact || g->filter != nullptr) return PyRef::borrow(g->filter);
+    PyRef made = filter_from_arrays(g, g->exact_set);
+    if (!made) return PyRef();
+    // Code run by a collection while it was made may have made one too.
+    if (g->filter == nullptr) g->filter = made.release();
+    return PyRef::borrow(g->filter);
 }
 
 void drop_filter(GazetteerObject* g) {
@@ -449,8 +437,6 @@ PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* p
     g->arrays = new std::shared_ptr<Arrays>(std::move(arrays));
     g->filter = PyRef::borrow(filter).release();
     g->exact_set = PyRef::borrow(keys).release();
-    g->changes = 0;
-    g->filter_changes = 0;
     g->exact = use != 0;
     g->size = entries;
     g->error_rate = error;

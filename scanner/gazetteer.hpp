@@ -4,7 +4,6 @@
 #pragma once
 #include <Python.h>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -17,14 +16,11 @@ namespace scanner {
 struct GazetteerObject {
     PyObject_HEAD
     // An exact SkorvelBloomFilter, never handed out. Without the exact set
-    // the arrays hold all it does, so it is dropped after bulk work and
-    // before scans (null then) and made again from the arrays for adds.
+    // the arrays and the fields below hold all it does, and nothing reads
+    // it but its own add: it is let go after bulk work and before scans
+    // (null then) and made again from the arrays for the next add.
     PyObject* filter;
     PyObject* exact_set;  // the filter's in_memory_set (the same object)
-    // Entities put into the arrays so far, and how many of them the held
-    // filter has: it is used only while the two are equal.
-    std::uint64_t changes;
-    std::uint64_t filter_changes;
     bool exact;           // the filter's use_in_memory_set
     int size;             // the filter's size and error_rate
     double error_rate;
@@ -50,8 +46,8 @@ int ready_gazetteer_type();
 // saved bits (exactly its byte count). Null with an exception set.
 PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits);
 
-// The filter, made again from the arrays when it was dropped (or is behind
-// them). Null with an exception set.
+// The filter, made again from the arrays when it was let go. Null with an
+// exception set.
 PyRef held_filter(GazetteerObject* g);
 
 // Without the exact set, lets the filter go: the arrays hold its bits, and
