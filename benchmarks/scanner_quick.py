@@ -1,15 +1,32 @@
 """Quick measurement of skorvel_scanner on generated data (not the real-data
-benchmark): Bloom tests per word, MB/s against find_all, thread scaling and
-the bytes per entity of the two filters.
+benchmark): Bloom tests per word, MB/s against find_all, thread scaling, the
+bytes per entity of the two filters and what a gazetteer without the exact
+set holds in the process.
 
     PYTHONPATH=build/py311 python -m benchmarks.scanner_quick [--names 46000 --window 8]
+    PYTHONPATH=build/py311 python -m benchmarks.scanner_quick --memory 46000 355000 1000000
 
 Texts are benchmarks.corpus.prose_text cut into documents of about 400
-bytes; the gazetteer is benchmarks.corpus.gazetteer. Times are the best of
-three rounds, so a busy machine shows less than its share.
+bytes; the gazetteer is benchmarks.corpus.gazetteer (generated names). Times
+are the best of three rounds, so a busy machine shows less than its share.
+
+Memory is measured in a child process per size, Bloom-only at 0.001, per
+name: the two bit arrays' own bytes; the resident set's growth (after a
+collection and malloc_trim) when the gazetteer is loaded from its saved form,
+and when it is built from the names (a second build: the first one leaves
+the allocator holding arenas of its temporary objects, a megabyte or two);
+and what a build leaves traced by tracemalloc (Python's allocators only:
+libbloom's arrays are not in it).
 """
 import argparse
+import ctypes
+import gc
+import json
+import os
+import subprocess
+import sys
 import time
+import tracemalloc
 
 from benchmarks.corpus import gazetteer, prose_text
 from skorvel_scanner import Gazetteer
@@ -63,12 +80,74 @@ def best(call, rounds=3):
     return min(times)
 
 
+def settled_rss():
+    """Resident bytes once garbage is collected and freed memory given back."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def memory_child(n, window):
+    """One size's figures, as JSON on stdout (run in a fresh process)."""
+    from skorvel import SkorvelBloomFilter
+    names, _ = gazetteer(n, max_words=window)
+    # The allocator keeps arenas from the first build's temporary objects:
+    # the second build's growth is what a gazetteer holds.
+    Gazetteer.from_entities(names, 0.001, False)
+    before = settled_rss()
+    g = Gazetteer.from_entities(names, 0.001, False)
+    built = settled_rss() - before
+    filters = sum(type(o) is SkorvelBloomFilter for o in gc.get_objects())
+    data = g.to_bytes()
+    arrays = sum(g.filter_bytes)
+    del g
+    before = settled_rss()
+    g = Gazetteer.from_bytes(data)
+    loaded = settled_rss() - before
+    del g
+    gc.collect()
+    tracemalloc.start()
+    g = Gazetteer.from_entities(names, 0.001, False)
+    gc.collect()
+    traced = tracemalloc.get_traced_memory()[0]
+    tracemalloc.stop()
+    assert sum(g.filter_bytes) == arrays
+    print(json.dumps({"names": n, "arrays": arrays, "built": built, "loaded": loaded,
+                      "traced": traced, "filters": filters}))
+
+
+def memory(sizes, window):
+    for n in sizes:
+        out = subprocess.check_output(
+            [sys.executable, "-m", "benchmarks.scanner_quick", "--memory-child", str(n),
+             "--window", str(window)])
+        m = json.loads(out.decode("utf-8").splitlines()[-1])
+        print("Bloom-only at 0.001, %d generated names: bit arrays %.2f bytes per name; in the"
+              " process %.2f once loaded, %.2f once built, %.3f traced after a build"
+              " (SkorvelBloomFilter objects alive after the build: %d)"
+              % (n, m["arrays"] / n, m["loaded"] / n, m["built"] / n, m["traced"] / n,
+                 m["filters"]))
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--names", type=int, default=46000)
     ap.add_argument("--window", type=int, default=8)
     ap.add_argument("--mbytes", type=float, default=8.0)
+    ap.add_argument("--memory", type=int, nargs="+", metavar="NAMES",
+                    help="only the memory figures, for these numbers of names")
+    ap.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
     args = ap.parse_args()
+    if args.memory_child:
+        memory_child(args.memory_child, args.window)
+        return
+    if args.memory:
+        memory(args.memory, args.window)
+        return
     names, keys = gazetteer(args.names, max_words=args.window)
     text = prose_text(int(args.mbytes * 1e6), names)
     docs = documents(text)
@@ -98,6 +177,7 @@ def main():
         print(", ".join(line))
     full, scan = tests_per_word(docs[:5000], keys, g.window)
     print("Bloom tests per word: find_all %.2f, scan %.2f" % (full, scan))
+    memory([args.names], args.window)
 
 
 if __name__ == "__main__":

@@ -5,6 +5,13 @@
 // are the class's) and then its key into the scanner's copy of the main
 // bits and every word prefix of the key into the prefix filter. Nothing else
 // can reach the filter, so the three never disagree.
+//
+// Without the exact set the scanner's copy of the main bits, with size,
+// rate and window, is all the filter holds, and nothing but its own add
+// reads it (to_filter and the saved form are made from the copy): the
+// filter is let go after bulk work and before scans, and made again from
+// the copy, through the class's own restore, for the next add. Adds that
+// follow each other share one.
 #include "gazetteer.hpp"
 
 #include <algorithm>
@@ -60,6 +67,9 @@ Arrays* writable_arrays(GazetteerObject* self) {
 }
 
 int add_prepared(GazetteerObject* self, const Prepared& p) {
+    // Held here: code run by a collection may drop or replace the field.
+    PyRef filter = held_filter(self);
+    if (!filter) return -1;
     Arrays* writable = writable_arrays(self);
     if (writable == nullptr) return -1;
     const char* key = PyBytes_AS_STRING(p.key.get());
@@ -67,7 +77,7 @@ int add_prepared(GazetteerObject* self, const Prepared& p) {
     // Room first, so that once the class holds the key its copy cannot fail.
     if (self->exact) writable->keys.reserve_one(len);
     PyRef done = PyRef::steal(
-        PyObject_CallMethodObjArgs(self->filter, names.add, p.str.get(), nullptr));
+        PyObject_CallMethodObjArgs(filter.get(), names.add, p.str.get(), nullptr));
     if (!done) return -1;
     // The class's add on an exact str runs no Python code: the arrays are
     // still the unshared ones.
@@ -100,6 +110,26 @@ std::size_t count_prefixes(const std::vector<Prepared>& items) {
 
 int clamp_entries(std::size_t n) {
     return static_cast<int>(std::min<std::size_t>(std::max<std::size_t>(n, 1000), INT_MAX));
+}
+
+PyObject* bytes_of(const BloomRecord& r) {
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r.data()),
+                                     static_cast<Py_ssize_t>(r.byte_count()));
+}
+
+// A new SkorvelBloomFilter restored by the class from the arrays' main bits
+// and the gazetteer's size, rate and window, with `keys` as its
+// in_memory_set. Null with an exception set.
+PyRef filter_from_arrays(GazetteerObject* g, PyObject* keys) {
+    PyRef made = PyRef::steal(PyObject_CallMethod(filter_class, "__new__", "O", filter_class));
+    if (!made) return PyRef();
+    PyRef bits = PyRef::steal(bytes_of((*g->arrays)->main));
+    if (!bits) return PyRef();
+    PyRef done = PyRef::steal(PyObject_CallMethod(
+        made.get(), "_set_state", "OidKOO", bits.get(), g->size, g->error_rate,
+        static_cast<unsigned long long>(g->window), g->exact ? Py_True : Py_False, keys));
+    if (!done) return PyRef();
+    return made;
 }
 
 PyObject* new_filter(PyObject* size, PyObject* error_rate, bool exact) {
@@ -161,14 +191,17 @@ PyObject* gazetteer_add_all(PyObject* self, PyObject* entities) {
         PyRef held = PyRef::borrow(self);  // the iterator may drop every other reference
         PyRef it = PyRef::steal(PyObject_GetIter(entities));
         if (!it) return nullptr;
+        GazetteerObject* g = as_gazetteer(self);
         for (;;) {
             PyRef item = PyRef::steal(PyIter_Next(it.get()));
             if (!item) break;
             Prepared p;
-            if (prepare_entity(item.get(), p) < 0 || add_prepared(as_gazetteer(self), p) < 0) {
+            if (prepare_entity(item.get(), p) < 0 || add_prepared(g, p) < 0) {
+                drop_filter(g);
                 return nullptr;
             }
         }
+        drop_filter(g);
         if (PyErr_Occurred()) return nullptr;
         Py_RETURN_NONE;
     });
@@ -208,6 +241,7 @@ PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
         for (const Prepared& p : items) {
             if (add_prepared(as_gazetteer(made.get()), p) < 0) return nullptr;
         }
+        drop_filter(as_gazetteer(made.get()));
         return made.release();
     });
 }
@@ -217,6 +251,13 @@ PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* gazetteer_to_filter(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         GazetteerObject* g = as_gazetteer(self);
+        if (!g->exact) {
+            // Made from the arrays directly: the held filter, if any, is no
+            // different, and none is made just for this.
+            PyRef keys = PyRef::steal(PySet_New(g->exact_set));
+            if (!keys) return nullptr;
+            return filter_from_arrays(g, keys.get()).release();
+        }
         PyRef state = PyRef::steal(PyObject_CallMethod(g->filter, "__getstate__", nullptr));
         if (!state) return nullptr;
         PyRef keys = PyRef::steal(PySet_New(g->exact_set));
@@ -229,11 +270,6 @@ PyObject* gazetteer_to_filter(PyObject* self, PyObject*) {
         if (!done) return nullptr;
         return copy.release();
     });
-}
-
-PyObject* bytes_of(const BloomRecord& r) {
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char*>(r.data()),
-                                     static_cast<Py_ssize_t>(r.byte_count()));
 }
 
 // The scanner's copies of the two bit arrays, for tests.
@@ -260,6 +296,18 @@ PyObject* get_filter_bytes(PyObject* self, void*) {
                          static_cast<Py_ssize_t>(a.prefix.byte_count()));
 }
 
+// Scans come after the adds that build a gazetteer: the filter is let go
+// first.
+PyObject* scan_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    drop_filter(as_gazetteer(self));
+    return gazetteer_scan(self, args, kwargs);
+}
+
+PyObject* scan_many_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+    drop_filter(as_gazetteer(self));
+    return gazetteer_scan_many(self, args, kwargs);
+}
+
 PyMethodDef gazetteer_methods[] = {
     {"add", gazetteer_add, METH_O, "add(entity): adds one entity (a str)."},
     {"add_all", gazetteer_add_all, METH_O, "add_all(entities): adds every str of an iterable."},
@@ -267,10 +315,10 @@ PyMethodDef gazetteer_methods[] = {
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_entities(entities, error_rate=0.001, use_in_memory_set=False): a gazetteer sized for "
      "this list."},
-    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_scan)),
+    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_entry)),
      METH_VARARGS | METH_KEYWORDS,
      "scan(text, positions=False): the entities in a str, as find_all finds them."},
-    {"scan_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_scan_many)),
+    {"scan_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_many_entry)),
      METH_VARARGS | METH_KEYWORDS,
      "scan_many(texts, threads=1, positions=False): scan() of each text, in a list."},
     {"to_filter", gazetteer_to_filter, METH_NOARGS,
@@ -296,6 +344,20 @@ PyGetSetDef gazetteer_getset[] = {
 };
 
 }  // namespace
+
+PyRef held_filter(GazetteerObject* g) {
+    // With the exact set the filter is never let go.
+    if (g->exact || g->filter != nullptr) return PyRef::borrow(g->filter);
+    PyRef made = filter_from_arrays(g, g->exact_set);
+    if (!made) return PyRef();
+    // Code run by a collection while it was made may have made one too.
+    if (g->filter == nullptr) g->filter = made.release();
+    return PyRef::borrow(g->filter);
+}
+
+void drop_filter(GazetteerObject* g) {
+    if (!g->exact) Py_CLEAR(g->filter);
+}
 
 PyRef entity_key(PyObject* exact_str) {
     PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(exact_str, names.lower, nullptr));

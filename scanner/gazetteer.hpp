@@ -15,7 +15,11 @@ namespace scanner {
 
 struct GazetteerObject {
     PyObject_HEAD
-    PyObject* filter;     // an exact SkorvelBloomFilter, never handed out
+    // An exact SkorvelBloomFilter, never handed out. Without the exact set
+    // the arrays and the fields below hold all it does, and nothing reads
+    // it but its own add: it is let go after bulk work and before scans
+    // (null then) and made again from the arrays for the next add.
+    PyObject* filter;
     PyObject* exact_set;  // the filter's in_memory_set (the same object)
     bool exact;           // the filter's use_in_memory_set
     int size;             // the filter's size and error_rate
@@ -41,6 +45,14 @@ int ready_gazetteer_type();
 // filter's rate. `prefix_bits`, when not null, holds the prefix filter's
 // saved bits (exactly its byte count). Null with an exception set.
 PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits);
+
+// The filter, made again from the arrays when it was let go. Null with an
+// exception set.
+PyRef held_filter(GazetteerObject* g);
+
+// Without the exact set, lets the filter go: the arrays hold its bits, and
+// size, rate and window are kept here. With the exact set it stays.
+void drop_filter(GazetteerObject* g);
 
 // The key of an entity as SkorvelBloomFilter.add makes it, for an exact
 // str: s.lower().strip().encode("utf-8"). Null with an exception set.

@@ -21,7 +21,6 @@
 #include "gazetteer.hpp"
 #include "shared/capi/convert.hpp"
 #include "shared/capi/guard.hpp"
-#include "shared/names.hpp"
 
 namespace skorvel {
 namespace scanner {
@@ -155,20 +154,17 @@ PyObject* parse(const char* p, std::size_t n) {
         filter.get(), "_set_state", "OidKOO", bits.get(), size, error_rate,
         static_cast<unsigned long long>(window), (flags & kExactFlag) ? Py_True : Py_False, set.get()));
     if (!done) return nullptr;
-    return make_gazetteer(filter.get(), prefix_size, &prefix_bits);
+    PyObject* made = make_gazetteer(filter.get(), prefix_size, &prefix_bits);
+    if (made != nullptr) drop_filter(as_gazetteer(made));
+    return made;
 }
 
 // The saved form of a gazetteer, as a string; -1 with an exception set.
+// The main bits come from the scanner's copy, which equals the filter's
+// (and without the exact set is the only one held).
 int serialise(GazetteerObject* g, std::string& out) {
-    PyRef state = PyRef::steal(PyObject_CallMethod(g->filter, "__getstate__", nullptr));
-    if (!state) return -1;
-    PyObject* bits = PyDict_GetItem(state.get(), names.key_bf_bytes);
-    if (bits == nullptr || !PyBytes_Check(bits)) {
-        PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
-        return -1;
-    }
     const Arrays& a = **g->arrays;
-    const auto main_len = static_cast<std::uint64_t>(PyBytes_GET_SIZE(bits));
+    const auto main_len = static_cast<std::uint64_t>(a.main.byte_count());
     const auto prefix_len = static_cast<std::uint64_t>(a.prefix.byte_count());
     out.reserve(kHeader + main_len + prefix_len + 8);
     out.append(kMagic, 8);
@@ -181,7 +177,7 @@ int serialise(GazetteerObject* g, std::string& out) {
     put<std::uint64_t>(out, main_len);
     put<std::uint64_t>(out, prefix_len);
     put<std::uint64_t>(out, static_cast<std::uint64_t>(PySet_GET_SIZE(g->exact_set)));
-    out.append(PyBytes_AS_STRING(bits), main_len);
+    out.append(reinterpret_cast<const char*>(a.main.data()), main_len);
     out.append(reinterpret_cast<const char*>(a.prefix.data()), prefix_len);
     // The set holds bytes only: the class puts them there, and nothing else
     // reaches it.

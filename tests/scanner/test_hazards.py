@@ -7,7 +7,8 @@ PRELUDE = """
 import gc, sys, threading
 from skorvel import SkorvelBloomFilter
 from skorvel_scanner import Gazetteer
-g = Gazetteer.from_entities(["New York", "New York City", "York", "Paris"], 0.001, True)
+NAMES = ["New York", "New York City", "York", "Paris"]
+g = Gazetteer.from_entities(NAMES, 0.001, True)
 
 def raises(error, call, *args, **kwargs):
     try:
@@ -82,8 +83,11 @@ assert wide.window == 400 and "Word " * 399 + "Word" in wide.scan("word " * 401)
 """, timeout=600)
 
 
-def test_adding_while_other_threads_scan(child):
-    child(PRELUDE + r"""
+# Without the exact set the filter is let go before each scan and made again
+# by the next add, while other threads scan.
+@pytest.mark.parametrize("exact", [True, False])
+def test_adding_while_other_threads_scan(child, exact):
+    child(PRELUDE + "g = Gazetteer.from_entities(NAMES, 0.001, %r)\n" % exact + r"""
 texts = ["to new york city and entity%d now" % i for i in range(3000)]
 stop = []
 errors = []
@@ -108,7 +112,16 @@ for t in threads:
 assert not errors, errors
 f = g.to_filter()
 assert g._arrays()[0] == f._bf_to_bytes()
-assert g.scan_many(texts, threads=8) == [f.find_all(t) for t in texts]
+fresh = Gazetteer.from_entities(NAMES, 0.001, g.use_in_memory_set)
+fresh.add_all("entity%d" % i for i in range(3000))
+assert g.scan_many(texts, threads=8) == fresh.scan_many(texts, threads=8)
+assert Gazetteer.from_bytes(g.to_bytes())._arrays() == fresh._arrays()
+plain = SkorvelBloomFilter(len(NAMES), 0.001, g.use_in_memory_set)
+for e in NAMES + ["entity%d" % i for i in range(3000)]:
+    plain.add(e)
+assert f.__getstate__() == plain.__getstate__()
+if g.use_in_memory_set:
+    assert g.scan_many(texts, threads=8) == [f.find_all(t) for t in texts]
 """)
 
 
@@ -130,8 +143,9 @@ for _ in range(3000):
 """)
 
 
-def test_python_code_re_entering_the_gazetteer(child):
-    child(PRELUDE + r"""
+@pytest.mark.parametrize("exact", [True, False])
+def test_python_code_re_entering_the_gazetteer(child, exact):
+    child(PRELUDE + "g = Gazetteer.from_entities(NAMES, 0.001, %r)\n" % exact + r"""
 def entities():
     for i in range(50):
         assert g.scan("new york") == {"New York", "York"}
@@ -156,6 +170,45 @@ holder.append(Gazetteer(1000, 0.01, True))
 holder[0].scan_many(dropping())
 f = g.to_filter()
 assert g._arrays()[0] == f._bf_to_bytes()
+""")
+
+
+def test_collections_re_entering_adds(child):
+    # Without the exact set an add after a scan makes the filter again, and a
+    # collection can start at an allocation of that (here at nearly every
+    # one): what it runs scans and adds too, so the filter is let go and made
+    # again in the middle of making it. How often that happens depends on the
+    # interpreter (hundreds of times on 3.11; 3.12 and later collect only
+    # between bytecodes, and free lists spare 3.6 most allocations).
+    child(PRELUDE + "g = Gazetteer.from_entities(NAMES, 0.001, False)\n" + r"""
+added = []
+def collecting(phase, info):
+    if phase == "start" and len(added) < 400:
+        g.scan("paris")
+        added.append("collected %d" % len(added))
+        g.add(added[-1])
+outer = ["outer %d" % i for i in range(150)] + ["\u4e2d %d \u0101" % i for i in range(150)]
+gc.callbacks.append(collecting)
+gc.set_threshold(1)
+def scanned(entities):
+    for e in entities:
+        g.scan("paris")  # so that the next add makes the filter again
+        yield e
+for e in scanned(outer[:200]):
+    g.add(e)
+g.add_all(scanned(outer[200:]))
+gc.set_threshold(700)
+gc.callbacks.remove(collecting)
+assert added
+fresh = Gazetteer.from_entities(NAMES, 0.001, g.use_in_memory_set)
+fresh.add_all(outer + added)
+assert Gazetteer.from_bytes(g.to_bytes())._arrays() == fresh._arrays() and g.window == fresh.window
+plain = SkorvelBloomFilter(len(NAMES), 0.001, g.use_in_memory_set)
+for e in NAMES + outer + added:
+    plain.add(e)
+assert g.to_filter().__getstate__() == plain.__getstate__()
+texts = ["outer %d and collected %d" % (i, i) for i in range(150)]
+assert g.scan_many(texts, threads=4) == fresh.scan_many(texts, threads=4)
 """)
 
 
