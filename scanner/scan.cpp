@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "gazetteer.hpp"
+#include "word_memo.hpp"
 #include "shared/capi/guard.hpp"
 #include "shared/names.hpp"
 #include "shared/text.hpp"
@@ -108,13 +109,52 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job) {
     return 0;
 }
 
-// Runs without the lock: touches no Python object.
+// What a thread keeps from one text to the next: the split buffers and the
+// word answers. One thread_local object, so that a call looks it up once.
+struct ThreadState {
+    Words words;
+    std::vector<std::size_t> origins;
+    std::vector<KeySet::Id> seen_ids;
+    WordMemo memo;
+};
+
+// Out of line: inlined, the thread-local look-up was repeated at every use.
+[[gnu::noinline]] ThreadState& thread_state() {
+    thread_local ThreadState state;
+    return state;
+}
+
+// The filters' answers for the word at p alone, through the thread's memo.
+inline WordMemo::Answer first_word(WordMemo& memo, Arrays& arrays, bool exact, const char* p,
+                                   std::size_t len) {
+    auto test = [&]() {
+        const int l = static_cast<int>(len);
+        WordMemo::Answer a{false, false, 0};
+        a.prefix = Arrays::passes(arrays.prefix, p, l);
+        if (!a.prefix) return a;
+        a.main = Arrays::passes(arrays.main, p, l);
+        if (a.main && exact) {
+            a.id = arrays.keys.find(p, len);
+            a.main = a.id != 0;
+        }
+        return a;
+    };
+    if (len > WordMemo::kMaxWord) return test();
+    WordMemo::Probe probe = memo.find(p, len);
+    if (probe.hit) return probe.answer;
+    const WordMemo::Answer a = test();
+    memo.put(probe.slot, a);
+    return a;
+}
+
+// Runs without the lock: touches no Python object. The thread's memo must
+// have begun on `arrays`.
 void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, bool positions,
                Outcome& out) {
-    // Buffers kept by the thread from one text to the next.
-    thread_local Words words;
-    thread_local std::vector<std::size_t> origins;
-    thread_local std::vector<KeySet::Id> seen_ids;
+    ThreadState& state = thread_state();
+    Words& words = state.words;
+    std::vector<std::size_t>& origins = state.origins;
+    std::vector<KeySet::Id>& seen_ids = state.seen_ids;
     origins.clear();
     words.origins = positions ? &origins : nullptr;
     if (job.latin1 != nullptr) {
@@ -147,32 +187,46 @@ void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, b
     seen_ids.clear();
     const KeySet& keys = arrays.keys;
 
+    // A hit of the run first..last, its key `id` with the exact set.
+    auto record = [&](std::size_t first, std::size_t last, KeySet::Id id) {
+        const std::size_t begin = starts[first];
+        const std::size_t len = starts[last + 1] - 1 - begin;
+        if (exact && !positions) {
+            seen_ids.push_back(id);
+            return;
+        }
+        Hit hit{first, last, 0, 0, id, std::string()};
+        if (!exact) {
+            if (!positions && !seen.insert(std::string_view(buf + begin, len)).second) return;
+            hit.bytes.assign(buf + begin, len);
+        }
+        if (positions) {
+            hit.char_begin = origins[first] - before(first);
+            hit.char_end = origins[last] + (words.end(last) - starts[last]) - before(last + 1);
+        }
+        out.hits.push_back(std::move(hit));
+    };
+
     for (std::size_t first = 0; first < n; ++first) {
         const std::size_t begin = starts[first];
         const std::size_t stop = window < n - first ? first + window : n;
-        for (std::size_t last = first; last < stop; ++last) {
+        const std::size_t word_len = starts[first + 1] - 1 - begin;
+        if (word_len > kMaxKeyBytes) continue;  // no key is that long
+        const WordMemo::Answer alone = first_word(state.memo, arrays, exact, buf + begin, word_len);
+        if (!alone.prefix) continue;
+        if (alone.main) record(first, first, alone.id);
+        for (std::size_t last = first + 1; last < stop; ++last) {
             const std::size_t len = starts[last + 1] - 1 - begin;
             if (len > kMaxKeyBytes) break;  // no key is that long
             const int l = static_cast<int>(len);
             if (!Arrays::passes(arrays.prefix, buf + begin, l)) break;
             if (!Arrays::passes(arrays.main, buf + begin, l)) continue;
-            Hit hit{first, last, 0, 0, 0, std::string()};
+            KeySet::Id id = 0;
             if (exact) {
-                hit.id = keys.find(buf + begin, len);
-                if (hit.id == 0) continue;
-                if (!positions) {
-                    seen_ids.push_back(hit.id);
-                    continue;
-                }
-            } else {
-                if (!positions && !seen.insert(std::string_view(buf + begin, len)).second) continue;
-                hit.bytes.assign(buf + begin, len);
+                id = keys.find(buf + begin, len);
+                if (id == 0) continue;
             }
-            if (positions) {
-                hit.char_begin = origins[first] - before(first);
-                hit.char_end = origins[last] + (words.end(last) - starts[last]) - before(last + 1);
-            }
-            out.hits.push_back(std::move(hit));
+            record(first, last, id);
         }
     }
     if (!seen_ids.empty()) {
@@ -193,6 +247,7 @@ void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, b
 
 // What a scan reads, taken under the lock when the call starts.
 struct Scan {
+    const std::shared_ptr<Arrays>& held;
     Arrays& arrays;
     bool exact;
     std::size_t window;
@@ -326,6 +381,7 @@ struct Pool {
 PyObject* scan_one(const Job& job, const Scan& scan) {
     Outcome outcome;
     std::exception_ptr failure;
+    thread_state().memo.begin(scan.held, scan.exact);
     PyThreadState* saved = PyEval_SaveThread();
     try {
         scan_text(job, scan.arrays, scan.exact, scan.window, scan.positions, outcome);
@@ -384,6 +440,7 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
             pool.threads.reserve(threads - 1);
             for (std::size_t k = 1; k < threads; ++k) {
                 pool.threads.emplace_back([&]() {
+                    thread_state().memo.begin(scan.held, scan.exact);
                     while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
                     }
                 });
@@ -393,6 +450,7 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
             if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i]) < 0) return nullptr;
             ready.store(i + 1, std::memory_order_release);
         }
+        thread_state().memo.begin(scan.held, scan.exact);
         saved = PyEval_SaveThread();
         while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
             if (threads > 1 && worth_reporting()) {
@@ -428,7 +486,7 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     // Everything the scan reads, taken now: an add meanwhile (from another
     // thread, or from a text's preparation) works on a copy of the arrays.
     std::shared_ptr<Arrays> arrays = *g->arrays;
-    const Scan scan{*arrays, g->exact, g->window, positions};
+    const Scan scan{arrays, *arrays, g->exact, g->window, positions};
     std::vector<Job> jobs(static_cast<std::size_t>(count));
     if (single) {
         if (prepare(texts[0], -1, jobs[0]) < 0) return nullptr;
