@@ -28,6 +28,7 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "gazetteer.hpp"
@@ -310,11 +311,23 @@ public:
     // Borrowed, or null with an exception set.
     PyObject* of(const Hit& hit) {
         if (hit.id != 0) {
+            // A text names a few keys: those are looked for in a short list
+            // first, which costs no allocation per call.
+            for (const auto& met : few_) {
+                if (met.first == hit.id) return met.second.get();
+            }
             auto found = by_id_.find(hit.id);
             if (found != by_id_.end()) return found->second.get();
             PyRef name = PyRef::steal(title_of(keys_.key(hit.id)));
             if (!name) return nullptr;
-            return by_id_.emplace(hit.id, std::move(name)).first->second.get();
+            PyObject* borrowed = name.get();
+            if (few_.size() < kFew) {
+                if (few_.empty()) few_.reserve(kFew);
+                few_.emplace_back(hit.id, std::move(name));
+            } else {
+                by_id_.emplace(hit.id, std::move(name));
+            }
+            return borrowed;
         }
         auto found = by_bytes_.find(hit.bytes);
         if (found != by_bytes_.end()) return found->second.get();
@@ -324,7 +337,9 @@ public:
     }
 
 private:
+    static constexpr std::size_t kFew = 16;
     const KeySet& keys_;
+    std::vector<std::pair<KeySet::Id, PyRef>> few_;
     std::unordered_map<KeySet::Id, PyRef> by_id_;
     std::unordered_map<std::string, PyRef> by_bytes_;
 };
@@ -377,21 +392,31 @@ struct Pool {
     }
 };
 
-// One text on the caller's thread: scanned without the lock, reported with it.
+// Texts shorter than this are scanned holding the lock: they take a few
+// microseconds, and letting the lock go and taking it back costs more than
+// another thread would gain meanwhile.
+constexpr std::size_t kReleaseFrom = 16384;
+
+// One text on the caller's thread, scanned without the lock unless short,
+// reported with it.
 PyObject* scan_one(const Job& job, const Scan& scan) {
     Outcome outcome;
-    std::exception_ptr failure;
     thread_state().memo.begin(scan.held, scan.exact);
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
+    if (job.n < kReleaseFrom) {
         scan_text(job, scan.arrays, scan.exact, scan.window, scan.positions, outcome);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
+    } else {
+        std::exception_ptr failure;
+        PyThreadState* saved = PyEval_SaveThread();
+        try {
+            scan_text(job, scan.arrays, scan.exact, scan.window, scan.positions, outcome);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        PyEval_RestoreThread(saved);
+        if (failure) std::rethrow_exception(failure);
     }
-    PyEval_RestoreThread(saved);
-    if (failure) std::rethrow_exception(failure);
     NamesMet names_met(scan.arrays.keys);
     return report(names_met, outcome, scan.positions);
 }
@@ -487,11 +512,12 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     // thread, or from a text's preparation) works on a copy of the arrays.
     std::shared_ptr<Arrays> arrays = *g->arrays;
     const Scan scan{arrays, *arrays, g->exact, g->window, positions};
-    std::vector<Job> jobs(static_cast<std::size_t>(count));
     if (single) {
-        if (prepare(texts[0], -1, jobs[0]) < 0) return nullptr;
-        return scan_one(jobs[0], scan);
+        Job job;
+        if (prepare(texts[0], -1, job) < 0) return nullptr;
+        return scan_one(job, scan);
     }
+    std::vector<Job> jobs(static_cast<std::size_t>(count));
     const std::size_t workers =
         std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), jobs.size()));
     return scan_batch(texts, jobs, scan, workers);

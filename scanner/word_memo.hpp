@@ -98,8 +98,8 @@ private:
 #endif
     }
 
-    static constexpr int kSlotBits = 12;
-    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;  // 128 KB
+    static constexpr int kSlotBits = 13;
+    static constexpr std::size_t kSlots = std::size_t{1} << kSlotBits;  // 256 KB
 
     struct alignas(32) Slot {
         std::uint64_t a = 0;  // the word's bytes, zero-padded
