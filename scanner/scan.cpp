@@ -1,13 +1,16 @@
 // Gazetteer.scan and scan_many.
 //
 // Three phases. Under the interpreter's lock every text is checked and made
-// ready: a one-byte str is read in place later, any other str is lowered and
-// encoded here (the host's own lower and UTF-8). Then, without the lock, on
+// ready: a one-byte str is read in place later, a wider one too once its
+// characters above U+00FF are looked up (wide_text.hpp), and the rest
+// (mostly CJK text, Greek capital sigma, surrogates) are lowered and encoded
+// here by the host's own lower and UTF-8. Then, without the lock, on
 // one thread or several, each text is split exactly as find_all splits it and
 // its runs are tested: from each word the run grows while the prefix filter
 // passes, up to the window, and each run that passes is tested on the main
-// filter, both with libbloom's bloom_check. Last, under the lock again, the
-// hits are confirmed in the exact set (when in use) and title-cased.
+// filter, both with libbloom's bloom_check, and a hit confirmed in the
+// scanner's copy of the exact set's keys when that is on. Last, under the
+// lock again, the hits are title-cased.
 //
 // A run of k+1 words can be a key only if its first k words are a word
 // prefix of that key, and every key and word prefix is in the prefix filter:
@@ -32,6 +35,7 @@
 #include <vector>
 
 #include "gazetteer.hpp"
+#include "wide_text.hpp"
 #include "word_memo.hpp"
 #include "shared/capi/guard.hpp"
 #include "shared/names.hpp"
@@ -53,8 +57,10 @@ struct Job {
     PyRef keep;
     const Py_UCS1* latin1 = nullptr;  // a one-byte str, lowered on the way
     const char* utf8 = nullptr;       // or its lowered UTF-8
-    std::size_t n = 0;
+    std::size_t n = 0;                // bytes (of latin1, utf8) or code points (of wide)
     bool ascii = false;
+    bool is_wide = false;             // or a wider str, lowered on the way
+    WideText wide;
 };
 
 // A run of words first..last (inclusive) that passed both filters.
@@ -80,7 +86,7 @@ struct alignas(64) Outcome {
     std::atomic<bool> done{false};  // set by the thread that scanned it
 };
 
-int prepare(PyObject* text, Py_ssize_t index, Job& job) {
+int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
     if (!PyUnicode_Check(text)) {
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "text must be str, not %.200s", Py_TYPE(text)->tp_name);
@@ -99,6 +105,16 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job) {
         job.ascii = PyUnicode_IS_ASCII(s.get()) != 0;
         job.keep = std::move(s);
         return 0;
+    }
+    if (text::latin1.usable) {
+        const int done = job.wide.gather(s.get(), known);
+        if (done < 0) return -1;
+        if (done > 0) {
+            job.is_wide = true;
+            job.n = job.wide.length;
+            job.keep = std::move(s);
+            return 0;
+        }
     }
     PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(s.get(), names.lower, nullptr));
     if (!lowered) return -1;
@@ -160,6 +176,8 @@ void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, b
     words.origins = positions ? &origins : nullptr;
     if (job.latin1 != nullptr) {
         words.split_latin1(job.latin1, job.n, job.ascii);
+    } else if (job.is_wide) {
+        job.wide.split(words);
     } else {
         words.split_utf8(reinterpret_cast<const unsigned char*>(job.utf8), job.n);
     }
@@ -429,6 +447,7 @@ PyObject* scan_one(const Job& job, const Scan& scan) {
 PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan& scan,
                      std::size_t threads) {
     std::vector<Outcome> outcomes(jobs.size());
+    WideChars& known = WideChars::process();
     PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
     if (!results) return nullptr;
     NamesMet names_met(scan.arrays.keys);
@@ -472,7 +491,7 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
             }
         }
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i]) < 0) return nullptr;
+            if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known) < 0) return nullptr;
             ready.store(i + 1, std::memory_order_release);
         }
         thread_state().memo.begin(scan.held, scan.exact);
@@ -514,7 +533,7 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     const Scan scan{arrays, *arrays, g->exact, g->window, positions};
     if (single) {
         Job job;
-        if (prepare(texts[0], -1, job) < 0) return nullptr;
+        if (prepare(texts[0], -1, job, WideChars::process()) < 0) return nullptr;
         return scan_one(job, scan);
     }
     std::vector<Job> jobs(static_cast<std::size_t>(count));
