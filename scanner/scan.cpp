@@ -52,15 +52,15 @@ constexpr Py_ssize_t kMaxThreads = 256;
 // A thread keeps its split buffers up to this size between texts.
 constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
 
-// One text, ready to split without the lock. `keep` owns the bytes read.
+// One text, ready to split without the lock. The bytes read are those of
+// the caller's str, or of `keep` when the text was copied or lowered here.
 struct Job {
     PyRef keep;
     const Py_UCS1* latin1 = nullptr;  // a one-byte str, lowered on the way
     const char* utf8 = nullptr;       // or its lowered UTF-8
     std::size_t n = 0;                // bytes (of latin1, utf8) or code points (of wide)
     bool ascii = false;
-    bool is_wide = false;             // or a wider str, lowered on the way
-    WideText wide;
+    std::unique_ptr<WideText> wide;   // or a wider str, lowered on the way
 };
 
 // A run of words first..last (inclusive) that passed both filters.
@@ -96,27 +96,33 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
         }
         return -1;
     }
-    // A str subclass is taken as its plain text: its methods never run.
-    PyRef s = PyRef::steal(PyUnicode_FromObject(text));
-    if (!s || text::ready(s.get()) < 0) return -1;
-    if (PyUnicode_KIND(s.get()) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
-        job.latin1 = PyUnicode_1BYTE_DATA(s.get());
-        job.n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.get()));
-        job.ascii = PyUnicode_IS_ASCII(s.get()) != 0;
-        job.keep = std::move(s);
+    // A str subclass is taken as its plain text (its methods never run), a
+    // copy the job keeps. An exact str is held by the caller for the whole
+    // call: not touched again here, its memory is likely cold by the end.
+    PyObject* s = text;
+    if (!PyUnicode_CheckExact(text)) {
+        job.keep = PyRef::steal(PyUnicode_FromObject(text));
+        if (!job.keep) return -1;
+        s = job.keep.get();
+    }
+    if (text::ready(s) < 0) return -1;
+    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
+        job.latin1 = PyUnicode_1BYTE_DATA(s);
+        job.n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+        job.ascii = PyUnicode_IS_ASCII(s) != 0;
         return 0;
     }
     if (text::latin1.usable) {
-        const int done = job.wide.gather(s.get(), known);
+        std::unique_ptr<WideText> wide(new WideText());
+        const int done = wide->gather(s, known);
         if (done < 0) return -1;
         if (done > 0) {
-            job.is_wide = true;
-            job.n = job.wide.length;
-            job.keep = std::move(s);
+            job.n = wide->length;
+            job.wide = std::move(wide);
             return 0;
         }
     }
-    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(s.get(), names.lower, nullptr));
+    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(s, names.lower, nullptr));
     if (!lowered) return -1;
     PyRef encoded = PyRef::steal(PyUnicode_AsUTF8String(lowered.get()));
     if (!encoded) return -1;
@@ -176,8 +182,8 @@ void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, b
     words.origins = positions ? &origins : nullptr;
     if (job.latin1 != nullptr) {
         words.split_latin1(job.latin1, job.n, job.ascii);
-    } else if (job.is_wide) {
-        job.wide.split(words);
+    } else if (job.wide) {
+        job.wide->split(words);
     } else {
         words.split_utf8(reinterpret_cast<const unsigned char*>(job.utf8), job.n);
     }
@@ -272,6 +278,13 @@ struct Scan {
     std::size_t window;
     bool positions;
 };
+
+// How far ahead texts and outcomes are fetched when the lock's work reads
+// them one by one.
+constexpr std::size_t kFetchAhead = 8;
+
+// Texts made ready before the threads are told.
+constexpr std::size_t kPublishEvery = 16;
 
 // Texts claimed at once by a thread: one shared counter bumped per text
 // would bounce its cache line between the threads.
@@ -459,6 +472,8 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
     // Reports the texts done from `reported` on; false with an exception set.
     auto report_done = [&]() -> bool {
         for (; reported < jobs.size() && done(reported); ++reported) {
+            // Outcomes were written on other cores: the next ones are fetched meanwhile.
+            if (reported + kFetchAhead < jobs.size()) __builtin_prefetch(&outcomes[reported + kFetchAhead]);
             PyObject* one = report(names_met, outcomes[reported], scan.positions);
             if (one == nullptr) return false;
             PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(reported), one);
@@ -491,8 +506,14 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
             }
         }
         for (std::size_t i = 0; i < jobs.size(); ++i) {
+            // The texts are read one after the other, each from memory that
+            // is likely cold: the next ones are fetched meanwhile.
+            if (i + kFetchAhead < jobs.size()) __builtin_prefetch(texts[i + kFetchAhead]);
             if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known) < 0) return nullptr;
-            ready.store(i + 1, std::memory_order_release);
+            // Published a few at a time: the waiting threads read this line.
+            if ((i + 1) % kPublishEvery == 0 || i + 1 == jobs.size()) {
+                ready.store(i + 1, std::memory_order_release);
+            }
         }
         thread_state().memo.begin(scan.held, scan.exact);
         saved = PyEval_SaveThread();
