@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
@@ -132,6 +133,16 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
     return 0;
 }
 
+// What a scan reads, taken under the lock when the call starts.
+struct Scan {
+    const std::shared_ptr<Arrays>& held;
+    Arrays& arrays;
+    bool exact;
+    std::size_t window;
+    bool positions;
+    std::uint64_t call;  // this call's number, unique in the process
+};
+
 // What a thread keeps from one text to the next: the split buffers and the
 // word answers. One thread_local object, so that a call looks it up once.
 struct ThreadState {
@@ -170,11 +181,16 @@ inline WordMemo::Answer first_word(WordMemo& memo, Arrays& arrays, bool exact, c
     return a;
 }
 
-// Runs without the lock: touches no Python object. The thread's memo must
-// have begun on `arrays`.
-void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, bool positions,
-               Outcome& out) {
+// Runs without the lock: touches no Python object.
+void scan_text(const Job& job, const Scan& scan, Outcome& out) {
+    Arrays& arrays = scan.arrays;
+    const bool exact = scan.exact;
+    const std::size_t window = scan.window;
+    const bool positions = scan.positions;
     ThreadState& state = thread_state();
+    // Afresh for every text: while the thread held the lock between two
+    // texts, Python code may have scanned with another gazetteer.
+    state.memo.begin(scan.held, exact, scan.call);
     Words& words = state.words;
     std::vector<std::size_t>& origins = state.origins;
     std::vector<KeySet::Id>& seen_ids = state.seen_ids;
@@ -270,15 +286,6 @@ void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, b
     }
 }
 
-// What a scan reads, taken under the lock when the call starts.
-struct Scan {
-    const std::shared_ptr<Arrays>& held;
-    Arrays& arrays;
-    bool exact;
-    std::size_t window;
-    bool positions;
-};
-
 // How far ahead texts and outcomes are fetched when the lock's work reads
 // them one by one.
 constexpr std::size_t kFetchAhead = 8;
@@ -307,7 +314,7 @@ bool scan_next(const std::vector<Job>& jobs, std::vector<Outcome>& outcomes, con
         if (stop.load(std::memory_order_relaxed)) return false;
         Outcome& out = outcomes[i];
         try {
-            scan_text(jobs[i], scan.arrays, scan.exact, scan.window, scan.positions, out);
+            scan_text(jobs[i], scan, out);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::bad_alloc&) {
@@ -432,14 +439,13 @@ constexpr std::size_t kReleaseFrom = 16384;
 // reported with it.
 PyObject* scan_one(const Job& job, const Scan& scan) {
     Outcome outcome;
-    thread_state().memo.begin(scan.held, scan.exact);
     if (job.n < kReleaseFrom) {
-        scan_text(job, scan.arrays, scan.exact, scan.window, scan.positions, outcome);
+        scan_text(job, scan, outcome);
     } else {
         std::exception_ptr failure;
         PyThreadState* saved = PyEval_SaveThread();
         try {
-            scan_text(job, scan.arrays, scan.exact, scan.window, scan.positions, outcome);
+            scan_text(job, scan, outcome);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (...) {
@@ -499,7 +505,6 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
             pool.threads.reserve(threads - 1);
             for (std::size_t k = 1; k < threads; ++k) {
                 pool.threads.emplace_back([&]() {
-                    thread_state().memo.begin(scan.held, scan.exact);
                     while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
                     }
                 });
@@ -515,7 +520,6 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
                 ready.store(i + 1, std::memory_order_release);
             }
         }
-        thread_state().memo.begin(scan.held, scan.exact);
         saved = PyEval_SaveThread();
         while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
             if (threads > 1 && worth_reporting()) {
@@ -551,7 +555,9 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     // Everything the scan reads, taken now: an add meanwhile (from another
     // thread, or from a text's preparation) works on a copy of the arrays.
     std::shared_ptr<Arrays> arrays = *g->arrays;
-    const Scan scan{arrays, *arrays, g->exact, g->window, positions};
+    static std::atomic<std::uint64_t> calls{0};
+    const Scan scan{arrays, *arrays, g->exact, g->window, positions,
+                    calls.fetch_add(1, std::memory_order_relaxed) + 1};
     if (single) {
         Job job;
         if (prepare(texts[0], -1, job, WideChars::process()) < 0) return nullptr;

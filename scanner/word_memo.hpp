@@ -10,7 +10,8 @@
 // reference keeps it from being reused) holding the same number of keys.
 // With the exact set that is enough, since an add changes the arrays only
 // by a new key (adding a key again sets no new bit). Without it an add can
-// change the bits and nothing counts it, so there the entries last one call.
+// change the bits and nothing counts it, so there the entries last one call
+// (which holds the arrays: an add meanwhile works on a copy).
 #pragma once
 #include <cstddef>
 #include <cstdint>
@@ -35,16 +36,17 @@ public:
     // Words longer than this are tested afresh every time (they are rare).
     static constexpr std::size_t kMaxWord = 16;
 
-    // Makes the entries those of `arrays` for the call that starts.
-    void begin(const std::shared_ptr<Arrays>& arrays, bool exact) {
+    // Makes the entries those of `arrays` as scanned by call number `call`.
+    void begin(const std::shared_ptr<Arrays>& arrays, bool exact, std::uint64_t call) {
         const std::size_t keys = arrays->keys.size();
-        const bool same = exact && exact_ && keys == keys_ && !owner_.owner_before(arrays) &&
-                          !arrays.owner_before(owner_);
+        const bool same_arrays = !owner_.owner_before(arrays) && !arrays.owner_before(owner_);
+        const bool same = same_arrays && exact == exact_ && (exact ? keys == keys_ : call == call_);
         if (same) return;
         forget();
         owner_ = arrays;
         keys_ = keys;
         exact_ = exact;
+        call_ = call;
     }
 
     // The entry for the word at p (len bytes, 0 < len <= kMaxWord): its
@@ -123,6 +125,7 @@ private:
     std::uint16_t epoch_ = 1;
     std::weak_ptr<Arrays> owner_;
     std::size_t keys_ = 0;
+    std::uint64_t call_ = 0;
     bool exact_ = false;
 };
 

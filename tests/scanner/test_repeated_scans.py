@@ -97,3 +97,34 @@ for keep in (slice(0, None, 2), slice(1, None, 2), slice(0, None, 3)):
             for w in words:
                 assert g.scan(w) == ({w.title()} if w in names else set()), w
 """)
+
+
+def test_python_code_scanning_another_gazetteer_meanwhile(child):
+    # The collector runs finalizers while a batch is reported under the
+    # lock; one that scans with another gazetteer must not change what the
+    # batch's threads answer afterwards.
+    child(PRELUDE + r"""
+g1 = Gazetteer.from_entities(["Paris", "York"], 0.001, True)
+g2 = Gazetteer.from_entities(["Lyon"], 0.001, True)
+g3 = Gazetteer.from_entities(["Paris", "York"], 0.001, False)
+scanned = []
+class Finalizer:
+    def __del__(self):
+        scanned.append(g2.scan("paris york lyon"))
+        make()
+def make():
+    f = Finalizer()
+    f.cycle = f  # freed by the collector only
+make()
+texts = ["paris york lyon %d" % i for i in range(3000)]
+gc.set_threshold(1)
+try:
+    for threads in (2, 4):
+        for g in (g1, g3):
+            got = g.scan_many(texts, threads=threads)
+            assert all(one >= {"Paris", "York"} for one in got)
+            assert all("Lyon" not in one for one in got)
+finally:
+    gc.set_threshold(700)
+assert scanned and all(one == {"Lyon"} for one in scanned)
+""")
