@@ -94,10 +94,38 @@ struct WideText {
         data = PyUnicode_DATA(s);
         length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
         chars.clear();
+        const int done = kind == PyUnicode_2BYTE_KIND
+                             ? gather_from(static_cast<const Py_UCS2*>(data), known)
+                             : gather_from(static_cast<const Py_UCS4*>(data), known);
+        if (done <= 0) return done;
+        std::sort(chars.begin(), chars.end(),
+                  [](const WideChar& a, const WideChar& b) { return a.c < b.c; });
+        chars.erase(std::unique(chars.begin(), chars.end(),
+                                [](const WideChar& a, const WideChar& b) { return a.c == b.c; }),
+                    chars.end());
+        return 1;
+    }
+
+    // Without the lock: the lowered UTF-8 into `words`, split there.
+    void split(Words& words) const {
+        if (kind == PyUnicode_2BYTE_KIND) {
+            split_from(static_cast<const Py_UCS2*>(data), words);
+        } else {
+            split_from(static_cast<const Py_UCS4*>(data), words);
+        }
+    }
+
+private:
+    // Texts with more than one character in this many above U+00FF go to the host.
+    static constexpr std::size_t kMostlyWide = 8;
+
+    // One loop per width of character, so that each reads its array directly.
+    template <typename Unit>
+    int gather_from(const Unit* d, WideChars& known) {
         Py_UCS4 last = 0;  // runs of one character are common
         std::size_t wide = 0;
         for (std::size_t i = 0; i < length; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
+            const Py_UCS4 c = d[i];
             if (c < 0x100) continue;
             if (++wide > length / kMostlyWide + 1) return 0;
             if (c == last) continue;
@@ -109,26 +137,21 @@ struct WideText {
             if (w == nullptr) return 0;
             chars.push_back(*w);
         }
-        std::sort(chars.begin(), chars.end(),
-                  [](const WideChar& a, const WideChar& b) { return a.c < b.c; });
-        chars.erase(std::unique(chars.begin(), chars.end(),
-                                [](const WideChar& a, const WideChar& b) { return a.c == b.c; }),
-                    chars.end());
         return 1;
     }
 
-    // Without the lock: the lowered UTF-8 into `words`, split there.
-    void split(Words& words) const {
+    template <typename Unit>
+    void split_from(const Unit* d, Words& words) const {
         const unsigned char* lower = text::latin1.lower;
         std::size_t size = 0;
         for (std::size_t i = 0; i < length; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
+            const Py_UCS4 c = d[i];
             size += c < 0x100 ? text::utf8_width(lower[c]) : find(c).len;
         }
         words.joined.resize(size + 1 + Words::kSlack);
         char* out = &words.joined[0];
         for (std::size_t i = 0; i < length; ++i) {
-            const Py_UCS4 c = PyUnicode_READ(kind, data, static_cast<Py_ssize_t>(i));
+            const Py_UCS4 c = d[i];
             if (c < 0x100) {
                 out = text::put_utf8(out, lower[c]);
             } else {
@@ -139,10 +162,6 @@ struct WideText {
         }
         words.split_in_place(size);
     }
-
-private:
-    // Texts with more than one character in this many above U+00FF go to the host.
-    static constexpr std::size_t kMostlyWide = 8;
 
     const WideChar& find(Py_UCS4 c) const noexcept {
         return *std::lower_bound(chars.begin(), chars.end(), c,
