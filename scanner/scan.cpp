@@ -173,7 +173,7 @@ inline WordMemo::Answer first_word(WordMemo& memo, Arrays& arrays, bool exact, c
         }
         return a;
     };
-    if (len > WordMemo::kMaxWord) return test();
+    if (len > WordMemo::kMaxWord || !memo.usable()) return test();
     WordMemo::Probe probe = memo.find(p, len);
     if (probe.hit) return probe.answer;
     const WordMemo::Answer a = test();

@@ -59,8 +59,18 @@ public:
         void* slot;
     };
 
+    // False until the thread has met enough words for the entries to pay:
+    // a thread that scans a few short texts and ends (one of a small batch)
+    // never allocates them.
+    bool usable() {
+        if (slots_) return true;
+        if (++words_before_ < kWordsBefore) return false;
+        slots_.reset(new Slot[kSlots]());
+        return true;
+    }
+
+    // usable() must have been true.
     Probe find(const char* p, std::size_t len) {
-        if (!slots_) slots_.reset(new Slot[kSlots]());
         std::uint64_t a, b = 0;
         std::memcpy(&a, p, 8);
         if (len <= 8) {
@@ -121,7 +131,10 @@ private:
         }
     }
 
+    static constexpr std::size_t kWordsBefore = 2048;
+
     std::unique_ptr<Slot[]> slots_;
+    std::size_t words_before_ = 0;
     std::uint16_t epoch_ = 1;
     std::weak_ptr<Arrays> owner_;
     std::size_t keys_ = 0;
