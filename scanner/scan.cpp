@@ -1,13 +1,16 @@
 // Gazetteer.scan and scan_many.
 //
 // Three phases. Under the interpreter's lock every text is checked and made
-// ready: a one-byte str is read in place later, any other str is lowered and
-// encoded here (the host's own lower and UTF-8). Then, without the lock, on
+// ready: a one-byte str is read in place later, a wider one too once its
+// characters above U+00FF are looked up (wide_text.hpp), and the rest
+// (mostly CJK text, Greek capital sigma, surrogates) are lowered and encoded
+// here by the host's own lower and UTF-8. Then, without the lock, on
 // one thread or several, each text is split exactly as find_all splits it and
 // its runs are tested: from each word the run grows while the prefix filter
 // passes, up to the window, and each run that passes is tested on the main
-// filter, both with libbloom's bloom_check. Last, under the lock again, the
-// hits are confirmed in the exact set (when in use) and title-cased.
+// filter, both with libbloom's bloom_check, and a hit confirmed in the
+// scanner's copy of the exact set's keys when that is on. Last, under the
+// lock again, the hits are title-cased.
 //
 // A run of k+1 words can be a key only if its first k words are a word
 // prefix of that key, and every key and word prefix is in the prefix filter:
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstdint>
 #include <cxxabi.h>
 #include <exception>
 #include <memory>
@@ -28,9 +32,12 @@
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "gazetteer.hpp"
+#include "wide_text.hpp"
+#include "word_memo.hpp"
 #include "shared/capi/guard.hpp"
 #include "shared/names.hpp"
 #include "shared/text.hpp"
@@ -46,13 +53,15 @@ constexpr Py_ssize_t kMaxThreads = 256;
 // A thread keeps its split buffers up to this size between texts.
 constexpr std::size_t kKeptBuffer = std::size_t{1} << 20;
 
-// One text, ready to split without the lock. `keep` owns the bytes read.
+// One text, ready to split without the lock. The bytes read are those of
+// the caller's str, or of `keep` when the text was copied or lowered here.
 struct Job {
     PyRef keep;
     const Py_UCS1* latin1 = nullptr;  // a one-byte str, lowered on the way
     const char* utf8 = nullptr;       // or its lowered UTF-8
-    std::size_t n = 0;
+    std::size_t n = 0;                // bytes (of latin1, utf8) or code points (of wide)
     bool ascii = false;
+    std::unique_ptr<WideText> wide;   // or a wider str, lowered on the way
 };
 
 // A run of words first..last (inclusive) that passed both filters.
@@ -78,7 +87,7 @@ struct alignas(64) Outcome {
     std::atomic<bool> done{false};  // set by the thread that scanned it
 };
 
-int prepare(PyObject* text, Py_ssize_t index, Job& job) {
+int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
     if (!PyUnicode_Check(text)) {
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "text must be str, not %.200s", Py_TYPE(text)->tp_name);
@@ -88,17 +97,33 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job) {
         }
         return -1;
     }
-    // A str subclass is taken as its plain text: its methods never run.
-    PyRef s = PyRef::steal(PyUnicode_FromObject(text));
-    if (!s || text::ready(s.get()) < 0) return -1;
-    if (PyUnicode_KIND(s.get()) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
-        job.latin1 = PyUnicode_1BYTE_DATA(s.get());
-        job.n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s.get()));
-        job.ascii = PyUnicode_IS_ASCII(s.get()) != 0;
-        job.keep = std::move(s);
+    // A str subclass is taken as its plain text (its methods never run), a
+    // copy the job keeps. An exact str is held by the caller for the whole
+    // call: not touched again here, its memory is likely cold by the end.
+    PyObject* s = text;
+    if (!PyUnicode_CheckExact(text)) {
+        job.keep = PyRef::steal(PyUnicode_FromObject(text));
+        if (!job.keep) return -1;
+        s = job.keep.get();
+    }
+    if (text::ready(s) < 0) return -1;
+    if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
+        job.latin1 = PyUnicode_1BYTE_DATA(s);
+        job.n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+        job.ascii = PyUnicode_IS_ASCII(s) != 0;
         return 0;
     }
-    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(s.get(), names.lower, nullptr));
+    if (text::latin1.usable) {
+        std::unique_ptr<WideText> wide(new WideText());
+        const int done = wide->gather(s, known);
+        if (done < 0) return -1;
+        if (done > 0) {
+            job.n = wide->length;
+            job.wide = std::move(wide);
+            return 0;
+        }
+    }
+    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(s, names.lower, nullptr));
     if (!lowered) return -1;
     PyRef encoded = PyRef::steal(PyUnicode_AsUTF8String(lowered.get()));
     if (!encoded) return -1;
@@ -108,17 +133,73 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job) {
     return 0;
 }
 
+// What a scan reads, taken under the lock when the call starts.
+struct Scan {
+    const std::shared_ptr<Arrays>& held;
+    Arrays& arrays;
+    bool exact;
+    std::size_t window;
+    bool positions;
+    std::uint64_t call;  // this call's number, unique in the process
+};
+
+// What a thread keeps from one text to the next: the split buffers and the
+// word answers. One thread_local object, so that a call looks it up once.
+struct ThreadState {
+    Words words;
+    std::vector<std::size_t> origins;
+    std::vector<KeySet::Id> seen_ids;
+    WordMemo memo;
+};
+
+// Out of line: inlined, the thread-local look-up was repeated at every use.
+[[gnu::noinline]] ThreadState& thread_state() {
+    thread_local ThreadState state;
+    return state;
+}
+
+// The filters' answers for the word at p alone, through the thread's memo.
+inline WordMemo::Answer first_word(WordMemo& memo, Arrays& arrays, bool exact, const char* p,
+                                   std::size_t len) {
+    auto test = [&]() {
+        const int l = static_cast<int>(len);
+        WordMemo::Answer a{false, false, 0};
+        a.prefix = Arrays::passes(arrays.prefix, p, l);
+        if (!a.prefix) return a;
+        a.main = Arrays::passes(arrays.main, p, l);
+        if (a.main && exact) {
+            a.id = arrays.keys.find(p, len);
+            a.main = a.id != 0;
+        }
+        return a;
+    };
+    if (len > WordMemo::kMaxWord || !memo.usable()) return test();
+    WordMemo::Probe probe = memo.find(p, len);
+    if (probe.hit) return probe.answer;
+    const WordMemo::Answer a = test();
+    memo.put(probe.slot, a);
+    return a;
+}
+
 // Runs without the lock: touches no Python object.
-void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, bool positions,
-               Outcome& out) {
-    // Buffers kept by the thread from one text to the next.
-    thread_local Words words;
-    thread_local std::vector<std::size_t> origins;
-    thread_local std::vector<KeySet::Id> seen_ids;
+void scan_text(const Job& job, const Scan& scan, Outcome& out) {
+    Arrays& arrays = scan.arrays;
+    const bool exact = scan.exact;
+    const std::size_t window = scan.window;
+    const bool positions = scan.positions;
+    ThreadState& state = thread_state();
+    // Afresh for every text: while the thread held the lock between two
+    // texts, Python code may have scanned with another gazetteer.
+    state.memo.begin(scan.held, exact, scan.call);
+    Words& words = state.words;
+    std::vector<std::size_t>& origins = state.origins;
+    std::vector<KeySet::Id>& seen_ids = state.seen_ids;
     origins.clear();
     words.origins = positions ? &origins : nullptr;
     if (job.latin1 != nullptr) {
         words.split_latin1(job.latin1, job.n, job.ascii);
+    } else if (job.wide) {
+        job.wide->split(words);
     } else {
         words.split_utf8(reinterpret_cast<const unsigned char*>(job.utf8), job.n);
     }
@@ -147,32 +228,46 @@ void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, b
     seen_ids.clear();
     const KeySet& keys = arrays.keys;
 
+    // A hit of the run first..last, its key `id` with the exact set.
+    auto record = [&](std::size_t first, std::size_t last, KeySet::Id id) {
+        const std::size_t begin = starts[first];
+        const std::size_t len = starts[last + 1] - 1 - begin;
+        if (exact && !positions) {
+            seen_ids.push_back(id);
+            return;
+        }
+        Hit hit{first, last, 0, 0, id, std::string()};
+        if (!exact) {
+            if (!positions && !seen.insert(std::string_view(buf + begin, len)).second) return;
+            hit.bytes.assign(buf + begin, len);
+        }
+        if (positions) {
+            hit.char_begin = origins[first] - before(first);
+            hit.char_end = origins[last] + (words.end(last) - starts[last]) - before(last + 1);
+        }
+        out.hits.push_back(std::move(hit));
+    };
+
     for (std::size_t first = 0; first < n; ++first) {
         const std::size_t begin = starts[first];
         const std::size_t stop = window < n - first ? first + window : n;
-        for (std::size_t last = first; last < stop; ++last) {
+        const std::size_t word_len = starts[first + 1] - 1 - begin;
+        if (word_len > kMaxKeyBytes) continue;  // no key is that long
+        const WordMemo::Answer alone = first_word(state.memo, arrays, exact, buf + begin, word_len);
+        if (!alone.prefix) continue;
+        if (alone.main) record(first, first, alone.id);
+        for (std::size_t last = first + 1; last < stop; ++last) {
             const std::size_t len = starts[last + 1] - 1 - begin;
             if (len > kMaxKeyBytes) break;  // no key is that long
             const int l = static_cast<int>(len);
             if (!Arrays::passes(arrays.prefix, buf + begin, l)) break;
             if (!Arrays::passes(arrays.main, buf + begin, l)) continue;
-            Hit hit{first, last, 0, 0, 0, std::string()};
+            KeySet::Id id = 0;
             if (exact) {
-                hit.id = keys.find(buf + begin, len);
-                if (hit.id == 0) continue;
-                if (!positions) {
-                    seen_ids.push_back(hit.id);
-                    continue;
-                }
-            } else {
-                if (!positions && !seen.insert(std::string_view(buf + begin, len)).second) continue;
-                hit.bytes.assign(buf + begin, len);
+                id = keys.find(buf + begin, len);
+                if (id == 0) continue;
             }
-            if (positions) {
-                hit.char_begin = origins[first] - before(first);
-                hit.char_end = origins[last] + (words.end(last) - starts[last]) - before(last + 1);
-            }
-            out.hits.push_back(std::move(hit));
+            record(first, last, id);
         }
     }
     if (!seen_ids.empty()) {
@@ -191,13 +286,12 @@ void scan_text(const Job& job, Arrays& arrays, bool exact, std::size_t window, b
     }
 }
 
-// What a scan reads, taken under the lock when the call starts.
-struct Scan {
-    Arrays& arrays;
-    bool exact;
-    std::size_t window;
-    bool positions;
-};
+// How far ahead texts and outcomes are fetched when the lock's work reads
+// them one by one.
+constexpr std::size_t kFetchAhead = 8;
+
+// Texts made ready before the threads are told.
+constexpr std::size_t kPublishEvery = 16;
 
 // Texts claimed at once by a thread: one shared counter bumped per text
 // would bounce its cache line between the threads.
@@ -220,7 +314,7 @@ bool scan_next(const std::vector<Job>& jobs, std::vector<Outcome>& outcomes, con
         if (stop.load(std::memory_order_relaxed)) return false;
         Outcome& out = outcomes[i];
         try {
-            scan_text(jobs[i], scan.arrays, scan.exact, scan.window, scan.positions, out);
+            scan_text(jobs[i], scan, out);
         } catch (abi::__forced_unwind&) {
             throw;
         } catch (const std::bad_alloc&) {
@@ -255,11 +349,23 @@ public:
     // Borrowed, or null with an exception set.
     PyObject* of(const Hit& hit) {
         if (hit.id != 0) {
+            // A text names a few keys: those are looked for in a short list
+            // first, which costs no allocation per call.
+            for (const auto& met : few_) {
+                if (met.first == hit.id) return met.second.get();
+            }
             auto found = by_id_.find(hit.id);
             if (found != by_id_.end()) return found->second.get();
             PyRef name = PyRef::steal(title_of(keys_.key(hit.id)));
             if (!name) return nullptr;
-            return by_id_.emplace(hit.id, std::move(name)).first->second.get();
+            PyObject* borrowed = name.get();
+            if (few_.size() < kFew) {
+                if (few_.empty()) few_.reserve(kFew);
+                few_.emplace_back(hit.id, std::move(name));
+            } else {
+                by_id_.emplace(hit.id, std::move(name));
+            }
+            return borrowed;
         }
         auto found = by_bytes_.find(hit.bytes);
         if (found != by_bytes_.end()) return found->second.get();
@@ -269,7 +375,9 @@ public:
     }
 
 private:
+    static constexpr std::size_t kFew = 16;
     const KeySet& keys_;
+    std::vector<std::pair<KeySet::Id, PyRef>> few_;
     std::unordered_map<KeySet::Id, PyRef> by_id_;
     std::unordered_map<std::string, PyRef> by_bytes_;
 };
@@ -322,20 +430,30 @@ struct Pool {
     }
 };
 
-// One text on the caller's thread: scanned without the lock, reported with it.
+// Texts shorter than this are scanned holding the lock: they take a few
+// microseconds, and letting the lock go and taking it back costs more than
+// another thread would gain meanwhile.
+constexpr std::size_t kReleaseFrom = 16384;
+
+// One text on the caller's thread, scanned without the lock unless short,
+// reported with it.
 PyObject* scan_one(const Job& job, const Scan& scan) {
     Outcome outcome;
-    std::exception_ptr failure;
-    PyThreadState* saved = PyEval_SaveThread();
-    try {
-        scan_text(job, scan.arrays, scan.exact, scan.window, scan.positions, outcome);
-    } catch (abi::__forced_unwind&) {
-        throw;
-    } catch (...) {
-        failure = std::current_exception();
+    if (job.n < kReleaseFrom) {
+        scan_text(job, scan, outcome);
+    } else {
+        std::exception_ptr failure;
+        PyThreadState* saved = PyEval_SaveThread();
+        try {
+            scan_text(job, scan, outcome);
+        } catch (abi::__forced_unwind&) {
+            throw;
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        PyEval_RestoreThread(saved);
+        if (failure) std::rethrow_exception(failure);
     }
-    PyEval_RestoreThread(saved);
-    if (failure) std::rethrow_exception(failure);
     NamesMet names_met(scan.arrays.keys);
     return report(names_met, outcome, scan.positions);
 }
@@ -348,6 +466,7 @@ PyObject* scan_one(const Job& job, const Scan& scan) {
 PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan& scan,
                      std::size_t threads) {
     std::vector<Outcome> outcomes(jobs.size());
+    WideChars& known = WideChars::process();
     PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
     if (!results) return nullptr;
     NamesMet names_met(scan.arrays.keys);
@@ -359,6 +478,8 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
     // Reports the texts done from `reported` on; false with an exception set.
     auto report_done = [&]() -> bool {
         for (; reported < jobs.size() && done(reported); ++reported) {
+            // Outcomes were written on other cores: the next ones are fetched meanwhile.
+            if (reported + kFetchAhead < jobs.size()) __builtin_prefetch(&outcomes[reported + kFetchAhead]);
             PyObject* one = report(names_met, outcomes[reported], scan.positions);
             if (one == nullptr) return false;
             PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(reported), one);
@@ -390,8 +511,14 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
             }
         }
         for (std::size_t i = 0; i < jobs.size(); ++i) {
-            if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i]) < 0) return nullptr;
-            ready.store(i + 1, std::memory_order_release);
+            // The texts are read one after the other, each from memory that
+            // is likely cold: the next ones are fetched meanwhile.
+            if (i + kFetchAhead < jobs.size()) __builtin_prefetch(texts[i + kFetchAhead]);
+            if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known) < 0) return nullptr;
+            // Published a few at a time: the waiting threads read this line.
+            if ((i + 1) % kPublishEvery == 0 || i + 1 == jobs.size()) {
+                ready.store(i + 1, std::memory_order_release);
+            }
         }
         saved = PyEval_SaveThread();
         while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
@@ -428,12 +555,15 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     // Everything the scan reads, taken now: an add meanwhile (from another
     // thread, or from a text's preparation) works on a copy of the arrays.
     std::shared_ptr<Arrays> arrays = *g->arrays;
-    const Scan scan{*arrays, g->exact, g->window, positions};
-    std::vector<Job> jobs(static_cast<std::size_t>(count));
+    static std::atomic<std::uint64_t> calls{0};
+    const Scan scan{arrays, *arrays, g->exact, g->window, positions,
+                    calls.fetch_add(1, std::memory_order_relaxed) + 1};
     if (single) {
-        if (prepare(texts[0], -1, jobs[0]) < 0) return nullptr;
-        return scan_one(jobs[0], scan);
+        Job job;
+        if (prepare(texts[0], -1, job, WideChars::process()) < 0) return nullptr;
+        return scan_one(job, scan);
     }
+    std::vector<Job> jobs(static_cast<std::size_t>(count));
     const std::size_t workers =
         std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), jobs.size()));
     return scan_batch(texts, jobs, scan, workers);

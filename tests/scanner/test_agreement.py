@@ -100,3 +100,33 @@ def test_batch_on_threads_keeps_order():
         assert g.scan_many(batch, threads=threads) == want
     assert g.scan_many([], threads=8) == []
     assert g.scan_many(iter(batch[:3]), threads=8) == want[:3]
+
+
+def test_wider_texts_lower_as_the_host_does():
+    # Texts of two- and four-byte characters, mostly Latin or mostly not:
+    # characters whose lower() is ASCII (Kelvin sign), longer (U+0130), the
+    # same, or depends on the neighbours (capital sigma); a str subclass.
+    names = ["Kelvin Town", "\u0130stanbul", "Caf\u00e9 \u2019s", "\u03a3\u03bf\u03c6\u03af\u03b1",
+             "\u041c\u043e\u0441\u043a\u0432\u0430", "\u6771\u4eac", "stra\u00dfe", "\U0001f600 face",
+             "\u1e9ee", "\ufb01ne", "a\u03c3", "a\u03c2 b"]
+
+    class Text(str):
+        def lower(self):
+            raise AssertionError("never called")
+
+    texts = ["\u212aelvin town \u2014 \u201cquoted\u201d", "\u0130STANBUL and \u0130stanbul",
+             "CAF\u00c9 \u2019S \u2019s", "\u03a3\u039f\u03a6\u0399\u0391 \u03c3\u03bf\u03c6\u03af\u03b1",
+             "A\u03a3 B and A\u03a3", "\u041c\u041e\u0421\u041a\u0412\u0410 " * 3,
+             "\u6771\u4eac \u6771\u4eac\u90fd " * 4, "STRASSE stra\u00dfe \u1e9eE",
+             "\U0001f600 FACE", "\ufb01NE fine", "x" * 50 + " \u2019 kelvin \u212aELVIN TOWN",
+             Text("\u0130stanbul \u2014 caf\u00e9 \u2019s")]
+    for exact in (True, False):
+        g = Gazetteer.from_entities(names, 0.001, exact)
+        f = g.to_filter()
+        want = [f.find_all(str(t)) for t in texts]
+        got = [g.scan(t) for t in texts]
+        assert got == want if exact else all(a <= b for a, b in zip(got, want))
+        assert g.scan_many(texts, threads=3) == got
+        for text, spans in zip(texts, g.scan_many(texts, positions=True)):
+            spans_are_right(g, str(text), spans)
+    assert g.scan(texts[0]) >= {"Kelvin Town"}
