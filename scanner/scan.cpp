@@ -431,9 +431,10 @@ struct Pool {
 };
 
 // Texts shorter than this are scanned holding the lock: they take a few
-// microseconds, and letting the lock go and taking it back costs more than
-// another thread would gain meanwhile.
-constexpr std::size_t kReleaseFrom = 16384;
+// microseconds, of which letting the lock go and taking it back would be a
+// sizeable part. Longer ones let it go, so that Python threads scanning
+// them run side by side.
+constexpr std::size_t kReleaseFrom = 4096;
 
 // One text on the caller's thread, scanned without the lock unless short,
 // reported with it.
