@@ -4,7 +4,8 @@
 #
 #   bash scripts/sanitize.sh                 suite, then the focused leak check
 #   bash scripts/sanitize.sh --suite-leaks   also leak-check every process of the suite (slower)
-#   bash scripts/sanitize.sh -- -k find_all  anything after -- goes to pytest
+#   bash scripts/sanitize.sh -- -k find_all  anything after -- goes to pytest (paths
+#                                            given there replace tests/)
 #
 # The module is built with -DSKORVEL_SANITIZE=ON into build/asan. The
 # interpreter is not instrumented, so the sanitizer runtime is preloaded into
@@ -119,7 +120,14 @@ run_pass() {  # name, leak detection 0/1, pytest arguments...
 
 failed=0
 if [ "${#pytest_args[@]}" -gt 0 ]; then
-    run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests "${pytest_args[@]}" || failed=1
+    # As in test.sh, paths given replace tests/; the tests that cannot run
+    # under the sanitizers stay out (a -m given after -- comes later and wins).
+    where=(tests)
+    for arg in "${pytest_args[@]}"; do
+        if [ -e "${arg%%::*}" ]; then where=(); break; fi
+    done
+    run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" "${where[@]}" \
+        -m "not address_space and not jvm and not c_stack" "${pytest_args[@]}" || failed=1
 else
     run_pass suite "$([ "$suite_leaks" = yes ] && echo 1 || echo 0)" tests \
         -m "not address_space and not jvm and not c_stack" --ignore=tests/packaging/test_wheels.py || failed=1
