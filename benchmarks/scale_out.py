@@ -20,7 +20,8 @@ Every round of a scenario runs, in an order turned by one each round:
 - `skorvel-scan -j N` on the whole input, for each N;
 - the ceiling for each N: N `skorvel-scan -j 1` started at the same moment,
   each on a share of the input (contiguous folders or files);
-- the Dask and Spark tools at their worker count;
+- the Dask and Spark tools at their worker count (a tool that fails is
+  reported as failed, with its reason, and the run goes on);
 - `skorvel-scan` over one empty document at 1 and N workers: the time
   before the first task (interpreter, entity loading, the pool).
 
@@ -57,7 +58,7 @@ import environment  # noqa: E402
 from common import HERE, OUT, SCALE_BUILD, SCALE_VENV, machine, source_revision  # noqa: E402
 import scale_corpus  # noqa: E402
 import scale_tables  # noqa: E402
-from scale_runs import Runner, load1, same_bytes  # noqa: E402
+from scale_runs import Failed, Runner, load1, same_bytes  # noqa: E402
 
 SCRATCH = os.path.join(OUT, "scale", "runs")
 
@@ -129,6 +130,7 @@ class Batch(object):
             os.unlink(p)
 
     def round(self, r):
+        self.r = r
         first = not os.path.exists(self.reference)
         jobs = self.jobs[1:] if first else self.jobs
         if first:
@@ -175,9 +177,15 @@ class Batch(object):
                 "-j %d %.3f s" % (w, v[-1]) for w, v in sorted(fig.empty.items()))))
         else:
             out = self.out(kind)
-            run = self.runner.tool(kind, n, out, s.operands(), lines, s.bytes)
+            try:
+                run = self.runner.tool(kind, n, out, s.operands(), lines, s.bytes)
+            except Failed as exc:
+                # A tool that fails is a finding: recorded, and the run goes on.
+                fig.failures.setdefault((kind, n), []).append(str(exc))
+                say("%s: %s at %d workers FAILED: %s" % (s.name, kind, n, exc))
+                return
             self.check([out], kind)
-            fig.tools.setdefault((kind, n), []).append(run)
+            fig.tools.setdefault((kind, n), []).append((self.r, run))
             say("%s: %s at %d workers: start-up %.3f s, scan %.3f MB/s, whole run %.3f s"
                 % (s.name, kind, n, run.startup, run.scan_rate, run.wall))
 

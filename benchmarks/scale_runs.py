@@ -17,6 +17,19 @@ TOOLS = {"dask": os.path.join(ROOT, "examples", "dask_scan.py"),
          "spark": os.path.join(ROOT, "examples", "spark_scan.py")}
 
 
+class Failed(Exception):
+    """A command that ended with a non-zero status: its reason, in short."""
+
+
+def reason(stderr):
+    """The line of a failed run's standard error that says why."""
+    m = re.search(r"most recent failure: (.*)", stderr)
+    if m:
+        return m.group(1).strip()
+    lines = [ln.strip() for ln in stderr.splitlines() if ln.strip() and not ln.startswith((" ", "\t"))]
+    return lines[-1] if lines else "no message"
+
+
 def load1():
     with open("/proc/loadavg") as fh:
         return float(fh.read().split()[0])
@@ -54,8 +67,9 @@ class Runner(object):
                               universal_newlines=True, env=self.env)
         wall = time.perf_counter() - t0
         if proc.returncode != 0:
-            sys.exit("%s failed (status %d):\n$ %s\n%s"
-                     % (what, proc.returncode, " ".join(argv), proc.stderr))
+            sys.stderr.write("%s failed (status %d):\n$ %s\n%s"
+                             % (what, proc.returncode, " ".join(argv), proc.stderr))
+            raise Failed("status %d after %.1f s: %s" % (proc.returncode, wall, reason(proc.stderr)))
         return wall, proc.stderr
 
     def scan_argv(self, workers, output, operands, lines):

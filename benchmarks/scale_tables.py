@@ -16,8 +16,9 @@ class Figures(object):
         self.alone = []                 # Run of `-j 1` on the whole input, per round
         self.runs = {}                  # N -> [Run of `-j N`]
         self.ceilings = {}              # N -> [[Run of each -j 1 run together]]
-        self.tools = {}                 # (tool, N) -> [Run]
+        self.tools = {}                 # (tool, N) -> [(round, Run)]
         self.empty = {}                 # N -> [seconds of a run over an empty document]
+        self.failures = {}              # (tool, N) -> [reason of each failed run]
         self.loads = []
 
     def scan_row(self, n):
@@ -35,13 +36,20 @@ class Figures(object):
                 "spread": (min(effs), max(effs), min(ceils), max(ceils))}
 
     def tool_row(self, tool, n):
-        runs = self.tools[(tool, n)]
-        effs = [run.scan_rate / (n * self.alone[i].scan_rate) for i, run in enumerate(runs)]
+        """The medians of the runs that finished; a tool that failed in any
+        round misses its target."""
+        runs = self.tools.get((tool, n), [])
+        failed = self.failures.get((tool, n), [])
+        if not runs:
+            return {"tool": tool, "workers": n, "failed": failed}
+        effs = [run.scan_rate / (n * self.alone[i].scan_rate) for i, run in runs]
         eff = statistics.median(effs)
+        runs = [run for _, run in runs]
         return {"tool": tool, "workers": n, "startup": statistics.median(r.startup for r in runs),
                 "wall": statistics.median(r.wall for r in runs),
                 "rate": statistics.median(r.scan_rate for r in runs),
-                "efficiency": eff, "met": eff >= TARGET_TOOL, "spread": (min(effs), max(effs))}
+                "efficiency": eff, "met": eff >= TARGET_TOOL and not failed,
+                "spread": (min(effs), max(effs)), "failed": failed}
 
 
 def verdict(met):
@@ -76,7 +84,8 @@ def scenario_lines(fig, workers):
 
 
 def tool_lines(figs):
-    rows = [(fig, fig.tool_row(t, n)) for fig in figs for (t, n) in sorted(fig.tools)]
+    rows = [(fig, fig.tool_row(t, n)) for fig in figs
+            for (t, n) in sorted(set(fig.tools) | set(fig.failures))]
     if not rows:
         return []
     lines = ["## The Dask and Spark tools", "",
@@ -87,10 +96,20 @@ def tool_lines(figs):
              "round). Whole run: the command line's wall time, entity loading included.", "",
              "| scenario | tool | workers | start-up s | whole run s | scan MB/s | efficiency of the scan "
              "| target | |", "|---|---|---:|---:|---:|---:|---:|---:|---|"]
+    failures = []
     for fig, row in rows:
+        for why in row["failed"]:
+            failures.append("%s, %s at %d workers failed: %s"
+                            % (fig.scenario.name, TOOL_NAMES[row["tool"]], row["workers"], why))
+        if "efficiency" not in row:
+            lines.append("| %s | %s | %d | - | - | - | - (failed in every round) | %.1f | MISSED |"
+                         % (fig.scenario.name, TOOL_NAMES[row["tool"]], row["workers"], TARGET_TOOL))
+            continue
         lines.append("| %s | %s | %d | %.3f | %.3f | %.3f | %.3f | %.1f | %s |"
                      % (fig.scenario.name, TOOL_NAMES[row["tool"]], row["workers"], row["startup"],
                         row["wall"], row["rate"], row["efficiency"], TARGET_TOOL, verdict(row["met"])))
+    if failures:
+        lines += [""] + ["- " + f for f in failures]
     return lines
 
 
