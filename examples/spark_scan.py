@@ -131,9 +131,17 @@ def run_tasks(spark, bloom, tasks):
         shared.unpersist()
 
 
+# Every result comes back to this process, as in the command: a driver of
+# Spark's default 1 GB lost results of 1.1 GB of --lines input (642 MB of
+# them) from its block manager, and refuses more than 1 GB in all. Results
+# go to the driver directly (not through the block manager) up to 64 MB each.
+RESULTS_CONF = {"spark.driver.memory": "4g", "spark.driver.maxResultSize": "0",
+                "spark.rpc.message.maxSize": "256", "spark.task.maxDirectResultSize": "64m"}
+
+
 @contextlib.contextmanager
 def _session(master):
-    spark = spark_session(master)
+    spark = spark_session(master, **RESULTS_CONF)
     try:
         # Start the Python workers now, as part of the start-up: the first
         # job of a session waits seconds for them.
