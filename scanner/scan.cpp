@@ -23,7 +23,6 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
-#include <cxxabi.h>
 #include <exception>
 #include <memory>
 #include <new>
@@ -315,12 +314,11 @@ bool scan_next(const std::vector<Job>& jobs, std::vector<Outcome>& outcomes, con
         Outcome& out = outcomes[i];
         try {
             scan_text(jobs[i], scan, out);
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (const std::bad_alloc&) {
             out.error = 1;
             stop = true;
         } catch (...) {
+            caught_or_rethrow();
             out.error = 2;
             stop = true;
         }
@@ -447,10 +445,8 @@ PyObject* scan_one(const Job& job, const Scan& scan) {
         PyThreadState* saved = PyEval_SaveThread();
         try {
             scan_text(job, scan, outcome);
-        } catch (abi::__forced_unwind&) {
-            throw;
         } catch (...) {
-            failure = std::current_exception();
+            failure = caught_or_rethrow();
         }
         PyEval_RestoreThread(saved);
         if (failure) std::rethrow_exception(failure);
@@ -533,10 +529,8 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
             }
         }
         pool.finished = ok;
-    } catch (abi::__forced_unwind&) {
-        throw;
     } catch (...) {
-        failure = std::current_exception();
+        failure = caught_or_rethrow();
     }
     if (saved != nullptr) PyEval_RestoreThread(saved);
     if (failure) std::rethrow_exception(failure);
