@@ -4,15 +4,14 @@ clusters and this process all use alike (see records.record_of)."""
 import collections
 
 from .records import json_record
-from .spans import OVERLAPS
+from .spans import check_overlap
 
 
 class Annotator(collections.namedtuple("Annotator", "tagger spans overlap counts")):
     __slots__ = ()
 
     def __new__(cls, tagger, spans=False, overlap="all", counts=False):
-        if overlap not in OVERLAPS:
-            raise ValueError("overlap must be one of %s, not %r" % (", ".join(OVERLAPS), overlap))
+        check_overlap(overlap)
         return super(Annotator, cls).__new__(cls, tagger, bool(spans), overlap, bool(counts))
 
     @property

@@ -30,9 +30,6 @@ class MemoryPayloads(object):
                 entries.append((name, payload))
         return cls(by_key)
 
-    def add(self, key, name, payload):
-        self.by_key.setdefault(key, []).append((name, payload))
-
     def lookup(self, keys):
         get = self.by_key.get
         return dict((k, get(k, [])) for k in keys)

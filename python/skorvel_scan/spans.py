@@ -4,6 +4,12 @@ import collections
 OVERLAPS = ("all", "longest")
 
 
+def check_overlap(overlap):
+    """Raises ValueError unless `overlap` is one of OVERLAPS."""
+    if overlap not in OVERLAPS:
+        raise ValueError("overlap must be one of %s, not %r" % (", ".join(OVERLAPS), overlap))
+
+
 class Span(collections.namedtuple("Span", "start end text entity payload key")):
     """One occurrence of one entity: `start`/`end` are character offsets into
     the original text (end exclusive), `text` is text[start:end], `entity`

@@ -9,7 +9,7 @@ from skorvel_scanner import Gazetteer
 from .collector import collector_paused
 from .normalise import Normaliser, scan_key
 from .payloads import MemoryPayloads, build_store, payloads_from_json
-from .spans import OVERLAPS, Span, counts_of, leftmost_longest
+from .spans import Span, check_overlap, counts_of, leftmost_longest
 
 MAGIC = b"SKVTAGR\n"
 VERSION = 1
@@ -82,8 +82,7 @@ class Tagger(object):
         "longest" keeps the leftmost-longest ones that do not overlap. An
         occurrence whose key holds no entity (a Bloom false positive, only
         without the exact set) is left out."""
-        if overlap not in OVERLAPS:
-            raise ValueError("overlap must be one of %s, not %r" % (", ".join(OVERLAPS), overlap))
+        check_overlap(overlap)
         normalised, origin, hits = self._hits(text)
         if not hits:
             return []
@@ -119,8 +118,7 @@ class Tagger(object):
         """The set of entities (as written) that spans(text, overlap) names,
         without making the spans: a record that lists only entities needs
         one key per distinct occurrence, not a Span per occurrence."""
-        if overlap not in OVERLAPS:
-            raise ValueError("overlap must be one of %s, not %r" % (", ".join(OVERLAPS), overlap))
+        check_overlap(overlap)
         normalised, _, hits = self._hits(text)
         if not hits:
             return set()
