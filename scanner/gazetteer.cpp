@@ -173,6 +173,8 @@ void gazetteer_dealloc(PyObject* o) {
     GazetteerObject* self = as_gazetteer(o);
     delete self->arrays;
     self->arrays = nullptr;
+    delete self->key_names;  // releases its names: the lock is held here
+    self->key_names = nullptr;
     Py_CLEAR(self->exact_set);
     Py_CLEAR(self->filter);
     Py_TYPE(o)->tp_free(o);

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "arrays.hpp"
+#include "key_names.hpp"
 #include "shared/capi/pyref.hpp"
 
 namespace skorvel {
@@ -28,6 +29,8 @@ struct GazetteerObject {
     // Current arrays. A scan holds a reference of its own while it runs
     // without the lock; an add that finds one held works on a copy.
     std::shared_ptr<Arrays>* arrays;
+    // The names its scans have made (key_names.hpp), made at the first scan.
+    KeyNames* key_names;
 };
 
 extern PyTypeObject GazetteerType;

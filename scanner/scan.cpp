@@ -21,6 +21,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <cstdint>
 #include <exception>
@@ -35,6 +36,7 @@
 #include <vector>
 
 #include "gazetteer.hpp"
+#include "key_names.hpp"
 #include "wide_text.hpp"
 #include "word_memo.hpp"
 #include "shared/capi/guard.hpp"
@@ -84,7 +86,13 @@ struct alignas(64) Outcome {
     std::vector<Hit> hits;
     int error = 0;  // 1: out of memory, 2: another C++ error
     std::atomic<bool> done{false};  // set by the thread that scanned it
+    std::atomic<std::uint8_t> state{0};  // kUnsorted, then kReadable
 };
+
+// How a text of a batch stands before it is scanned.
+constexpr std::uint8_t kUnsorted = 0;  // not yet looked at
+constexpr std::uint8_t kReadable = 1;  // its job is ready: scan it
+
 
 int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
     if (!PyUnicode_Check(text)) {
@@ -132,6 +140,23 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
     return 0;
 }
 
+// Makes `job` read `text` where it lies, when it can: an exact, ready str
+// of one byte per character, as prepare() would. Only reads the object:
+// threads other than the lock's holder run this while it holds the lock
+// for them, so that nothing changes the texts meanwhile.
+bool read_in_place(PyObject* text, Job& job) noexcept {
+    if (!PyUnicode_CheckExact(text) || !text::latin1.usable) return false;
+#if PY_VERSION_HEX < 0x030C0000
+    if (!PyUnicode_IS_READY(text)) return false;
+#endif
+    if (PyUnicode_KIND(text) != PyUnicode_1BYTE_KIND) return false;
+    job.latin1 = PyUnicode_1BYTE_DATA(text);
+    job.utf8 = nullptr;
+    job.n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
+    job.ascii = PyUnicode_IS_ASCII(text) != 0;
+    return true;
+}
+
 // What a scan reads, taken under the lock when the call starts.
 struct Scan {
     const std::shared_ptr<Arrays>& held;
@@ -140,11 +165,12 @@ struct Scan {
     std::size_t window;
     bool positions;
     std::uint64_t call;  // this call's number, unique in the process
+    KeyNames& key_names;  // the gazetteer's, used under the lock
 };
 
 // What a thread keeps from one text to the next: the split buffers and the
 // word answers. One thread_local object, so that a call looks it up once.
-struct ThreadState {
+struct alignas(128) ThreadState {
     Words words;
     std::vector<std::size_t> origins;
     std::vector<KeySet::Id> seen_ids;
@@ -156,6 +182,54 @@ struct ThreadState {
     thread_local ThreadState state;
     return state;
 }
+
+// The states of the threads a batch starts, kept for the next batch: its
+// threads are new, and a fresh state's word answers would be learnt again
+// by every thread of every call. Used under the lock only.
+class KeptStates {
+public:
+    static KeptStates& process() {
+        static KeptStates* kept = new KeptStates();  // never freed: no order at exit
+        return *kept;
+    }
+
+    std::unique_ptr<ThreadState> take() {
+        if (free_.empty()) return std::unique_ptr<ThreadState>(new ThreadState());
+        std::unique_ptr<ThreadState> state = std::move(free_.back());
+        free_.pop_back();
+        return state;
+    }
+
+    void give_back(std::unique_ptr<ThreadState> state) {
+        if (free_.size() < kMost) free_.push_back(std::move(state));
+    }
+
+private:
+    // States kept at most: one per thread of a batch of this many threads.
+    static constexpr std::size_t kMost = 64;
+    std::vector<std::unique_ptr<ThreadState>> free_;
+};
+
+// The states of one batch's threads, taken and given back under the lock.
+class StatesLease {
+public:
+    explicit StatesLease(std::size_t n) {
+        states_.reserve(n);
+        for (std::size_t k = 0; k < n; ++k) states_.push_back(KeptStates::process().take());
+    }
+    // Unwound without the lock (a forced unwind), the states are freed, not kept.
+    ~StatesLease() noexcept(false) {
+        if (!holds_interpreter_lock()) return;
+        for (auto& state : states_) KeptStates::process().give_back(std::move(state));
+    }
+    StatesLease(const StatesLease&) = delete;
+    StatesLease& operator=(const StatesLease&) = delete;
+
+    ThreadState& operator[](std::size_t k) noexcept { return *states_[k]; }
+
+private:
+    std::vector<std::unique_ptr<ThreadState>> states_;
+};
 
 // The filters' answers for the word at p alone, through the thread's memo.
 inline WordMemo::Answer first_word(WordMemo& memo, Arrays& arrays, bool exact, const char* p,
@@ -181,12 +255,11 @@ inline WordMemo::Answer first_word(WordMemo& memo, Arrays& arrays, bool exact, c
 }
 
 // Runs without the lock: touches no Python object.
-void scan_text(const Job& job, const Scan& scan, Outcome& out) {
+void scan_text(const Job& job, const Scan& scan, Outcome& out, ThreadState& state) {
     Arrays& arrays = scan.arrays;
     const bool exact = scan.exact;
     const std::size_t window = scan.window;
     const bool positions = scan.positions;
-    ThreadState& state = thread_state();
     // Afresh for every text: while the thread held the lock between two
     // texts, Python code may have scanned with another gazetteer.
     state.memo.begin(scan.held, exact, scan.call);
@@ -288,32 +361,33 @@ void scan_text(const Job& job, const Scan& scan, Outcome& out) {
 // How far ahead texts and outcomes are fetched when the lock's work reads
 // them one by one.
 constexpr std::size_t kFetchAhead = 8;
+// The texts' headers, read one after the other from memory that is likely
+// cold, further ahead: each costs the lock's thread a miss.
+constexpr std::size_t kTextsAhead = 24;
 
-// Texts made ready before the threads are told.
-constexpr std::size_t kPublishEvery = 16;
+// Texts sorted at once by a thread (see scan_batch).
+constexpr std::size_t kSortChunk = 256;
 
 // Texts claimed at once by a thread: one shared counter bumped per text
 // would bounce its cache line between the threads.
 constexpr std::size_t kClaim = 8;
 
-// Scans the next kClaim texts of the shared counter, each once the caller
-// has made it ready (index below `ready`); false when none is left or
-// `stop` is set. Runs without the lock.
-bool scan_next(const std::vector<Job>& jobs, std::vector<Outcome>& outcomes, const Scan& scan,
-               std::atomic<std::size_t>& next, const std::atomic<std::size_t>& ready,
-               std::atomic<bool>& stop) {
+// Scans the next kClaim texts of the shared counter, each once it is
+// readable; false when none is left or `stop` is set. Runs without the lock.
+bool scan_next(const Job* jobs, Outcome* outcomes, std::size_t count, const Scan& scan,
+               std::atomic<std::size_t>& next, std::atomic<bool>& stop, ThreadState& state) {
     const std::size_t first = next.fetch_add(kClaim, std::memory_order_relaxed);
-    if (first >= jobs.size()) return false;
-    const std::size_t end = std::min(jobs.size(), first + kClaim);
+    if (first >= count) return false;
+    const std::size_t end = std::min(count, first + kClaim);
     for (std::size_t i = first; i < end; ++i) {
-        while (i >= ready.load(std::memory_order_acquire)) {
+        Outcome& out = outcomes[i];
+        while (out.state.load(std::memory_order_acquire) != kReadable) {
             if (stop.load(std::memory_order_relaxed)) return false;
             std::this_thread::yield();
         }
         if (stop.load(std::memory_order_relaxed)) return false;
-        Outcome& out = outcomes[i];
         try {
-            scan_text(jobs[i], scan, out);
+            scan_text(jobs[i], scan, out, state);
         } catch (const std::bad_alloc&) {
             out.error = 1;
             stop = true;
@@ -327,59 +401,6 @@ bool scan_next(const std::vector<Job>& jobs, std::vector<Outcome>& outcomes, con
     return true;
 }
 
-// The title-cased name of a confirmed hit; null with an exception set.
-PyObject* title_of(std::string_view bytes) {
-    if (is_ascii(bytes)) return ascii_title(bytes);
-    PyRef decoded = PyRef::steal(
-        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
-    if (!decoded) return nullptr;
-    return PyObject_CallMethodObjArgs(decoded.get(), names.title, nullptr);
-}
-
-// The names of the hits met in one call, made once each: texts of a batch
-// share them, so a frequent entity costs one str per batch. With the exact
-// set a hit is a key already confirmed by the scan (its id); without it,
-// the candidate's bytes.
-class NamesMet {
-public:
-    explicit NamesMet(const KeySet& keys) noexcept : keys_(keys) {}
-
-    // Borrowed, or null with an exception set.
-    PyObject* of(const Hit& hit) {
-        if (hit.id != 0) {
-            // A text names a few keys: those are looked for in a short list
-            // first, which costs no allocation per call.
-            for (const auto& met : few_) {
-                if (met.first == hit.id) return met.second.get();
-            }
-            auto found = by_id_.find(hit.id);
-            if (found != by_id_.end()) return found->second.get();
-            PyRef name = PyRef::steal(title_of(keys_.key(hit.id)));
-            if (!name) return nullptr;
-            PyObject* borrowed = name.get();
-            if (few_.size() < kFew) {
-                if (few_.empty()) few_.reserve(kFew);
-                few_.emplace_back(hit.id, std::move(name));
-            } else {
-                by_id_.emplace(hit.id, std::move(name));
-            }
-            return borrowed;
-        }
-        auto found = by_bytes_.find(hit.bytes);
-        if (found != by_bytes_.end()) return found->second.get();
-        PyRef name = PyRef::steal(title_of(hit.bytes));
-        if (!name) return nullptr;
-        return by_bytes_.emplace(hit.bytes, std::move(name)).first->second.get();
-    }
-
-private:
-    static constexpr std::size_t kFew = 16;
-    const KeySet& keys_;
-    std::vector<std::pair<KeySet::Id, PyRef>> few_;
-    std::unordered_map<KeySet::Id, PyRef> by_id_;
-    std::unordered_map<std::string, PyRef> by_bytes_;
-};
-
 PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
     if (outcome.error == 1) return PyErr_NoMemory();
     if (outcome.error != 0) {
@@ -389,11 +410,11 @@ PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
     PyRef result = PyRef::steal(positions ? PyList_New(0) : PySet_New(nullptr));
     if (!result) return nullptr;
     for (std::size_t k = 0; k < outcome.inline_count; ++k) {
-        PyObject* name = names_met.of(Hit{0, 0, 0, 0, outcome.inline_ids[k], std::string()});
+        PyObject* name = names_met.of_key(outcome.inline_ids[k]);
         if (name == nullptr || PySet_Add(result.get(), name) < 0) return nullptr;
     }
     for (const Hit& hit : outcome.hits) {
-        PyObject* name = names_met.of(hit);
+        PyObject* name = hit.id != 0 ? names_met.of_key(hit.id) : names_met.of_bytes(hit.bytes);
         if (name == nullptr) return nullptr;
         if (!positions) {
             if (PySet_Add(result.get(), name) < 0) return nullptr;
@@ -439,48 +460,214 @@ constexpr std::size_t kReleaseFrom = 4096;
 PyObject* scan_one(const Job& job, const Scan& scan) {
     Outcome outcome;
     if (job.n < kReleaseFrom) {
-        scan_text(job, scan, outcome);
+        scan_text(job, scan, outcome, thread_state());
     } else {
         std::exception_ptr failure;
         PyThreadState* saved = PyEval_SaveThread();
         try {
-            scan_text(job, scan, outcome);
+            scan_text(job, scan, outcome, thread_state());
         } catch (...) {
             failure = caught_or_rethrow();
         }
         PyEval_RestoreThread(saved);
         if (failure) std::rethrow_exception(failure);
     }
-    NamesMet names_met(scan.arrays.keys);
+    NamesMet names_met(scan.arrays.keys, scan.key_names);
     return report(names_met, outcome, scan.positions);
 }
 
-// A batch on `threads` threads, the caller's among them. The work under the
-// lock overlaps the other threads' scanning instead of preceding and
-// following it: the caller makes the texts ready one by one while they
-// start on them, then scans too, and every so often takes the lock to
+// The per-text records of a batch. The calling thread keeps them from one
+// call to the next: fresh ones for a large batch are megabytes of pages
+// that the kernel maps and zeroes, and later unmaps, while the other
+// threads wait for this one.
+struct BatchRecords {
+    std::vector<Job> jobs;
+    std::vector<std::size_t> set_aside;        // texts left for the lock, by chunk
+    std::vector<std::size_t> set_aside_count;  // how many in each chunk
+    std::unique_ptr<Outcome[]> outcomes;
+    std::size_t capacity = 0;  // of outcomes
+    bool in_use = false;
+};
+
+// A thread keeps the records of at most this many texts.
+constexpr std::size_t kKeptRecords = std::size_t{1} << 16;
+
+// An outcome as new, for the next batch.
+void clear_outcome(Outcome& o) {
+    o.inline_count = 0;
+    o.hits = std::vector<Hit>();
+    o.error = 0;
+    o.done.store(false, std::memory_order_relaxed);
+    o.state.store(kUnsorted, std::memory_order_relaxed);
+}
+
+// Records for one batch of `count` texts: the thread's own, or fresh ones
+// for a larger batch or for a scan that a finaliser runs while this
+// thread's own are in use. At rest, kept records are clean: every outcome
+// as new, and no job holding a copy (a job read in place holds only
+// pointers, which the next use overwrites). The batch cleans what it
+// reports, and tells the lease what it left: ends under the lock, since
+// releasing a job's copy releases a reference.
+class RecordsLease {
+public:
+    explicit RecordsLease(std::size_t count) : count_(count) {
+        thread_local BatchRecords kept;
+        if (!kept.in_use && count <= kKeptRecords) {
+            records_ = &kept;
+        } else {
+            own_.reset(new BatchRecords());
+            records_ = own_.get();
+        }
+        records_->in_use = true;
+        if (records_->jobs.size() < count) records_->jobs.resize(count);
+        if (records_->set_aside.size() < count) records_->set_aside.resize(count);
+        const std::size_t chunks = (count + kSortChunk - 1) / kSortChunk;
+        if (records_->set_aside_count.size() < chunks) records_->set_aside_count.resize(chunks);
+        if (records_->capacity < count) {
+            records_->outcomes.reset();
+            records_->capacity = 0;
+            records_->outcomes.reset(new Outcome[count]);
+            records_->capacity = count;
+        }
+    }
+    ~RecordsLease() noexcept(false) {
+        for (std::size_t c = 0; c < chunks_prepared_; ++c) {
+            const std::size_t* aside = records_->set_aside.data() + c * kSortChunk;
+            for (std::size_t k = 0; k < records_->set_aside_count[c]; ++k) records_->jobs[aside[k]] = Job();
+        }
+        for (std::size_t i = clean_to_; i < count_; ++i) clear_outcome(records_->outcomes[i]);
+        records_->in_use = false;
+    }
+    RecordsLease(const RecordsLease&) = delete;
+    RecordsLease& operator=(const RecordsLease&) = delete;
+
+    Job* jobs() noexcept { return records_->jobs.data(); }
+    std::size_t* set_aside() noexcept { return records_->set_aside.data(); }
+    std::size_t* set_aside_count() noexcept { return records_->set_aside_count.data(); }
+    Outcome* outcomes() noexcept { return records_->outcomes.get(); }
+
+    // The set-aside texts of chunks below `chunks` may have been prepared.
+    void prepared(std::size_t chunks) noexcept { chunks_prepared_ = chunks; }
+    // The outcomes below `n` were cleaned as they were reported.
+    void cleaned(std::size_t n) noexcept { clean_to_ = n; }
+
+private:
+    std::size_t count_;
+    std::size_t chunks_prepared_ = 0;
+    std::size_t clean_to_ = 0;
+    BatchRecords* records_ = nullptr;
+    std::unique_ptr<BatchRecords> own_;
+};
+
+// How much of a batch the calling thread scans. It alone reports the
+// texts, under the lock, so it scans only the share that leaves it no
+// busier than the other threads: with s the time to scan a text and r the
+// time to report one, a fraction (s - r (k - 1)) / (s k) of the texts for
+// k threads, none when reporting alone keeps it busy. Both times are
+// measured as the batch goes.
+class CallerShare {
+public:
+    using Duration = std::chrono::steady_clock::duration;
+
+    explicit CallerShare(std::size_t threads) noexcept : threads_(threads) {}
+
+    // Whether the caller scans the next claim, `claimed` texts being claimed so far.
+    bool scans_next(std::size_t claimed) const noexcept {
+        if (threads_ == 1 || claims_ == 0 || reports_ == 0) return true;
+        const double s = seconds(scanning_) / static_cast<double>(claims_ * kClaim);
+        const double r = seconds(reporting_) / static_cast<double>(reports_);
+        const double k = static_cast<double>(threads_);
+        const double fraction = (s - r * (k - 1)) / (s * k);
+        return static_cast<double>((claims_ + 1) * kClaim) <=
+               fraction * static_cast<double>(claimed + kClaim);
+    }
+
+    void scanned(Duration d) noexcept {
+        scanning_ += d;
+        ++claims_;
+    }
+
+    void reported(std::size_t texts, Duration d) noexcept {
+        reporting_ += d;
+        reports_ += texts;
+    }
+
+private:
+    static double seconds(Duration d) noexcept { return std::chrono::duration<double>(d).count(); }
+    std::size_t threads_;
+    std::size_t claims_ = 0;   // claims the caller scanned
+    std::size_t reports_ = 0;  // texts it reported
+    Duration scanning_{};
+    Duration reporting_{};
+};
+
+// A batch on `threads` threads, the caller's among them.
+//
+// First, while the caller holds the lock, all the threads sort the texts in
+// chunks: a text that can be read where it lies (nearly every one) is ready
+// at once, and the rest are set aside. Reading a text costs a miss on memory
+// that is likely cold, so this is shared out rather than done by the caller
+// alone; the texts only change under the lock, which the caller keeps until
+// every chunk is sorted. Then the caller makes the set-aside texts ready in
+// order (raising for the first that is not a str) while the threads start
+// scanning, and lets the lock go to scan too, taking it every so often to
 // report the texts done so far, in order.
-PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan& scan,
+PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan,
                      std::size_t threads) {
-    std::vector<Outcome> outcomes(jobs.size());
+    RecordsLease records(count);
+    Job* const jobs = records.jobs();
+    Outcome* const outcomes = records.outcomes();
+    std::size_t* const set_aside = records.set_aside();
+    std::size_t* const set_aside_count = records.set_aside_count();
     WideChars& known = WideChars::process();
-    PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
+    PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!results) return nullptr;
-    NamesMet names_met(scan.arrays.keys);
-    std::atomic<std::size_t> next{0};
-    std::atomic<std::size_t> ready{0};
-    std::atomic<bool> stop{false};
+    NamesMet names_met(scan.arrays.keys, scan.key_names);
+    const std::size_t chunks = (count + kSortChunk - 1) / kSortChunk;
+    // Each on a line of its own: `stop` is read for every text, and the
+    // counters are written by every thread.
+    alignas(64) std::atomic<std::size_t> next_chunk{0};
+    alignas(64) std::atomic<std::size_t> chunks_sorted{0};
+    alignas(64) std::atomic<std::size_t> next{0};
+    alignas(64) std::atomic<bool> stop{false};
     std::size_t reported = 0;
+
+    // Sorts the next chunks until none is left. Only reads the texts.
+    auto sort_chunks = [&]() noexcept {
+        for (;;) {
+            const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
+            if (c >= chunks) return;
+            const std::size_t begin = c * kSortChunk;
+            const std::size_t end = std::min(count, begin + kSortChunk);
+            std::size_t aside = 0;
+            for (std::size_t i = begin; i < end; ++i) {
+                if (i + kTextsAhead < end) {
+                    // A header may straddle two lines: the type and the kind both are read.
+                    const char* ahead = reinterpret_cast<const char*>(texts[i + kTextsAhead]);
+                    __builtin_prefetch(ahead);
+                    __builtin_prefetch(ahead + sizeof(PyASCIIObject) - 1);
+                }
+                if (read_in_place(texts[i], jobs[i])) {
+                    outcomes[i].state.store(kReadable, std::memory_order_release);
+                } else {
+                    set_aside[begin + aside++] = i;
+                }
+            }
+            set_aside_count[c] = aside;
+            chunks_sorted.fetch_add(1, std::memory_order_release);
+        }
+    };
     auto done = [&](std::size_t i) { return outcomes[i].done.load(std::memory_order_acquire); };
     // Reports the texts done from `reported` on; false with an exception set.
     auto report_done = [&]() -> bool {
-        for (; reported < jobs.size() && done(reported); ++reported) {
+        for (; reported < count && done(reported); ++reported) {
             // Outcomes were written on other cores: the next ones are fetched meanwhile.
-            if (reported + kFetchAhead < jobs.size()) __builtin_prefetch(&outcomes[reported + kFetchAhead]);
+            if (reported + kFetchAhead < count) __builtin_prefetch(&outcomes[reported + kFetchAhead]);
             PyObject* one = report(names_met, outcomes[reported], scan.positions);
             if (one == nullptr) return false;
             PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(reported), one);
-            outcomes[reported].hits = std::vector<Hit>();
+            clear_outcome(outcomes[reported]);
+            records.cleaned(reported + 1);
         }
         return true;
     };
@@ -488,10 +675,12 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
     constexpr std::size_t kReportEvery = 64;
     // (Two flags only: reading many would pull lines the threads write.)
     auto worth_reporting = [&]() {
-        if (reported >= jobs.size()) return false;
-        return done(reported) && done(std::min(jobs.size(), reported + kReportEvery) - 1);
+        if (reported >= count) return false;
+        return done(reported) && done(std::min(count, reported + kReportEvery) - 1);
     };
 
+    StatesLease states(threads - 1);  // outlives the threads
+    ThreadState& own = thread_state();
     std::exception_ptr failure;
     bool ok = true;
     PyThreadState* saved = nullptr;
@@ -501,32 +690,59 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
         if (threads > 1) {
             pool.threads.reserve(threads - 1);
             for (std::size_t k = 1; k < threads; ++k) {
-                pool.threads.emplace_back([&]() {
-                    while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
+                ThreadState& state = states[k - 1];
+                pool.threads.emplace_back([&, &state = state]() {
+                    sort_chunks();
+                    // Copies on this thread's stack: the caller's frame,
+                    // which the scan would read for every text, is written
+                    // all along while it reports.
+                    const Scan own = scan;
+                    Job* const own_jobs = jobs;
+                    Outcome* const own_outcomes = outcomes;
+                    const std::size_t own_count = count;
+                    while (scan_next(own_jobs, own_outcomes, own_count, own, next, stop, state)) {
                     }
                 });
             }
         }
-        for (std::size_t i = 0; i < jobs.size(); ++i) {
-            // The texts are read one after the other, each from memory that
-            // is likely cold: the next ones are fetched meanwhile.
-            if (i + kFetchAhead < jobs.size()) __builtin_prefetch(texts[i + kFetchAhead]);
-            if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known) < 0) return nullptr;
-            // Published a few at a time: the waiting threads read this line.
-            if ((i + 1) % kPublishEvery == 0 || i + 1 == jobs.size()) {
-                ready.store(i + 1, std::memory_order_release);
+        sort_chunks();
+        while (chunks_sorted.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
+        for (std::size_t c = 0; c < chunks; ++c) {
+            const std::size_t begin = c * kSortChunk;
+            records.prepared(c + 1);
+            for (std::size_t k = 0; k < set_aside_count[c]; ++k) {
+                const std::size_t i = set_aside[begin + k];
+                jobs[i] = Job();  // it may hold the pointers of a text read in place before
+                if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known) < 0) return nullptr;
+                outcomes[i].state.store(kReadable, std::memory_order_release);
             }
         }
         saved = PyEval_SaveThread();
-        while (scan_next(jobs, outcomes, scan, next, ready, stop)) {
-            if (threads > 1 && worth_reporting()) {
+        CallerShare share(threads);
+        for (;;) {
+            const bool claimed_all = next.load(std::memory_order_relaxed) >= count;
+            const bool scans = !claimed_all && share.scans_next(next.load(std::memory_order_relaxed));
+            if (threads > 1 && (worth_reporting() || (!scans && reported < count && done(reported)))) {
                 PyThreadState* state = saved;
                 saved = nullptr;
                 PyEval_RestoreThread(state);
+                const std::size_t before = reported;
+                const auto started = std::chrono::steady_clock::now();
                 ok = report_done();
+                share.reported(reported - before, std::chrono::steady_clock::now() - started);
                 saved = PyEval_SaveThread();
                 if (!ok) break;  // the pool stops and joins its threads
+                continue;
             }
+            if (scans) {
+                const auto started = std::chrono::steady_clock::now();
+                if (!scan_next(jobs, outcomes, count, scan, next, stop, own)) break;
+                share.scanned(std::chrono::steady_clock::now() - started);
+                continue;
+            }
+            if (reported == count || stop.load(std::memory_order_relaxed)) break;
+            if (claimed_all && threads == 1) break;
+            std::this_thread::yield();
         }
         pool.finished = ok;
     } catch (...) {
@@ -535,8 +751,10 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
     if (saved != nullptr) PyEval_RestoreThread(saved);
     if (failure) std::rethrow_exception(failure);
     if (!ok || !report_done()) return nullptr;
-    for (const Outcome& o : outcomes) {
-        if (o.error != 0) return report(names_met, o, scan.positions);  // raises
+    if (stop.load(std::memory_order_relaxed)) {  // a thread failed
+        for (std::size_t i = 0; i < count; ++i) {
+            if (outcomes[i].error != 0) return report(names_met, outcomes[i], scan.positions);  // raises
+        }
     }
     return results.release();
 }
@@ -551,17 +769,17 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     // thread, or from a text's preparation) works on a copy of the arrays.
     std::shared_ptr<Arrays> arrays = *g->arrays;
     static std::atomic<std::uint64_t> calls{0};
+    if (g->key_names == nullptr) g->key_names = new KeyNames();
     const Scan scan{arrays, *arrays, g->exact, g->window, positions,
-                    calls.fetch_add(1, std::memory_order_relaxed) + 1};
+                    calls.fetch_add(1, std::memory_order_relaxed) + 1, *g->key_names};
     if (single) {
         Job job;
         if (prepare(texts[0], -1, job, WideChars::process()) < 0) return nullptr;
         return scan_one(job, scan);
     }
-    std::vector<Job> jobs(static_cast<std::size_t>(count));
-    const std::size_t workers =
-        std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), jobs.size()));
-    return scan_batch(texts, jobs, scan, workers);
+    const auto n = static_cast<std::size_t>(count);
+    const std::size_t workers = std::max<std::size_t>(1, std::min(static_cast<std::size_t>(threads), n));
+    return scan_batch(texts, n, scan, workers);
 }
 
 }  // namespace

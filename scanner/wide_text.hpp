@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <string>
 #include <unordered_map>
@@ -125,8 +126,9 @@ private:
         Py_UCS4 last = 0;  // runs of one character are common
         std::size_t wide = 0;
         for (std::size_t i = 0; i < length; ++i) {
+            i = below_0100_from(d, i);
+            if (i == length) break;
             const Py_UCS4 c = d[i];
-            if (c < 0x100) continue;
             if (++wide > length / kMostlyWide + 1) return 0;
             if (c == last) continue;
             if (c == 0x3A3 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
@@ -138,6 +140,23 @@ private:
             chars.push_back(*w);
         }
         return 1;
+    }
+
+    // The first index from i on of a character above U+00FF, or length.
+    // This runs under the lock, over every character of the text: eight
+    // bytes are tested at once, most of them Latin-1.
+    template <typename Unit>
+    std::size_t below_0100_from(const Unit* d, std::size_t i) const noexcept {
+        constexpr std::size_t per_word = 8 / sizeof(Unit);
+        constexpr std::uint64_t high = sizeof(Unit) == 2 ? 0xFF00FF00FF00FF00ULL : 0xFFFFFF00FFFFFF00ULL;
+        for (; i + per_word <= length; i += per_word) {
+            std::uint64_t w;
+            std::memcpy(&w, d + i, 8);
+            if ((w & high) != 0) break;
+        }
+        for (; i < length && d[i] < 0x100; ++i) {
+        }
+        return i;
     }
 
     template <typename Unit>

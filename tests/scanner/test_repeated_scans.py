@@ -128,3 +128,48 @@ finally:
     gc.set_threshold(700)
 assert scanned and all(one == {"Lyon"} for one in scanned)
 """)
+
+
+def test_batches_reuse_their_records(child):
+    # A thread keeps a batch's records and its helpers' states for the next
+    # batch: texts of every kind take each other's places from batch to
+    # batch, and a batch that a finalizer starts in the middle of another
+    # (on the same thread, while the outer one reports) gets its own.
+    child(PRELUDE + r"""
+import random
+g = Gazetteer.from_entities(["New York", "New York City", "York", "Paris"], 0.001, True)
+rng = random.Random(7)
+class Text(str):
+    pass
+KINDS = [lambda w: w, lambda w: w.upper() + " caf\u00e9", lambda w: w + " \u201cquoted\u201d \u0101",
+         lambda w: Text(w), lambda w: w + " \u4e2d\u6587" * 40, lambda w: w + " \u03a3\u03a3",
+         lambda w: "\U0001f600 " + w, lambda w: (w + " ") * 400]
+WORDS = ["new york city", "paris", "york", "nothing here", "new  york", "NEW\tYORK"]
+def batch(n):
+    return [rng.choice(KINDS)(rng.choice(WORDS) + " %d" % i) for i in range(n)]
+for round_ in range(14):
+    texts = batch(rng.choice([1, 7, 600, 3000, 2500]))
+    threads = rng.choice([1, 2, 4, 8])
+    assert g.scan_many(texts, threads=threads) == [g.scan(t) for t in texts], round_
+inside, nested = [False], []
+class Finalizer:
+    def __del__(self):
+        texts = batch(300)
+        nested.append((inside[0], g.scan_many(texts, threads=3) == [g.scan(t) for t in texts]))
+        if len(nested) < 20:
+            make()
+def make():
+    f = Finalizer()
+    f.cycle = f  # freed by the collector only
+make()
+texts = batch(3000)
+want = [g.scan(t) for t in texts]
+gc.set_threshold(1)
+for threads in (1, 4):
+    inside[0] = True
+    got = g.scan_many(texts, threads=threads)
+    inside[0] = False
+    assert got == want, threads
+gc.set_threshold(700)
+assert any(during for during, _ in nested) and all(same for _, same in nested), nested
+""")

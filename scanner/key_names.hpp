@@ -1,0 +1,116 @@
+// The names hits are reported by, title-cased as find_all names them.
+//
+// A confirmed key's name depends only on its bytes, and a key's id lasts as
+// long as the gazetteer (the keys are only ever added to, and copies keep
+// the ids), so a gazetteer makes the name of a frequent key once for all its
+// scans instead of once per call: with many threads the calling thread
+// reports every text, and making names there is time the other threads
+// wait for. Used only under the interpreter's lock.
+#pragma once
+#include <Python.h>
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "keys.hpp"
+#include "shared/capi/pyref.hpp"
+#include "shared/names.hpp"
+#include "shared/words.hpp"
+
+namespace skorvel {
+namespace scanner {
+
+// The title-cased name of a hit's bytes; null with an exception set.
+inline PyObject* title_of(std::string_view bytes) {
+    if (is_ascii(bytes)) return ascii_title(bytes);
+    PyRef decoded = PyRef::steal(
+        PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr));
+    if (!decoded) return nullptr;
+    return PyObject_CallMethodObjArgs(decoded.get(), names.title, nullptr);
+}
+
+// The names a gazetteer has made, by key id. Bounded: past kMost keys a
+// call names the rest itself (NamesMet), so that scanning everything a huge
+// list holds does not keep a str per key.
+class KeyNames {
+public:
+    static constexpr std::size_t kMost = std::size_t{1} << 16;
+
+    // Borrowed, or null when not kept.
+    PyObject* find(KeySet::Id id) const {
+        auto found = by_id_.find(id);
+        return found == by_id_.end() ? nullptr : found->second.get();
+    }
+
+    bool full() const noexcept { return by_id_.size() >= kMost; }
+
+    // Keeps `name` for `id` (not full()); borrowed back.
+    PyObject* keep(KeySet::Id id, PyRef name) {
+        return by_id_.emplace(id, std::move(name)).first->second.get();
+    }
+
+private:
+    std::unordered_map<KeySet::Id, PyRef> by_id_;
+};
+
+// The names of the hits met in one call. With the exact set a hit is a key
+// already confirmed by the scan (its id), named through the gazetteer's
+// KeyNames; without it, the candidate's bytes, named once per call.
+class NamesMet {
+public:
+    NamesMet(const KeySet& keys, KeyNames& kept) noexcept : keys_(keys), kept_(kept) {}
+
+    // Borrowed, or null with an exception set.
+    PyObject* of_key(KeySet::Id id) {
+        // A text names a few keys: those are looked for in a short list
+        // first, which costs no hashing.
+        for (const auto& met : few_) {
+            if (met.first == id) return met.second;
+        }
+        PyObject* name = kept_.find(id);
+        if (name == nullptr) {
+            auto found = overflow_.find(id);
+            if (found != overflow_.end()) {
+                name = found->second.get();
+            } else {
+                PyRef made = PyRef::steal(title_of(keys_.key(id)));
+                if (!made) return nullptr;
+                name = kept_.full() ? overflow_.emplace(id, std::move(made)).first->second.get()
+                                    : kept_.keep(id, std::move(made));
+            }
+        }
+        if (few_.size() < kFew) {
+            few_.emplace_back(id, name);
+        } else {
+            few_[next_few_] = std::make_pair(id, name);
+            next_few_ = (next_few_ + 1) % kFew;
+        }
+        return name;
+    }
+
+    // Borrowed, or null with an exception set.
+    PyObject* of_bytes(const std::string& bytes) {
+        auto found = by_bytes_.find(bytes);
+        if (found != by_bytes_.end()) return found->second.get();
+        PyRef name = PyRef::steal(title_of(bytes));
+        if (!name) return nullptr;
+        return by_bytes_.emplace(bytes, std::move(name)).first->second.get();
+    }
+
+private:
+    static constexpr std::size_t kFew = 16;
+    const KeySet& keys_;
+    KeyNames& kept_;
+    // Borrowed from kept_ or overflow_, which outlive this.
+    std::vector<std::pair<KeySet::Id, PyObject*>> few_;
+    std::size_t next_few_ = 0;
+    std::unordered_map<KeySet::Id, PyRef> overflow_;
+    std::unordered_map<std::string, PyRef> by_bytes_;
+};
+
+}  // namespace scanner
+}  // namespace skorvel
