@@ -386,6 +386,11 @@ bool scan_next(const Job* jobs, Outcome* outcomes, std::size_t count, const Scan
             std::this_thread::yield();
         }
         if (stop.load(std::memory_order_relaxed)) return false;
+        if (i + 1 < end) {
+            // Written last by other threads (the sorter, the reporter): fetched meanwhile.
+            __builtin_prefetch(&jobs[i + 1]);
+            __builtin_prefetch(&outcomes[i + 1], 1);
+        }
         try {
             scan_text(jobs[i], scan, out, state);
         } catch (const std::bad_alloc&) {
