@@ -82,17 +82,21 @@ struct alignas(64) Outcome {
     // caller's, through a lock of the allocator's that the threads share.
     static constexpr std::size_t kInline = 3;
     KeySet::Id inline_ids[kInline] = {};
-    std::size_t inline_count = 0;
     std::vector<Hit> hits;
-    int error = 0;  // 1: out of memory, 2: another C++ error
-    std::atomic<bool> done{false};  // set by the thread that scanned it
-    std::atomic<std::uint8_t> state{0};  // kUnsorted, then kReadable
+    // The call that made the text readable or scanned it, and which (see
+    // stage_of): a value of an earlier call means neither, so that outcomes
+    // kept from one call to the next are never cleared.
+    std::atomic<std::uint64_t> stage{0};
+    std::uint8_t inline_count = 0;
+    std::uint8_t error = 0;  // 1: out of memory, 2: another C++ error
 };
 
-// How a text of a batch stands before it is scanned.
-constexpr std::uint8_t kUnsorted = 0;  // not yet looked at
-constexpr std::uint8_t kReadable = 1;  // its job is ready: scan it
-
+// What happened to a text of a batch.
+constexpr std::uint64_t kReadable = 1;  // its job is ready: scan it
+constexpr std::uint64_t kScanned = 2;   // its outcome is written
+constexpr std::uint64_t stage_of(std::uint64_t call, std::uint64_t what) noexcept {
+    return call << 2 | what;
+}
 
 int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
     if (!PyUnicode_Check(text)) {
@@ -171,6 +175,7 @@ struct Scan {
 // What a thread keeps from one text to the next: the split buffers and the
 // word answers. One thread_local object, so that a call looks it up once.
 struct alignas(128) ThreadState {
+    std::vector<std::size_t> sorted;  // the chunks of the batch it sorted, in order
     Words words;
     std::vector<std::size_t> origins;
     std::vector<KeySet::Id> seen_ids;
@@ -260,6 +265,9 @@ void scan_text(const Job& job, const Scan& scan, Outcome& out, ThreadState& stat
     const bool exact = scan.exact;
     const std::size_t window = scan.window;
     const bool positions = scan.positions;
+    out.inline_count = 0;
+    out.error = 0;
+    out.hits.clear();
     // Afresh for every text: while the thread held the lock between two
     // texts, Python code may have scanned with another gazetteer.
     state.memo.begin(scan.held, exact, scan.call);
@@ -347,7 +355,7 @@ void scan_text(const Job& job, const Scan& scan, Outcome& out, ThreadState& stat
         seen_ids.erase(std::unique(seen_ids.begin(), seen_ids.end()), seen_ids.end());
         std::size_t k = 0;
         for (; k < seen_ids.size() && k < Outcome::kInline; ++k) out.inline_ids[k] = seen_ids[k];
-        out.inline_count = k;
+        out.inline_count = static_cast<std::uint8_t>(k);
         if (k < seen_ids.size()) out.hits.reserve(seen_ids.size() - k);
         for (; k < seen_ids.size(); ++k) out.hits.push_back(Hit{0, 0, 0, 0, seen_ids[k], std::string()});
     }
@@ -365,23 +373,18 @@ constexpr std::size_t kFetchAhead = 8;
 // cold, further ahead: each costs the lock's thread a miss.
 constexpr std::size_t kTextsAhead = 24;
 
-// Texts sorted at once by a thread (see scan_batch).
-constexpr std::size_t kSortChunk = 256;
+// Texts sorted, and then scanned, at once by a thread (see scan_batch).
+constexpr std::size_t kChunk = 64;
 
-// Texts claimed at once by a thread: one shared counter bumped per text
-// would bounce its cache line between the threads.
-constexpr std::size_t kClaim = 8;
-
-// Scans the next kClaim texts of the shared counter, each once it is
-// readable; false when none is left or `stop` is set. Runs without the lock.
-bool scan_next(const Job* jobs, Outcome* outcomes, std::size_t count, const Scan& scan,
-               std::atomic<std::size_t>& next, std::atomic<bool>& stop, ThreadState& state) {
-    const std::size_t first = next.fetch_add(kClaim, std::memory_order_relaxed);
-    if (first >= count) return false;
-    const std::size_t end = std::min(count, first + kClaim);
+// Scans the texts of chunk c, each once it is readable; false when `stop`
+// is set. Runs without the lock.
+bool scan_chunk(std::size_t c, const Job* jobs, Outcome* outcomes, std::size_t count,
+                const Scan& scan, std::atomic<bool>& stop, ThreadState& state) {
+    const std::size_t first = c * kChunk;
+    const std::size_t end = std::min(count, first + kChunk);
     for (std::size_t i = first; i < end; ++i) {
         Outcome& out = outcomes[i];
-        while (out.state.load(std::memory_order_acquire) != kReadable) {
+        while (out.stage.load(std::memory_order_acquire) != stage_of(scan.call, kReadable)) {
             if (stop.load(std::memory_order_relaxed)) return false;
             std::this_thread::yield();
         }
@@ -401,10 +404,51 @@ bool scan_next(const Job* jobs, Outcome* outcomes, std::size_t count, const Scan
             out.error = 2;
             stop = true;
         }
-        out.done.store(true, std::memory_order_release);
+        out.stage.store(stage_of(scan.call, kScanned), std::memory_order_release);
     }
     return true;
 }
+
+// Which chunks of a batch are taken to be scanned. A thread takes those it
+// sorted first, whose jobs and outcomes it wrote and still has at hand,
+// then any left.
+class ChunkClaims {
+public:
+    ChunkClaims(std::atomic<std::uint64_t>* taken, std::size_t chunks, std::uint64_t call) noexcept
+        : taken_(taken), chunks_(chunks), call_(call) {}
+
+    // The next chunk for a thread that sorted `mine`, taken; chunks() when
+    // none is left. `own_at` and `any_at` are the thread's own cursors.
+    std::size_t next(const std::vector<std::size_t>& mine, std::size_t& own_at, std::size_t& any_at) {
+        while (own_at < mine.size()) {
+            const std::size_t c = mine[own_at++];
+            if (take(c)) return c;
+        }
+        while (any_at < chunks_) {
+            const std::size_t c = any_at++;
+            if (take(c)) return c;
+        }
+        return chunks_;
+    }
+
+    std::size_t chunks() const noexcept { return chunks_; }
+    std::size_t taken() const noexcept { return count_.load(std::memory_order_relaxed); }
+
+private:
+    bool take(std::size_t c) noexcept {
+        std::uint64_t seen = taken_[c].load(std::memory_order_relaxed);
+        if (seen == call_ || !taken_[c].compare_exchange_strong(seen, call_, std::memory_order_relaxed)) {
+            return false;
+        }
+        count_.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+
+    std::atomic<std::uint64_t>* taken_;
+    std::size_t chunks_;
+    std::uint64_t call_;
+    alignas(64) std::atomic<std::size_t> count_{0};
+};
 
 PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
     if (outcome.error == 1) return PyErr_NoMemory();
@@ -489,6 +533,8 @@ struct BatchRecords {
     std::vector<Job> jobs;
     std::vector<std::size_t> set_aside;        // texts left for the lock, by chunk
     std::vector<std::size_t> set_aside_count;  // how many in each chunk
+    std::unique_ptr<std::atomic<std::uint64_t>[]> taken;  // by chunk, the call that took it to scan
+    std::size_t taken_capacity = 0;
     std::unique_ptr<Outcome[]> outcomes;
     std::size_t capacity = 0;  // of outcomes
     bool in_use = false;
@@ -497,21 +543,12 @@ struct BatchRecords {
 // A thread keeps the records of at most this many texts.
 constexpr std::size_t kKeptRecords = std::size_t{1} << 16;
 
-// An outcome as new, for the next batch.
-void clear_outcome(Outcome& o) {
-    o.inline_count = 0;
-    o.hits = std::vector<Hit>();
-    o.error = 0;
-    o.done.store(false, std::memory_order_relaxed);
-    o.state.store(kUnsorted, std::memory_order_relaxed);
-}
-
 // Records for one batch of `count` texts: the thread's own, or fresh ones
 // for a larger batch or for a scan that a finaliser runs while this
-// thread's own are in use. At rest, kept records are clean: every outcome
-// as new, and no job holding a copy (a job read in place holds only
-// pointers, which the next use overwrites). The batch cleans what it
-// reports, and tells the lease what it left: ends under the lock, since
+// thread's own are in use. At rest no job holds a copy (a job read in place
+// holds only pointers, which the next use overwrites) and no outcome holds
+// hits; what an outcome says is only believed for the call that wrote it.
+// The batch tells the lease what it left: it ends under the lock, since
 // releasing a job's copy releases a reference.
 class RecordsLease {
 public:
@@ -526,8 +563,14 @@ public:
         records_->in_use = true;
         if (records_->jobs.size() < count) records_->jobs.resize(count);
         if (records_->set_aside.size() < count) records_->set_aside.resize(count);
-        const std::size_t chunks = (count + kSortChunk - 1) / kSortChunk;
+        const std::size_t chunks = (count + kChunk - 1) / kChunk;
         if (records_->set_aside_count.size() < chunks) records_->set_aside_count.resize(chunks);
+        if (records_->taken_capacity < chunks) {
+            records_->taken.reset();
+            records_->taken_capacity = 0;
+            records_->taken.reset(new std::atomic<std::uint64_t>[chunks]());
+            records_->taken_capacity = chunks;
+        }
         if (records_->capacity < count) {
             records_->outcomes.reset();
             records_->capacity = 0;
@@ -537,10 +580,10 @@ public:
     }
     ~RecordsLease() noexcept(false) {
         for (std::size_t c = 0; c < chunks_prepared_; ++c) {
-            const std::size_t* aside = records_->set_aside.data() + c * kSortChunk;
+            const std::size_t* aside = records_->set_aside.data() + c * kChunk;
             for (std::size_t k = 0; k < records_->set_aside_count[c]; ++k) records_->jobs[aside[k]] = Job();
         }
-        for (std::size_t i = clean_to_; i < count_; ++i) clear_outcome(records_->outcomes[i]);
+        for (std::size_t i = clean_to_; i < count_; ++i) records_->outcomes[i].hits = std::vector<Hit>();
         records_->in_use = false;
     }
     RecordsLease(const RecordsLease&) = delete;
@@ -550,10 +593,11 @@ public:
     std::size_t* set_aside() noexcept { return records_->set_aside.data(); }
     std::size_t* set_aside_count() noexcept { return records_->set_aside_count.data(); }
     Outcome* outcomes() noexcept { return records_->outcomes.get(); }
+    std::atomic<std::uint64_t>* taken() noexcept { return records_->taken.get(); }
 
     // The set-aside texts of chunks below `chunks` may have been prepared.
     void prepared(std::size_t chunks) noexcept { chunks_prepared_ = chunks; }
-    // The outcomes below `n` were cleaned as they were reported.
+    // The outcomes below `n` were reported, and their hits freed.
     void cleaned(std::size_t n) noexcept { clean_to_ = n; }
 
 private:
@@ -576,15 +620,15 @@ public:
 
     explicit CallerShare(std::size_t threads) noexcept : threads_(threads) {}
 
-    // Whether the caller scans the next claim, `claimed` texts being claimed so far.
+    // Whether the caller scans the next chunk, `claimed` texts being taken so far.
     bool scans_next(std::size_t claimed) const noexcept {
         if (threads_ == 1 || claims_ == 0 || reports_ == 0) return true;
-        const double s = seconds(scanning_) / static_cast<double>(claims_ * kClaim);
+        const double s = seconds(scanning_) / static_cast<double>(claims_ * kChunk);
         const double r = seconds(reporting_) / static_cast<double>(reports_);
         const double k = static_cast<double>(threads_);
         const double fraction = (s - r * (k - 1)) / (s * k);
-        return static_cast<double>((claims_ + 1) * kClaim) <=
-               fraction * static_cast<double>(claimed + kClaim);
+        return static_cast<double>((claims_ + 1) * kChunk) <=
+               fraction * static_cast<double>(claimed + kChunk);
     }
 
     void scanned(Duration d) noexcept {
@@ -600,7 +644,7 @@ public:
 private:
     static double seconds(Duration d) noexcept { return std::chrono::duration<double>(d).count(); }
     std::size_t threads_;
-    std::size_t claims_ = 0;   // claims the caller scanned
+    std::size_t claims_ = 0;   // chunks the caller scanned
     std::size_t reports_ = 0;  // texts it reported
     Duration scanning_{};
     Duration reporting_{};
@@ -628,22 +672,27 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
     PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!results) return nullptr;
     NamesMet names_met(scan.arrays.keys, scan.key_names);
-    const std::size_t chunks = (count + kSortChunk - 1) / kSortChunk;
+    const std::size_t chunks = (count + kChunk - 1) / kChunk;
     // Each on a line of its own: `stop` is read for every text, and the
     // counters are written by every thread.
     alignas(64) std::atomic<std::size_t> next_chunk{0};
     alignas(64) std::atomic<std::size_t> chunks_sorted{0};
-    alignas(64) std::atomic<std::size_t> next{0};
     alignas(64) std::atomic<bool> stop{false};
     std::size_t reported = 0;
 
-    // Sorts the next chunks until none is left. Only reads the texts.
-    auto sort_chunks = [&]() noexcept {
+    const std::uint64_t readable = stage_of(scan.call, kReadable);
+    const std::uint64_t scanned = stage_of(scan.call, kScanned);
+    ChunkClaims claims(records.taken(), chunks, scan.call);
+    // Sorts the next chunks until none is left, noting them in `sorted`
+    // (reserved for all of them). Only reads the texts.
+    auto sort_chunks = [&](std::vector<std::size_t>& sorted) noexcept {
+        sorted.clear();
         for (;;) {
             const std::size_t c = next_chunk.fetch_add(1, std::memory_order_relaxed);
             if (c >= chunks) return;
-            const std::size_t begin = c * kSortChunk;
-            const std::size_t end = std::min(count, begin + kSortChunk);
+            sorted.push_back(c);
+            const std::size_t begin = c * kChunk;
+            const std::size_t end = std::min(count, begin + kChunk);
             std::size_t aside = 0;
             for (std::size_t i = begin; i < end; ++i) {
                 if (i + kTextsAhead < end) {
@@ -653,7 +702,7 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
                     __builtin_prefetch(ahead + sizeof(PyASCIIObject) - 1);
                 }
                 if (read_in_place(texts[i], jobs[i])) {
-                    outcomes[i].state.store(kReadable, std::memory_order_release);
+                    outcomes[i].stage.store(readable, std::memory_order_release);
                 } else {
                     set_aside[begin + aside++] = i;
                 }
@@ -662,7 +711,7 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
             chunks_sorted.fetch_add(1, std::memory_order_release);
         }
     };
-    auto done = [&](std::size_t i) { return outcomes[i].done.load(std::memory_order_acquire); };
+    auto done = [&](std::size_t i) { return outcomes[i].stage.load(std::memory_order_acquire) == scanned; };
     // Reports the texts done from `reported` on; false with an exception set.
     auto report_done = [&]() -> bool {
         for (; reported < count && done(reported); ++reported) {
@@ -671,7 +720,9 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
             PyObject* one = report(names_met, outcomes[reported], scan.positions);
             if (one == nullptr) return false;
             PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(reported), one);
-            clear_outcome(outcomes[reported]);
+            // Read, not written, unless it holds hits: the line stays where
+            // the threads will write it next.
+            if (outcomes[reported].hits.capacity() != 0) outcomes[reported].hits = std::vector<Hit>();
             records.cleaned(reported + 1);
         }
         return true;
@@ -686,6 +737,8 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
 
     StatesLease states(threads - 1);  // outlives the threads
     ThreadState& own = thread_state();
+    own.sorted.reserve(chunks);
+    for (std::size_t k = 0; k + 1 < threads; ++k) states[k].sorted.reserve(chunks);
     std::exception_ptr failure;
     bool ok = true;
     PyThreadState* saved = nullptr;
@@ -697,36 +750,46 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
             for (std::size_t k = 1; k < threads; ++k) {
                 ThreadState& state = states[k - 1];
                 pool.threads.emplace_back([&, &state = state]() {
-                    sort_chunks();
+                    sort_chunks(state.sorted);
                     // Copies on this thread's stack: the caller's frame,
                     // which the scan would read for every text, is written
                     // all along while it reports.
-                    const Scan own = scan;
+                    const Scan own_scan = scan;
                     Job* const own_jobs = jobs;
                     Outcome* const own_outcomes = outcomes;
                     const std::size_t own_count = count;
-                    while (scan_next(own_jobs, own_outcomes, own_count, own, next, stop, state)) {
+                    std::size_t own_at = 0;
+                    std::size_t any_at = 0;
+                    for (;;) {
+                        const std::size_t c = claims.next(state.sorted, own_at, any_at);
+                        if (c == claims.chunks() ||
+                            !scan_chunk(c, own_jobs, own_outcomes, own_count, own_scan, stop, state)) {
+                            break;
+                        }
                     }
                 });
             }
         }
-        sort_chunks();
+        sort_chunks(own.sorted);
         while (chunks_sorted.load(std::memory_order_acquire) < chunks) std::this_thread::yield();
         for (std::size_t c = 0; c < chunks; ++c) {
-            const std::size_t begin = c * kSortChunk;
+            const std::size_t begin = c * kChunk;
             records.prepared(c + 1);
             for (std::size_t k = 0; k < set_aside_count[c]; ++k) {
                 const std::size_t i = set_aside[begin + k];
                 jobs[i] = Job();  // it may hold the pointers of a text read in place before
                 if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known) < 0) return nullptr;
-                outcomes[i].state.store(kReadable, std::memory_order_release);
+                outcomes[i].stage.store(readable, std::memory_order_release);
             }
         }
         saved = PyEval_SaveThread();
         CallerShare share(threads);
+        std::size_t own_at = 0;
+        std::size_t any_at = 0;
         for (;;) {
-            const bool claimed_all = next.load(std::memory_order_relaxed) >= count;
-            const bool scans = !claimed_all && share.scans_next(next.load(std::memory_order_relaxed));
+            const std::size_t taken = claims.taken();
+            const bool claimed_all = taken >= chunks;
+            const bool scans = !claimed_all && share.scans_next(taken * kChunk);
             if (threads > 1 && (worth_reporting() || (!scans && reported < count && done(reported)))) {
                 PyThreadState* state = saved;
                 saved = nullptr;
@@ -741,7 +804,9 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
             }
             if (scans) {
                 const auto started = std::chrono::steady_clock::now();
-                if (!scan_next(jobs, outcomes, count, scan, next, stop, own)) break;
+                const std::size_t c = claims.next(own.sorted, own_at, any_at);
+                if (c == chunks) continue;
+                if (!scan_chunk(c, jobs, outcomes, count, scan, stop, own)) break;
                 share.scanned(std::chrono::steady_clock::now() - started);
                 continue;
             }
