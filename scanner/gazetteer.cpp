@@ -317,10 +317,13 @@ PyMethodDef gazetteer_methods[] = {
      "this list."},
     {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_entry)),
      METH_VARARGS | METH_KEYWORDS,
-     "scan(text, positions=False): the entities in a str, as find_all finds them."},
+     "scan(text, positions=False, keys=False, blanks=None): the entities in a str, as find_all\n"
+     "finds them; keys: named by their keys; blanks: a Blanks object, whose characters are\n"
+     "read as spaces."},
     {"scan_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_many_entry)),
      METH_VARARGS | METH_KEYWORDS,
-     "scan_many(texts, threads=1, positions=False): scan() of each text, in a list."},
+     "scan_many(texts, threads=1, positions=False, keys=False, blanks=None): scan() of each\n"
+     "text, in a list."},
     {"to_filter", gazetteer_to_filter, METH_NOARGS,
      "to_filter(): an independent SkorvelBloomFilter equal to the one held."},
     {"to_bytes", gazetteer_to_bytes, METH_NOARGS, "to_bytes(): the saved form, as bytes."},

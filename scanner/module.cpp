@@ -2,6 +2,7 @@
 // reconstructor. It imports `skorvel` for the class it holds.
 #include <Python.h>
 
+#include "blanks.hpp"
 #include "gazetteer.hpp"
 #include "shared/names.hpp"
 #include "shared/text.hpp"
@@ -41,12 +42,17 @@ int module_exec(PyObject* module) {
         filter_class = PyObject_GetAttrString(skorvel, "SkorvelBloomFilter");
         Py_DECREF(skorvel);
         if (filter_class == nullptr) return -1;
-        if (ready_gazetteer_type() < 0) return -1;
+        if (ready_gazetteer_type() < 0 || ready_blanks_type() < 0) return -1;
         initialised = true;
     }
     Py_INCREF(&GazetteerType);
     if (PyModule_AddObject(module, "Gazetteer", reinterpret_cast<PyObject*>(&GazetteerType)) < 0) {
         Py_DECREF(&GazetteerType);
+        return -1;
+    }
+    Py_INCREF(&BlanksType);
+    if (PyModule_AddObject(module, "Blanks", reinterpret_cast<PyObject*>(&BlanksType)) < 0) {
+        Py_DECREF(&BlanksType);
         return -1;
     }
     if (PyModule_AddIntConstant(module, "FORMAT_VERSION", 1) < 0) return -1;

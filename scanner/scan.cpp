@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "blanks.hpp"
 #include "gazetteer.hpp"
 #include "wide_text.hpp"
 #include "word_memo.hpp"
@@ -61,6 +62,10 @@ struct Job {
     std::size_t n = 0;                // bytes (of latin1, utf8) or code points (of wide)
     bool ascii = false;
     std::unique_ptr<WideText> wide;   // or a wider str, lowered on the way
+    // The Latin-1 table of latin1 and wide: the host's lower, or with blanks
+    // that of a Blanks object (utf8 is blanked before it is lowered).
+    const unsigned char* lower = text::latin1.lower;
+    bool blanked = false;
 };
 
 // A run of words first..last (inclusive) that passed both filters.
@@ -86,7 +91,8 @@ struct alignas(64) Outcome {
     std::atomic<bool> done{false};  // set by the thread that scanned it
 };
 
-int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
+int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known,
+            BlanksObject* blanks = nullptr) {
     if (!PyUnicode_Check(text)) {
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "text must be str, not %.200s", Py_TYPE(text)->tp_name);
@@ -106,6 +112,10 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
         s = job.keep.get();
     }
     if (text::ready(s) < 0) return -1;
+    if (blanks != nullptr) {
+        job.lower = blanks->lower;
+        job.blanked = true;
+    }
     if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
         job.latin1 = PyUnicode_1BYTE_DATA(s);
         job.n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
@@ -114,7 +124,7 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
     }
     if (text::latin1.usable) {
         std::unique_ptr<WideText> wide(new WideText());
-        const int done = wide->gather(s, known);
+        const int done = wide->gather(s, known, blanks);
         if (done < 0) return -1;
         if (done > 0) {
             job.n = wide->length;
@@ -122,7 +132,14 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
             return 0;
         }
     }
-    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(s, names.lower, nullptr));
+    // Blanked before it is lowered: a capital sigma's lower case depends on
+    // its neighbours, which blanking may change.
+    PyRef blanked = PyRef::borrow(s);
+    if (blanks != nullptr) {
+        blanked = PyRef::steal(blank_text(s, blanks));
+        if (!blanked) return -1;
+    }
+    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(blanked.get(), names.lower, nullptr));
     if (!lowered) return -1;
     PyRef encoded = PyRef::steal(PyUnicode_AsUTF8String(lowered.get()));
     if (!encoded) return -1;
@@ -140,6 +157,8 @@ struct Scan {
     std::size_t window;
     bool positions;
     std::uint64_t call;  // this call's number, unique in the process
+    bool keys;             // name hits by their keys, not title-cased
+    BlanksObject* blanks;  // or null; used while texts are made ready
 };
 
 // What a thread keeps from one text to the next: the split buffers and the
@@ -196,9 +215,13 @@ void scan_text(const Job& job, const Scan& scan, Outcome& out) {
     origins.clear();
     words.origins = positions ? &origins : nullptr;
     if (job.latin1 != nullptr) {
-        words.split_latin1(job.latin1, job.n, job.ascii);
+        if (job.blanked) {
+            split_latin1_blanked(words, job.latin1, job.n, job.ascii, job.lower);
+        } else {
+            words.split_latin1(job.latin1, job.n, job.ascii);
+        }
     } else if (job.wide) {
-        job.wide->split(words);
+        job.wide->split(words, job.lower);
     } else {
         words.split_utf8(reinterpret_cast<const unsigned char*>(job.utf8), job.n);
     }
@@ -336,13 +359,19 @@ PyObject* title_of(std::string_view bytes) {
     return PyObject_CallMethodObjArgs(decoded.get(), names.title, nullptr);
 }
 
+// The key itself, as a str; null with an exception set.
+PyObject* key_of(std::string_view bytes) {
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+}
+
 // The names of the hits met in one call, made once each: texts of a batch
 // share them, so a frequent entity costs one str per batch. With the exact
 // set a hit is a key already confirmed by the scan (its id); without it,
-// the candidate's bytes.
+// the candidate's bytes. A name is the title-cased key, or with `as_keys`
+// the key.
 class NamesMet {
 public:
-    explicit NamesMet(const KeySet& keys) noexcept : keys_(keys) {}
+    NamesMet(const KeySet& keys, bool as_keys) noexcept : keys_(keys), as_keys_(as_keys) {}
 
     // Borrowed, or null with an exception set.
     PyObject* of(const Hit& hit) {
@@ -354,7 +383,7 @@ public:
             }
             auto found = by_id_.find(hit.id);
             if (found != by_id_.end()) return found->second.get();
-            PyRef name = PyRef::steal(title_of(keys_.key(hit.id)));
+            PyRef name = PyRef::steal(name_of(keys_.key(hit.id)));
             if (!name) return nullptr;
             PyObject* borrowed = name.get();
             if (few_.size() < kFew) {
@@ -367,14 +396,19 @@ public:
         }
         auto found = by_bytes_.find(hit.bytes);
         if (found != by_bytes_.end()) return found->second.get();
-        PyRef name = PyRef::steal(title_of(hit.bytes));
+        PyRef name = PyRef::steal(name_of(hit.bytes));
         if (!name) return nullptr;
         return by_bytes_.emplace(hit.bytes, std::move(name)).first->second.get();
     }
 
 private:
+    PyObject* name_of(std::string_view bytes) const {
+        return as_keys_ ? key_of(bytes) : title_of(bytes);
+    }
+
     static constexpr std::size_t kFew = 16;
     const KeySet& keys_;
+    bool as_keys_;
     std::vector<std::pair<KeySet::Id, PyRef>> few_;
     std::unordered_map<KeySet::Id, PyRef> by_id_;
     std::unordered_map<std::string, PyRef> by_bytes_;
@@ -451,7 +485,7 @@ PyObject* scan_one(const Job& job, const Scan& scan) {
         PyEval_RestoreThread(saved);
         if (failure) std::rethrow_exception(failure);
     }
-    NamesMet names_met(scan.arrays.keys);
+    NamesMet names_met(scan.arrays.keys, scan.keys);
     return report(names_met, outcome, scan.positions);
 }
 
@@ -466,7 +500,7 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
     WideChars& known = WideChars::process();
     PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(jobs.size())));
     if (!results) return nullptr;
-    NamesMet names_met(scan.arrays.keys);
+    NamesMet names_met(scan.arrays.keys, scan.keys);
     std::atomic<std::size_t> next{0};
     std::atomic<std::size_t> ready{0};
     std::atomic<bool> stop{false};
@@ -511,7 +545,9 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
             // The texts are read one after the other, each from memory that
             // is likely cold: the next ones are fetched meanwhile.
             if (i + kFetchAhead < jobs.size()) __builtin_prefetch(texts[i + kFetchAhead]);
-            if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known) < 0) return nullptr;
+            if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known, scan.blanks) < 0) {
+                return nullptr;
+            }
             // Published a few at a time: the waiting threads read this line.
             if ((i + 1) % kPublishEvery == 0 || i + 1 == jobs.size()) {
                 ready.store(i + 1, std::memory_order_release);
@@ -544,7 +580,7 @@ PyObject* scan_batch(PyObject* const* texts, std::vector<Job>& jobs, const Scan&
 // Scans `texts` (borrowed, held by the caller) and returns one result per
 // text, in a list, or the single result when `single`.
 PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, bool single,
-                     Py_ssize_t threads, bool positions) {
+                     Py_ssize_t threads, bool positions, bool keys, BlanksObject* blanks) {
     PyRef held = PyRef::borrow(self);
     GazetteerObject* g = as_gazetteer(self);
     // Everything the scan reads, taken now: an add meanwhile (from another
@@ -552,10 +588,10 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     std::shared_ptr<Arrays> arrays = *g->arrays;
     static std::atomic<std::uint64_t> calls{0};
     const Scan scan{arrays, *arrays, g->exact, g->window, positions,
-                    calls.fetch_add(1, std::memory_order_relaxed) + 1};
+                    calls.fetch_add(1, std::memory_order_relaxed) + 1, keys, blanks};
     if (single) {
         Job job;
-        if (prepare(texts[0], -1, job, WideChars::process()) < 0) return nullptr;
+        if (prepare(texts[0], -1, job, WideChars::process(), blanks) < 0) return nullptr;
         return scan_one(job, scan);
     }
     std::vector<Job> jobs(static_cast<std::size_t>(count));
@@ -568,28 +604,38 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
 
 PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"text", "positions", nullptr};
+        static const char* kwlist[] = {"text", "positions", "keys", "blanks", nullptr};
         PyObject* text = nullptr;
         int positions = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:scan", const_cast<char**>(kwlist), &text,
-                                         &positions)) {
+        int keys = 0;
+        PyObject* blanks_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ppO:scan", const_cast<char**>(kwlist), &text,
+                                         &positions, &keys, &blanks_arg)) {
             return nullptr;
         }
+        BlanksObject* blanks = nullptr;
+        if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
         PyRef keep = PyRef::borrow(text);
-        return scan_texts(self, &text, 1, true, 1, positions != 0);
+        PyRef keep_blanks = PyRef::borrow(blanks_arg);
+        return scan_texts(self, &text, 1, true, 1, positions != 0, keys != 0, blanks);
     });
 }
 
 PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"texts", "threads", "positions", nullptr};
+        static const char* kwlist[] = {"texts", "threads", "positions", "keys", "blanks", nullptr};
         PyObject* texts = nullptr;
         Py_ssize_t threads = 1;
         int positions = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|np:scan_many", const_cast<char**>(kwlist),
-                                         &texts, &threads, &positions)) {
+        int keys = 0;
+        PyObject* blanks_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|nppO:scan_many", const_cast<char**>(kwlist),
+                                         &texts, &threads, &positions, &keys, &blanks_arg)) {
             return nullptr;
         }
+        BlanksObject* blanks = nullptr;
+        if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
+        PyRef keep_blanks = PyRef::borrow(blanks_arg);
         if (threads < 1 || threads > kMaxThreads) {
             PyErr_Format(PyExc_ValueError, "threads must be from 1 to %zd, got %zd", kMaxThreads,
                          threads);
@@ -603,7 +649,7 @@ PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs) 
         PyRef list = PyRef::steal(PySequence_List(texts));
         if (!list) return nullptr;
         return scan_texts(self, PySequence_Fast_ITEMS(list.get()), PyList_GET_SIZE(list.get()), false,
-                          threads, positions != 0);
+                          threads, positions != 0, keys != 0, blanks);
     });
 }
 
