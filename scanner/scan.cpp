@@ -22,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -361,6 +362,11 @@ PyObject* title_of(std::string_view bytes) {
 
 // The key itself, as a str; null with an exception set.
 PyObject* key_of(std::string_view bytes) {
+    if (is_ascii(bytes)) {
+        PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
+        if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), bytes.data(), bytes.size());
+        return out;
+    }
     return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
 }
 
@@ -600,6 +606,44 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     return scan_batch(texts, jobs, scan, workers);
 }
 
+// scan's arguments read directly when they are plain: the text and
+// positions by position, any of positions, keys and blanks by keyword.
+// PyArg_ParseTupleAndKeywords costs a fifth of a scan of a short text when
+// keywords are given. 1 when read, 0 when that parser must read them (and
+// raise what is wrong), -1 with an exception set.
+int quick_scan_arguments(PyObject* args, PyObject* kwargs, PyObject*& text, int& positions, int& keys,
+                         PyObject*& blanks) {
+    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+    if (nargs < 1 || nargs > 2) return 0;
+    static PyObject* const positions_name = PyUnicode_InternFromString("positions");
+    static PyObject* const keys_name = PyUnicode_InternFromString("keys");
+    static PyObject* const blanks_name = PyUnicode_InternFromString("blanks");
+    if (positions_name == nullptr || keys_name == nullptr || blanks_name == nullptr) return -1;
+    text = PyTuple_GET_ITEM(args, 0);
+    PyObject* values[2] = {nargs == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr, nullptr};
+    if (kwargs != nullptr) {
+        // Interned names, as a call's keywords are: anything else goes to the parser.
+        Py_ssize_t at = 0;
+        PyObject* name = nullptr;
+        PyObject* value = nullptr;
+        while (PyDict_Next(kwargs, &at, &name, &value)) {
+            PyObject** slot = name == positions_name ? &values[0] : name == keys_name ? &values[1]
+                              : name == blanks_name ? &blanks : nullptr;
+            if (slot == nullptr || *slot != nullptr) return 0;
+            *slot = value;
+        }
+    }
+    // Truth values after the walk: they may run Python code.
+    PyRef held[2] = {PyRef::borrow(values[0]), PyRef::borrow(values[1])};
+    int* flags[2] = {&positions, &keys};
+    for (int k = 0; k < 2; ++k) {
+        if (values[k] == nullptr) continue;
+        *flags[k] = PyObject_IsTrue(values[k]);
+        if (*flags[k] < 0) return -1;
+    }
+    return 1;
+}
+
 }  // namespace
 
 PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs) {
@@ -609,9 +653,16 @@ PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs) {
         int positions = 0;
         int keys = 0;
         PyObject* blanks_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|ppO:scan", const_cast<char**>(kwlist), &text,
-                                         &positions, &keys, &blanks_arg)) {
-            return nullptr;
+        const int quick = quick_scan_arguments(args, kwargs, text, positions, keys, blanks_arg);
+        if (quick < 0) return nullptr;
+        if (quick == 0) {
+            text = nullptr;
+            positions = keys = 0;
+            blanks_arg = nullptr;
+            if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p$pO:scan", const_cast<char**>(kwlist),
+                                             &text, &positions, &keys, &blanks_arg)) {
+                return nullptr;
+            }
         }
         BlanksObject* blanks = nullptr;
         if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
@@ -629,7 +680,7 @@ PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs) 
         int positions = 0;
         int keys = 0;
         PyObject* blanks_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|nppO:scan_many", const_cast<char**>(kwlist),
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|np$pO:scan_many", const_cast<char**>(kwlist),
                                          &texts, &threads, &positions, &keys, &blanks_arg)) {
             return nullptr;
         }

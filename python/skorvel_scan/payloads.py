@@ -32,7 +32,7 @@ class MemoryPayloads(object):
 
     def lookup(self, keys):
         get = self.by_key.get
-        return dict((k, get(k, [])) for k in keys)
+        return {k: get(k, []) for k in keys}
 
     def to_json(self):
         return {"memory": [[k, [[n, p] for n, p in v]] for k, v in self.by_key.items()]}
