@@ -608,33 +608,27 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
 
 // scan's arguments read directly when they are plain: the text and
 // positions by position, any of positions, keys and blanks by keyword.
-// PyArg_ParseTupleAndKeywords costs a fifth of a scan of a short text when
-// keywords are given. 1 when read, 0 when that parser must read them (and
-// raise what is wrong), -1 with an exception set.
-int quick_scan_arguments(PyObject* args, PyObject* kwargs, PyObject*& text, int& positions, int& keys,
-                         PyObject*& blanks) {
-    const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
+// PyArg_ParseTupleAndKeywords and the tuple and dict it reads cost a fifth
+// of a scan of a short text. 1 when read, 0 when that parser must read them
+// (and raise what is wrong), -1 with an exception set.
+int quick_scan_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject*& text,
+                         int& positions, int& keys, PyObject*& blanks) {
     if (nargs < 1 || nargs > 2) return 0;
     static PyObject* const positions_name = PyUnicode_InternFromString("positions");
     static PyObject* const keys_name = PyUnicode_InternFromString("keys");
     static PyObject* const blanks_name = PyUnicode_InternFromString("blanks");
     if (positions_name == nullptr || keys_name == nullptr || blanks_name == nullptr) return -1;
-    text = PyTuple_GET_ITEM(args, 0);
-    PyObject* values[2] = {nargs == 2 ? PyTuple_GET_ITEM(args, 1) : nullptr, nullptr};
-    if (kwargs != nullptr) {
+    text = args[0];
+    PyObject* values[2] = {nargs == 2 ? args[1] : nullptr, nullptr};
+    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < named; ++k) {
         // Interned names, as a call's keywords are: anything else goes to the parser.
-        Py_ssize_t at = 0;
-        PyObject* name = nullptr;
-        PyObject* value = nullptr;
-        while (PyDict_Next(kwargs, &at, &name, &value)) {
-            PyObject** slot = name == positions_name ? &values[0] : name == keys_name ? &values[1]
-                              : name == blanks_name ? &blanks : nullptr;
-            if (slot == nullptr || *slot != nullptr) return 0;
-            *slot = value;
-        }
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        PyObject** slot = name == positions_name ? &values[0] : name == keys_name ? &values[1]
+                          : name == blanks_name ? &blanks : nullptr;
+        if (slot == nullptr || *slot != nullptr) return 0;
+        *slot = args[nargs + k];
     }
-    // Truth values after the walk: they may run Python code.
-    PyRef held[2] = {PyRef::borrow(values[0]), PyRef::borrow(values[1])};
     int* flags[2] = {&positions, &keys};
     for (int k = 0; k < 2; ++k) {
         if (values[k] == nullptr) continue;
@@ -642,6 +636,14 @@ int quick_scan_arguments(PyObject* args, PyObject* kwargs, PyObject*& text, int&
         if (*flags[k] < 0) return -1;
     }
     return 1;
+}
+
+PyObject* scan_parsed(PyObject* self, PyObject* text, int positions, int keys, PyObject* blanks_arg) {
+    BlanksObject* blanks = nullptr;
+    if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
+    PyRef keep = PyRef::borrow(text);
+    PyRef keep_blanks = PyRef::borrow(blanks_arg);
+    return scan_texts(self, &text, 1, true, 1, positions != 0, keys != 0, blanks);
 }
 
 }  // namespace
@@ -653,22 +655,43 @@ PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs) {
         int positions = 0;
         int keys = 0;
         PyObject* blanks_arg = nullptr;
-        const int quick = quick_scan_arguments(args, kwargs, text, positions, keys, blanks_arg);
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p$pO:scan", const_cast<char**>(kwlist), &text,
+                                         &positions, &keys, &blanks_arg)) {
+            return nullptr;
+        }
+        return scan_parsed(self, text, positions, keys, blanks_arg);
+    });
+}
+
+PyObject* gazetteer_scan_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* text = nullptr;
+        int positions = 0;
+        int keys = 0;
+        PyObject* blanks_arg = nullptr;
+        const int quick = quick_scan_arguments(args, nargs, kwnames, text, positions, keys, blanks_arg);
         if (quick < 0) return nullptr;
-        if (quick == 0) {
-            text = nullptr;
-            positions = keys = 0;
-            blanks_arg = nullptr;
-            if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p$pO:scan", const_cast<char**>(kwlist),
-                                             &text, &positions, &keys, &blanks_arg)) {
-                return nullptr;
+        if (quick > 0) return scan_parsed(self, text, positions, keys, blanks_arg);
+        // Anything else as a tuple and a dict, for the parser's checks and messages.
+        PyRef tuple = PyRef::steal(PyTuple_New(nargs));
+        if (!tuple) return nullptr;
+        for (Py_ssize_t k = 0; k < nargs; ++k) {
+            Py_INCREF(args[k]);
+            PyTuple_SET_ITEM(tuple.get(), k, args[k]);
+        }
+        PyRef dict;
+        const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        if (named > 0) {
+            dict = PyRef::steal(PyDict_New());
+            if (!dict) return nullptr;
+            for (Py_ssize_t k = 0; k < named; ++k) {
+                if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
+                    return nullptr;
+                }
             }
         }
-        BlanksObject* blanks = nullptr;
-        if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
-        PyRef keep = PyRef::borrow(text);
-        PyRef keep_blanks = PyRef::borrow(blanks_arg);
-        return scan_texts(self, &text, 1, true, 1, positions != 0, keys != 0, blanks);
+        return gazetteer_scan(self, tuple.get(), dict.get());
     });
 }
 

@@ -2,7 +2,7 @@
 or in an SQLite file built once and opened read-only by every process.
 
 Both give lookup(keys) -> {key: [(name as written, payload), ...]} for the
-keys a scan found, in file order, so several entities sharing a key keep
+keys a scan found (an iterable, repeats allowed), in file order, so several entities sharing a key keep
 all their payloads. Both pickle small: the memory store as its dict, the
 file store as its path (each process opens its own connection).
 """
@@ -95,8 +95,8 @@ class SqlitePayloads(object):
         return self._connection
 
     def lookup(self, keys):
-        keys = list(keys)
         found = dict((k, []) for k in keys)
+        keys = list(found)
         connection = self._connect()
         # SQLite's default limit on host parameters is 999.
         for at in range(0, len(keys), 900):

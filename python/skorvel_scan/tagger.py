@@ -3,6 +3,7 @@ entities' spellings and payloads; spans of a text in one scan, and its own
 saved form holding the normalisation beside the gazetteer's."""
 import json
 import struct
+from operator import itemgetter
 
 from skorvel_scanner import Blanks, Gazetteer
 
@@ -19,6 +20,8 @@ _PUNCTUATION = Blanks(blanked)
 # The one character whose lower() is longer than itself ("i" and a combining
 # dot): the scan's offsets index the lowered text, and that moves them.
 _LOWERS_LONGER = "\u0130"
+# A hit's key (hits are named by their keys): the stores take repeats.
+_KEY = itemgetter(0)
 
 
 class Tagger(object):
@@ -103,7 +106,7 @@ class Tagger(object):
             return []
         if overlap == "longest":
             hits = leftmost_longest(hits)
-        entries = self.payloads.lookup(set([h[0] for h in hits]))
+        entries = self.payloads.lookup(map(_KEY, hits))
         # tuple.__new__: a namedtuple's own __new__ is a Python call per span.
         new = tuple.__new__
         if origin is None and _LOWERS_LONGER not in folded:
@@ -138,8 +141,8 @@ class Tagger(object):
         if overlap == "all":
             keys = self._scan(text, keys=True, blanks=self._blanks)
         else:
-            keys = set([h[0] for h in leftmost_longest(
-                self._scan(text, positions=True, keys=True, blanks=self._blanks))])
+            keys = set(map(_KEY, leftmost_longest(
+                self._scan(text, positions=True, keys=True, blanks=self._blanks))))
         found = set()
         if keys:
             for entries in self.payloads.lookup(keys).values():
