@@ -145,8 +145,9 @@ class Tagger(object):
                 self._scan(text, positions=True, keys=True, blanks=self._blanks))))
         found = set()
         if keys:
-            for entries in self.payloads.lookup(keys).values():
-                found.update(name for name, _ in entries)
+            entries = self.payloads.lookup(keys)
+            for key in keys:
+                found.update(name for name, _ in entries[key])
         return found
 
     def annotate(self, text, overlap="all"):
