@@ -11,6 +11,7 @@ namespace skorvel {
 namespace scanner {
 
 extern PyObject* restore_function;
+PyObject* make_spans(PyObject* module, PyObject* args);
 
 namespace {
 
@@ -66,6 +67,9 @@ int module_exec(PyObject* module) {
 
 PyMethodDef module_methods[] = {
     {"_restore", restore_gazetteer, METH_O, "Rebuilds a pickled Gazetteer from its saved form."},
+    {"_spans", make_spans, METH_VARARGS,
+     "_spans(span_type, text, hits, entries): [span_type((first, end, text[first:end], name,\n"
+     "payload, key)) for key, _, _, first, end in hits for name, payload in entries[key]]."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -1,12 +1,15 @@
 # Types of the skorvel_scanner extension module (native code without
 # signatures of its own). Methods taking one argument take it by position.
-from typing import Callable, Iterable, List, Optional, Set, Tuple, Union, overload
+from typing import (Callable, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Type,
+                    TypeVar, Union, overload)
 
 from typing_extensions import Literal, final
 
 from skorvel import SkorvelBloomFilter
 
 FORMAT_VERSION: int
+
+_T = TypeVar("_T", bound=tuple)
 
 # (name, first word, one past the last word, first character, one past the
 # last character); words and characters of text.lower(). The name is the
@@ -68,3 +71,6 @@ class Gazetteer:
     def _arrays(self) -> Tuple[bytes, bytes]: ...
 
 def _restore(__data: bytes) -> Gazetteer: ...
+# The package's Span tuples of one scan's hits (see skorvel_scan.tagger).
+def _spans(__span_type: Type[_T], __text: str, __hits: List[_Span],
+           __entries: Mapping[str, Sequence[Tuple[object, object]]]) -> List[_T]: ...

@@ -5,7 +5,7 @@ import json
 import struct
 from operator import itemgetter
 
-from skorvel_scanner import Blanks, Gazetteer
+from skorvel_scanner import Blanks, Gazetteer, _spans
 
 from .collector import collector_paused
 from .normalise import Normaliser, blanked
@@ -107,11 +107,11 @@ class Tagger(object):
         if overlap == "longest":
             hits = leftmost_longest(hits)
         entries = self.payloads.lookup(map(_KEY, hits))
+        if origin is None and _LOWERS_LONGER not in folded:
+            # The offsets are the text's own: the spans are made natively.
+            return _spans(Span, text, hits, entries)
         # tuple.__new__: a namedtuple's own __new__ is a Python call per span.
         new = tuple.__new__
-        if origin is None and _LOWERS_LONGER not in folded:
-            return [new(Span, (first, end, text[first:end], name, payload, key))
-                    for key, _, _, first, end in hits for name, payload in entries[key]]
         lower_map = None
         if _LOWERS_LONGER in folded:
             # A map from folded.lower() back to folded.

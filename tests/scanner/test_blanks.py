@@ -171,3 +171,53 @@ def test_the_one_character_that_lowers_longer_is_the_one_spans_look_for():
     from skorvel_scan.tagger import _LOWERS_LONGER
     longer = [chr(c) for c in range(sys.maxunicode + 1) if len(chr(c).lower()) > 1]
     assert "".join(longer) == _LOWERS_LONGER
+
+
+def test_spans_made_natively_are_the_spans_python_makes(child):
+    child(PRELUDE + r"""
+from skorvel_scanner import _spans
+from skorvel_scan.spans import Span
+g = Gazetteer.from_entities(["new york", "york", "paris"], 0.001, True)
+entries = {"new york": [("New York", {"id": 1}), ("NEW YORK", {"id": 2})], "york": [("York", 3)],
+           "paris": []}
+class Text(str):
+    def __getitem__(self, at):
+        return "<%s>" % str.__getitem__(self, at)
+for text in ("to New York and York, paris", "\u00abNew\u00a0York\u00bb" * 400, Text("new york")):
+    hits = g.scan(text, positions=True, keys=True, blanks=Blanks(blanked))
+    want = [tuple.__new__(Span, (f, e, text[f:e], name, payload, key))
+            for key, _, _, f, e in hits for name, payload in entries[key]]
+    got = _spans(Span, text, hits, entries)
+    assert got == want and all(type(s) is Span for s in got), (got, want)
+    assert got[0].to_json()["text"] == text[got[0].start:got[0].end]
+
+# Whatever it is given, it raises instead of crashing.
+class Fields(tuple):
+    pass
+class Clearing(dict):
+    def __getitem__(self, key):
+        del hits[:]
+        gc.collect()
+        return [("n", None)]
+hits = g.scan("new york york", positions=True, keys=True)
+assert len(_spans(Span, "new york york", hits, Clearing())) == 1
+good = [("york", 0, 1, 0, 4)]
+for error, args in [
+        (TypeError, (int, "york", good, entries)), (TypeError, (Fields, "york", good, entries)),
+        (TypeError, (Span, b"york", good, entries)), (TypeError, (Span, "york", tuple(good), entries)),
+        (TypeError, (Span, "york", [("york", 0, 1, 0)], entries)),
+        (TypeError, (Span, "york", ["york"], entries)),
+        (TypeError, (Span, "york", [("york", 0, 1, "0", 4)], entries)),
+        (IndexError, (Span, "york", [("york", 0, 1, -1, 4)], entries)),
+        (OverflowError, (Span, "york", [("york", 0, 1, 0, 10 ** 30)], entries)),
+        (KeyError, (Span, "york", [("absent", 0, 1, 0, 4)], entries)),
+        (TypeError, (Span, "york", good, {"york": 5})),
+        (TypeError, (Span, "york", good, {"york": ["name"]})),
+        (TypeError, (Span, "york", good, {"york": [("a", "b", "c")]})),
+        (TypeError, (Span, "york", good)), (TypeError, (Span, "york", good, entries, 1))]:
+    for _ in range(3):
+        raises(error, _spans, *args)
+assert _spans(Span, "york", good, {"york": ()}) == []
+assert _spans(tuple, "york", good, {"york": [(1, 2)]}) == [(0, 4, "york", 1, 2, "york")]
+assert _spans(Span, "york", [("york", 0, 1, 2, 1)], entries)[0].text == ""
+""")
