@@ -11,10 +11,12 @@ namespace scanner {
 
 namespace {
 
-// A tuple subclass that adds no field: made as a tuple is, by tp_alloc.
+// A tuple subclass that adds no field and no __dict__ (which 3.12 and newer
+// keep before the object, its size unchanged): made as a tuple is, by
+// tp_alloc.
 bool plain_tuple_type(PyTypeObject* t) {
     return PyType_IsSubtype(t, &PyTuple_Type) && t->tp_basicsize == PyTuple_Type.tp_basicsize &&
-           t->tp_itemsize == PyTuple_Type.tp_itemsize;
+           t->tp_itemsize == PyTuple_Type.tp_itemsize && t->tp_dictoffset == 0;
 }
 
 PyObject* spans_of(PyTypeObject* type, PyObject* text, PyObject* hits, PyObject* entries) {
