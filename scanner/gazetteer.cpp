@@ -300,10 +300,18 @@ PyObject* get_filter_bytes(PyObject* self, void*) {
 
 // Scans come after the adds that build a gazetteer: the filter is let go
 // first.
-PyObject* scan_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
+PyObject* scan_entry(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     drop_filter(as_gazetteer(self));
-    return gazetteer_scan(self, args, kwargs);
+    return gazetteer_scan_fast(self, args, nargs, kwnames);
 }
+
+// scan is called once per text: its arguments come as an array, without a
+// tuple and a dict made per call (3.6 names that convention METH_FASTCALL).
+#if PY_VERSION_HEX >= 0x03070000
+constexpr int kScanCall = METH_FASTCALL | METH_KEYWORDS;
+#else
+constexpr int kScanCall = METH_FASTCALL;
+#endif
 
 PyObject* scan_many_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     drop_filter(as_gazetteer(self));
@@ -317,12 +325,14 @@ PyMethodDef gazetteer_methods[] = {
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_entities(entities, error_rate=0.001, use_in_memory_set=False): a gazetteer sized for "
      "this list."},
-    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_entry)),
-     METH_VARARGS | METH_KEYWORDS,
-     "scan(text, positions=False): the entities in a str, as find_all finds them."},
+    {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_entry)), kScanCall,
+     "scan(text, positions=False, keys=False, blanks=None): the entities in a str, as find_all\n"
+     "finds them; keys: named by their keys; blanks: a Blanks object, whose characters are\n"
+     "read as spaces."},
     {"scan_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_many_entry)),
      METH_VARARGS | METH_KEYWORDS,
-     "scan_many(texts, threads=1, positions=False): scan() of each text, in a list."},
+     "scan_many(texts, threads=1, positions=False, keys=False, blanks=None): scan() of each\n"
+     "text, in a list."},
     {"to_filter", gazetteer_to_filter, METH_NOARGS,
      "to_filter(): an independent SkorvelBloomFilter equal to the one held."},
     {"to_bytes", gazetteer_to_bytes, METH_NOARGS, "to_bytes(): the saved form, as bytes."},

@@ -63,6 +63,9 @@ PyRef entity_key(PyObject* exact_str);
 
 // Gazetteer methods implemented in their own files.
 PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs);
+// The same, called as METH_FASTCALL | METH_KEYWORDS (METH_FASTCALL on 3.6).
+PyObject* gazetteer_scan_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames);
 PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs);
 PyObject* gazetteer_to_bytes(PyObject* self, PyObject* unused);
 PyObject* gazetteer_from_bytes(PyObject* cls, PyObject* data);

@@ -1,4 +1,5 @@
-// The names hits are reported by, title-cased as find_all names them.
+// The names hits are reported by: title-cased as find_all names them, or
+// (a scan with keys=True) the keys themselves.
 //
 // A confirmed key's name depends only on its bytes, and a key's id lasts as
 // long as the gazetteer (the keys are only ever added to, and copies keep
@@ -10,6 +11,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,7 +35,21 @@ inline PyObject* title_of(std::string_view bytes) {
     return PyObject_CallMethodObjArgs(decoded.get(), names.title, nullptr);
 }
 
-// The names a gazetteer has made, by key id. Bounded: past kMost keys a
+// The key itself, as a str; null with an exception set.
+inline PyObject* key_of(std::string_view bytes) {
+    if (is_ascii(bytes)) {
+        PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(bytes.size()), 127);
+        if (out != nullptr) std::memcpy(PyUnicode_1BYTE_DATA(out), bytes.data(), bytes.size());
+        return out;
+    }
+    return PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), nullptr);
+}
+
+inline PyObject* name_of(std::string_view bytes, bool as_key) {
+    return as_key ? key_of(bytes) : title_of(bytes);
+}
+
+// The names a gazetteer has made, by key id (titles and keys apart). Bounded: past kMost keys a
 // call names the rest itself (NamesMet), so that scanning everything a huge
 // list holds does not keep a str per key.
 class KeyNames {
@@ -41,20 +57,22 @@ public:
     static constexpr std::size_t kMost = std::size_t{1} << 16;
 
     // Borrowed, or null when not kept.
-    PyObject* find(KeySet::Id id) const {
-        auto found = by_id_.find(id);
-        return found == by_id_.end() ? nullptr : found->second.get();
+    PyObject* find(KeySet::Id id, bool as_key) const {
+        const auto& by_id = as_key ? keys_ : titles_;
+        auto found = by_id.find(id);
+        return found == by_id.end() ? nullptr : found->second.get();
     }
 
-    bool full() const noexcept { return by_id_.size() >= kMost; }
+    bool full() const noexcept { return titles_.size() + keys_.size() >= kMost; }
 
     // Keeps `name` for `id` (not full()); borrowed back.
-    PyObject* keep(KeySet::Id id, PyRef name) {
-        return by_id_.emplace(id, std::move(name)).first->second.get();
+    PyObject* keep(KeySet::Id id, bool as_key, PyRef name) {
+        return (as_key ? keys_ : titles_).emplace(id, std::move(name)).first->second.get();
     }
 
 private:
-    std::unordered_map<KeySet::Id, PyRef> by_id_;
+    std::unordered_map<KeySet::Id, PyRef> titles_;
+    std::unordered_map<KeySet::Id, PyRef> keys_;
 };
 
 // The names of the hits met in one call. With the exact set a hit is a key
@@ -62,7 +80,8 @@ private:
 // KeyNames; without it, the candidate's bytes, named once per call.
 class NamesMet {
 public:
-    NamesMet(const KeySet& keys, KeyNames& kept) noexcept : keys_(keys), kept_(kept) {}
+    NamesMet(const KeySet& keys, KeyNames& kept, bool as_keys) noexcept
+        : keys_(keys), kept_(kept), as_keys_(as_keys) {}
 
     // Borrowed, or null with an exception set.
     PyObject* of_key(KeySet::Id id) {
@@ -71,16 +90,16 @@ public:
         for (const auto& met : few_) {
             if (met.first == id) return met.second;
         }
-        PyObject* name = kept_.find(id);
+        PyObject* name = kept_.find(id, as_keys_);
         if (name == nullptr) {
             auto found = overflow_.find(id);
             if (found != overflow_.end()) {
                 name = found->second.get();
             } else {
-                PyRef made = PyRef::steal(title_of(keys_.key(id)));
+                PyRef made = PyRef::steal(name_of(keys_.key(id), as_keys_));
                 if (!made) return nullptr;
                 name = kept_.full() ? overflow_.emplace(id, std::move(made)).first->second.get()
-                                    : kept_.keep(id, std::move(made));
+                                    : kept_.keep(id, as_keys_, std::move(made));
             }
         }
         if (few_.size() < kFew) {
@@ -96,7 +115,7 @@ public:
     PyObject* of_bytes(const std::string& bytes) {
         auto found = by_bytes_.find(bytes);
         if (found != by_bytes_.end()) return found->second.get();
-        PyRef name = PyRef::steal(title_of(bytes));
+        PyRef name = PyRef::steal(name_of(bytes, as_keys_));
         if (!name) return nullptr;
         return by_bytes_.emplace(bytes, std::move(name)).first->second.get();
     }
@@ -105,6 +124,7 @@ private:
     static constexpr std::size_t kFew = 16;
     const KeySet& keys_;
     KeyNames& kept_;
+    bool as_keys_;
     // Borrowed from kept_ or overflow_, which outlive this.
     std::vector<std::pair<KeySet::Id, PyObject*>> few_;
     std::size_t next_few_ = 0;

@@ -2,6 +2,7 @@
 // reconstructor. It imports `skorvel` for the class it holds.
 #include <Python.h>
 
+#include "blanks.hpp"
 #include "gazetteer.hpp"
 #include "shared/names.hpp"
 #include "shared/text.hpp"
@@ -10,6 +11,7 @@ namespace skorvel {
 namespace scanner {
 
 extern PyObject* restore_function;
+PyObject* make_spans(PyObject* module, PyObject* args);
 
 namespace {
 
@@ -41,12 +43,17 @@ int module_exec(PyObject* module) {
         filter_class = PyObject_GetAttrString(skorvel, "SkorvelBloomFilter");
         Py_DECREF(skorvel);
         if (filter_class == nullptr) return -1;
-        if (ready_gazetteer_type() < 0) return -1;
+        if (ready_gazetteer_type() < 0 || ready_blanks_type() < 0) return -1;
         initialised = true;
     }
     Py_INCREF(&GazetteerType);
     if (PyModule_AddObject(module, "Gazetteer", reinterpret_cast<PyObject*>(&GazetteerType)) < 0) {
         Py_DECREF(&GazetteerType);
+        return -1;
+    }
+    Py_INCREF(&BlanksType);
+    if (PyModule_AddObject(module, "Blanks", reinterpret_cast<PyObject*>(&BlanksType)) < 0) {
+        Py_DECREF(&BlanksType);
         return -1;
     }
     if (PyModule_AddIntConstant(module, "FORMAT_VERSION", 1) < 0) return -1;
@@ -60,6 +67,9 @@ int module_exec(PyObject* module) {
 
 PyMethodDef module_methods[] = {
     {"_restore", restore_gazetteer, METH_O, "Rebuilds a pickled Gazetteer from its saved form."},
+    {"_spans", make_spans, METH_VARARGS,
+     "_spans(span_type, text, hits, entries): [span_type((first, end, text[first:end], name,\n"
+     "payload, key)) for key, _, _, first, end in hits for name, payload in entries[key]]."},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -23,6 +23,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstring>
 #include <cstdint>
 #include <exception>
 #include <memory>
@@ -35,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "blanks.hpp"
 #include "gazetteer.hpp"
 #include "key_names.hpp"
 #include "wide_text.hpp"
@@ -63,6 +65,10 @@ struct Job {
     std::size_t n = 0;                // bytes (of latin1, utf8) or code points (of wide)
     bool ascii = false;
     std::unique_ptr<WideText> wide;   // or a wider str, lowered on the way
+    // The Latin-1 table of latin1 and wide: the host's lower, or with blanks
+    // that of a Blanks object (utf8 is blanked before it is lowered).
+    const unsigned char* lower = text::latin1.lower;
+    bool blanked = false;
 };
 
 // A run of words first..last (inclusive) that passed both filters.
@@ -98,7 +104,8 @@ constexpr std::uint64_t stage_of(std::uint64_t call, std::uint64_t what) noexcep
     return call << 2 | what;
 }
 
-int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
+int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known,
+            BlanksObject* blanks = nullptr) {
     if (!PyUnicode_Check(text)) {
         if (index < 0) {
             PyErr_Format(PyExc_TypeError, "text must be str, not %.200s", Py_TYPE(text)->tp_name);
@@ -118,6 +125,10 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
         s = job.keep.get();
     }
     if (text::ready(s) < 0) return -1;
+    if (blanks != nullptr) {
+        job.lower = blanks->lower;
+        job.blanked = true;
+    }
     if (PyUnicode_KIND(s) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
         job.latin1 = PyUnicode_1BYTE_DATA(s);
         job.n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
@@ -126,7 +137,7 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
     }
     if (text::latin1.usable) {
         std::unique_ptr<WideText> wide(new WideText());
-        const int done = wide->gather(s, known);
+        const int done = wide->gather(s, known, blanks);
         if (done < 0) return -1;
         if (done > 0) {
             job.n = wide->length;
@@ -134,7 +145,14 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
             return 0;
         }
     }
-    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(s, names.lower, nullptr));
+    // Blanked before it is lowered: a capital sigma's lower case depends on
+    // its neighbours, which blanking may change.
+    PyRef blanked = PyRef::borrow(s);
+    if (blanks != nullptr) {
+        blanked = PyRef::steal(blank_text(s, blanks));
+        if (!blanked) return -1;
+    }
+    PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(blanked.get(), names.lower, nullptr));
     if (!lowered) return -1;
     PyRef encoded = PyRef::steal(PyUnicode_AsUTF8String(lowered.get()));
     if (!encoded) return -1;
@@ -148,7 +166,7 @@ int prepare(PyObject* text, Py_ssize_t index, Job& job, WideChars& known) {
 // of one byte per character, as prepare() would. Only reads the object:
 // threads other than the lock's holder run this while it holds the lock
 // for them, so that nothing changes the texts meanwhile.
-bool read_in_place(PyObject* text, Job& job) noexcept {
+bool read_in_place(PyObject* text, Job& job, const BlanksObject* blanks) noexcept {
     if (!PyUnicode_CheckExact(text) || !text::latin1.usable) return false;
 #if PY_VERSION_HEX < 0x030C0000
     if (!PyUnicode_IS_READY(text)) return false;
@@ -158,6 +176,8 @@ bool read_in_place(PyObject* text, Job& job) noexcept {
     job.utf8 = nullptr;
     job.n = static_cast<std::size_t>(PyUnicode_GET_LENGTH(text));
     job.ascii = PyUnicode_IS_ASCII(text) != 0;
+    job.lower = blanks != nullptr ? blanks->lower : text::latin1.lower;
+    job.blanked = blanks != nullptr;
     return true;
 }
 
@@ -170,6 +190,8 @@ struct Scan {
     bool positions;
     std::uint64_t call;  // this call's number, unique in the process
     KeyNames& key_names;  // the gazetteer's, used under the lock
+    bool keys;             // name hits by their keys, not title-cased
+    BlanksObject* blanks;  // or null; used while texts are made ready
 };
 
 // What a thread keeps from one text to the next: the split buffers and the
@@ -277,9 +299,13 @@ void scan_text(const Job& job, const Scan& scan, Outcome& out, ThreadState& stat
     origins.clear();
     words.origins = positions ? &origins : nullptr;
     if (job.latin1 != nullptr) {
-        words.split_latin1(job.latin1, job.n, job.ascii);
+        if (job.blanked) {
+            split_latin1_blanked(words, job.latin1, job.n, job.ascii, job.lower);
+        } else {
+            words.split_latin1(job.latin1, job.n, job.ascii);
+        }
     } else if (job.wide) {
-        job.wide->split(words);
+        job.wide->split(words, job.lower);
     } else {
         words.split_utf8(reinterpret_cast<const unsigned char*>(job.utf8), job.n);
     }
@@ -521,7 +547,7 @@ PyObject* scan_one(const Job& job, const Scan& scan) {
         PyEval_RestoreThread(saved);
         if (failure) std::rethrow_exception(failure);
     }
-    NamesMet names_met(scan.arrays.keys, scan.key_names);
+    NamesMet names_met(scan.arrays.keys, scan.key_names, scan.keys);
     return report(names_met, outcome, scan.positions);
 }
 
@@ -671,7 +697,7 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
     WideChars& known = WideChars::process();
     PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!results) return nullptr;
-    NamesMet names_met(scan.arrays.keys, scan.key_names);
+    NamesMet names_met(scan.arrays.keys, scan.key_names, scan.keys);
     const std::size_t chunks = (count + kChunk - 1) / kChunk;
     // Each on a line of its own: `stop` is read for every text, and the
     // counters are written by every thread.
@@ -701,7 +727,7 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
                     __builtin_prefetch(ahead);
                     __builtin_prefetch(ahead + sizeof(PyASCIIObject) - 1);
                 }
-                if (read_in_place(texts[i], jobs[i])) {
+                if (read_in_place(texts[i], jobs[i], scan.blanks)) {
                     outcomes[i].stage.store(readable, std::memory_order_release);
                 } else {
                     set_aside[begin + aside++] = i;
@@ -778,7 +804,9 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
             for (std::size_t k = 0; k < set_aside_count[c]; ++k) {
                 const std::size_t i = set_aside[begin + k];
                 jobs[i] = Job();  // it may hold the pointers of a text read in place before
-                if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known) < 0) return nullptr;
+                if (prepare(texts[i], static_cast<Py_ssize_t>(i), jobs[i], known, scan.blanks) < 0) {
+                    return nullptr;
+                }
                 outcomes[i].stage.store(readable, std::memory_order_release);
             }
         }
@@ -832,7 +860,7 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
 // Scans `texts` (borrowed, held by the caller) and returns one result per
 // text, in a list, or the single result when `single`.
 PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, bool single,
-                     Py_ssize_t threads, bool positions) {
+                     Py_ssize_t threads, bool positions, bool keys, BlanksObject* blanks) {
     PyRef held = PyRef::borrow(self);
     GazetteerObject* g = as_gazetteer(self);
     // Everything the scan reads, taken now: an add meanwhile (from another
@@ -841,10 +869,10 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     static std::atomic<std::uint64_t> calls{0};
     if (g->key_names == nullptr) g->key_names = new KeyNames();
     const Scan scan{arrays, *arrays, g->exact, g->window, positions,
-                    calls.fetch_add(1, std::memory_order_relaxed) + 1, *g->key_names};
+                    calls.fetch_add(1, std::memory_order_relaxed) + 1, *g->key_names, keys, blanks};
     if (single) {
         Job job;
-        if (prepare(texts[0], -1, job, WideChars::process()) < 0) return nullptr;
+        if (prepare(texts[0], -1, job, WideChars::process(), blanks) < 0) return nullptr;
         return scan_one(job, scan);
     }
     const auto n = static_cast<std::size_t>(count);
@@ -852,32 +880,110 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     return scan_batch(texts, n, scan, workers);
 }
 
+// scan's arguments read directly when they are plain: the text and
+// positions by position, any of positions, keys and blanks by keyword.
+// PyArg_ParseTupleAndKeywords and the tuple and dict it reads cost a fifth
+// of a scan of a short text. 1 when read, 0 when that parser must read them
+// (and raise what is wrong), -1 with an exception set.
+int quick_scan_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject*& text,
+                         int& positions, int& keys, PyObject*& blanks) {
+    if (nargs < 1 || nargs > 2) return 0;
+    static PyObject* const positions_name = PyUnicode_InternFromString("positions");
+    static PyObject* const keys_name = PyUnicode_InternFromString("keys");
+    static PyObject* const blanks_name = PyUnicode_InternFromString("blanks");
+    if (positions_name == nullptr || keys_name == nullptr || blanks_name == nullptr) return -1;
+    text = args[0];
+    PyObject* values[2] = {nargs == 2 ? args[1] : nullptr, nullptr};
+    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t k = 0; k < named; ++k) {
+        // Interned names, as a call's keywords are: anything else goes to the parser.
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        PyObject** slot = name == positions_name ? &values[0] : name == keys_name ? &values[1]
+                          : name == blanks_name ? &blanks : nullptr;
+        if (slot == nullptr || *slot != nullptr) return 0;
+        *slot = args[nargs + k];
+    }
+    int* flags[2] = {&positions, &keys};
+    for (int k = 0; k < 2; ++k) {
+        if (values[k] == nullptr) continue;
+        *flags[k] = PyObject_IsTrue(values[k]);
+        if (*flags[k] < 0) return -1;
+    }
+    return 1;
+}
+
+PyObject* scan_parsed(PyObject* self, PyObject* text, int positions, int keys, PyObject* blanks_arg) {
+    BlanksObject* blanks = nullptr;
+    if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
+    PyRef keep = PyRef::borrow(text);
+    PyRef keep_blanks = PyRef::borrow(blanks_arg);
+    return scan_texts(self, &text, 1, true, 1, positions != 0, keys != 0, blanks);
+}
+
 }  // namespace
 
 PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"text", "positions", nullptr};
+        static const char* kwlist[] = {"text", "positions", "keys", "blanks", nullptr};
         PyObject* text = nullptr;
         int positions = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p:scan", const_cast<char**>(kwlist), &text,
-                                         &positions)) {
+        int keys = 0;
+        PyObject* blanks_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p$pO:scan", const_cast<char**>(kwlist), &text,
+                                         &positions, &keys, &blanks_arg)) {
             return nullptr;
         }
-        PyRef keep = PyRef::borrow(text);
-        return scan_texts(self, &text, 1, true, 1, positions != 0);
+        return scan_parsed(self, text, positions, keys, blanks_arg);
+    });
+}
+
+PyObject* gazetteer_scan_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                              PyObject* kwnames) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        PyObject* text = nullptr;
+        int positions = 0;
+        int keys = 0;
+        PyObject* blanks_arg = nullptr;
+        const int quick = quick_scan_arguments(args, nargs, kwnames, text, positions, keys, blanks_arg);
+        if (quick < 0) return nullptr;
+        if (quick > 0) return scan_parsed(self, text, positions, keys, blanks_arg);
+        // Anything else as a tuple and a dict, for the parser's checks and messages.
+        PyRef tuple = PyRef::steal(PyTuple_New(nargs));
+        if (!tuple) return nullptr;
+        for (Py_ssize_t k = 0; k < nargs; ++k) {
+            Py_INCREF(args[k]);
+            PyTuple_SET_ITEM(tuple.get(), k, args[k]);
+        }
+        PyRef dict;
+        const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+        if (named > 0) {
+            dict = PyRef::steal(PyDict_New());
+            if (!dict) return nullptr;
+            for (Py_ssize_t k = 0; k < named; ++k) {
+                if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
+                    return nullptr;
+                }
+            }
+        }
+        return gazetteer_scan(self, tuple.get(), dict.get());
     });
 }
 
 PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"texts", "threads", "positions", nullptr};
+        static const char* kwlist[] = {"texts", "threads", "positions", "keys", "blanks", nullptr};
         PyObject* texts = nullptr;
         Py_ssize_t threads = 1;
         int positions = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|np:scan_many", const_cast<char**>(kwlist),
-                                         &texts, &threads, &positions)) {
+        int keys = 0;
+        PyObject* blanks_arg = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|np$pO:scan_many", const_cast<char**>(kwlist),
+                                         &texts, &threads, &positions, &keys, &blanks_arg)) {
             return nullptr;
         }
+        BlanksObject* blanks = nullptr;
+        if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
+        PyRef keep_blanks = PyRef::borrow(blanks_arg);
         if (threads < 1 || threads > kMaxThreads) {
             PyErr_Format(PyExc_ValueError, "threads must be from 1 to %zd, got %zd", kMaxThreads,
                          threads);
@@ -891,7 +997,7 @@ PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs) 
         PyRef list = PyRef::steal(PySequence_List(texts));
         if (!list) return nullptr;
         return scan_texts(self, PySequence_Fast_ITEMS(list.get()), PyList_GET_SIZE(list.get()), false,
-                          threads, positions != 0);
+                          threads, positions != 0, keys != 0, blanks);
     });
 }
 

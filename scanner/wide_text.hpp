@@ -18,6 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "blanks.hpp"
 #include "shared/capi/pyref.hpp"
 #include "shared/names.hpp"
 #include "shared/text.hpp"
@@ -89,15 +90,16 @@ struct WideText {
     // Under the lock, for a ready str of two or four bytes a character:
     // 1 when done, 0 when the host must lower it, -1 with an exception set.
     // A text mostly above U+00FF (most CJK text) is left to the host, which
-    // lowers it faster than look-ups per character would.
-    int gather(PyObject* s, WideChars& known) {
+    // lowers it faster than look-ups per character would. With `blanks`,
+    // a blanked character is kept as a space.
+    int gather(PyObject* s, WideChars& known, BlanksObject* blanks = nullptr) {
         kind = PyUnicode_KIND(s);
         data = PyUnicode_DATA(s);
         length = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
         chars.clear();
         const int done = kind == PyUnicode_2BYTE_KIND
-                             ? gather_from(static_cast<const Py_UCS2*>(data), known)
-                             : gather_from(static_cast<const Py_UCS4*>(data), known);
+                             ? gather_from(static_cast<const Py_UCS2*>(data), known, blanks)
+                             : gather_from(static_cast<const Py_UCS4*>(data), known, blanks);
         if (done <= 0) return done;
         std::sort(chars.begin(), chars.end(),
                   [](const WideChar& a, const WideChar& b) { return a.c < b.c; });
@@ -107,12 +109,14 @@ struct WideText {
         return 1;
     }
 
-    // Without the lock: the lowered UTF-8 into `words`, split there.
-    void split(Words& words) const {
+    // Without the lock: the lowered UTF-8 into `words`, split there, with
+    // `lower` for the characters below U+0100 (the host's Latin-1 table, or
+    // a Blanks object's).
+    void split(Words& words, const unsigned char* lower) const {
         if (kind == PyUnicode_2BYTE_KIND) {
-            split_from(static_cast<const Py_UCS2*>(data), words);
+            split_from(static_cast<const Py_UCS2*>(data), words, lower);
         } else {
-            split_from(static_cast<const Py_UCS4*>(data), words);
+            split_from(static_cast<const Py_UCS4*>(data), words, lower);
         }
     }
 
@@ -122,7 +126,7 @@ private:
 
     // One loop per width of character, so that each reads its array directly.
     template <typename Unit>
-    int gather_from(const Unit* d, WideChars& known) {
+    int gather_from(const Unit* d, WideChars& known, BlanksObject* blanks) {
         Py_UCS4 last = 0;  // runs of one character are common
         std::size_t wide = 0;
         for (std::size_t i = 0; i < length; ++i) {
@@ -133,6 +137,14 @@ private:
             if (c == last) continue;
             if (c == 0x3A3 || (c >= 0xD800 && c <= 0xDFFF)) return 0;
             last = c;
+            if (blanks != nullptr) {
+                const int b = blanks->blanked(c);
+                if (b < 0) return -1;
+                if (b != 0) {
+                    chars.push_back(WideChar{c, 1, {' '}});
+                    continue;
+                }
+            }
             bool failed = false;
             const WideChar* w = known.of(c, failed);
             if (failed) return -1;
@@ -160,8 +172,7 @@ private:
     }
 
     template <typename Unit>
-    void split_from(const Unit* d, Words& words) const {
-        const unsigned char* lower = text::latin1.lower;
+    void split_from(const Unit* d, Words& words, const unsigned char* lower) const {
         std::size_t size = 0;
         for (std::size_t i = 0; i < length; ++i) {
             const Py_UCS4 c = d[i];

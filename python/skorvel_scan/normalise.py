@@ -48,7 +48,7 @@ def parse_modes(value):
 _EXTRA_BLANKS = "\x0b\x0c\x1c\x1d\x1e\x1f\x85"
 
 
-def _blanked(ch):
+def blanked(ch):
     """Whether the punctuation mode turns `ch` into a space."""
     category = unicodedata.category(ch)
     return (category[0] == "P" or ch in SYMBOLS or (category[0] == "Z" and ch != " ")
@@ -58,7 +58,7 @@ def _blanked(ch):
 def punctuation_table():
     """The str.translate table of every character blanked (the rule whole;
     blank_punctuation classifies only the characters it meets)."""
-    return dict((code, " ") for code in range(sys.maxunicode + 1) if _blanked(chr(code)))
+    return dict((code, " ") for code in range(sys.maxunicode + 1) if blanked(chr(code)))
 
 
 def _strip_accents(text):
@@ -76,7 +76,10 @@ class Normaliser(object):
     def __init__(self, modes=NONE):
         self.name = parse_modes(modes)
         modes = self.name.split(",")
-        self._punctuation = "punctuation" in modes
+        # Whether the last step blanks punctuation (a scan can do that
+        # itself: see fold), and whether there are steps before it.
+        self.blanks_punctuation = "punctuation" in modes
+        self.folds = any(m != "punctuation" for m in modes if m != NONE)
         steps = []
         if "nfkc" in modes:
             steps.append(lambda s: unicodedata.normalize("NFKC", s))
@@ -119,7 +122,9 @@ class Normaliser(object):
             at = end
         return "".join(parts), (starts, ends)
 
-    def normalise(self, text):
+    def fold(self, text):
+        """normalise(text) but for the punctuation step: lengths are kept by
+        that step, so the origin is the same."""
         origin = None
         if self._steps:
             if _is_ascii(text):
@@ -128,7 +133,11 @@ class Normaliser(object):
                     text = text.lower()
             else:
                 text, origin = self._cluster_fold(text)
-        if self._punctuation:
+        return text, origin
+
+    def normalise(self, text):
+        text, origin = self.fold(text)
+        if self.blanks_punctuation:
             text = blank_punctuation(text)
         return text, origin
 
@@ -173,7 +182,7 @@ def _encodes_as_ascii(text):
 _is_ascii = getattr(str, "isascii", _encodes_as_ascii)
 # bytes.translate of ASCII is many times faster than str.translate, which
 # looks up every character in a dict (~10 MB/s).
-_ASCII_BYTES = bytes(32 if b < 128 and _blanked(chr(b)) else b for b in range(256))
+_ASCII_BYTES = bytes(32 if b < 128 and blanked(chr(b)) else b for b in range(256))
 # Characters above ASCII met so far, and whether each is blanked: classified
 # at first sight instead of all 1.1 million code points at start-up. A pure
 # function's memo, bounded.
@@ -189,12 +198,12 @@ def blank_punctuation(text):
     present = []
     for ch in set(text):
         if ch > "\x7f":
-            blanked = seen.get(ch)
-            if blanked is None:
-                blanked = _blanked(ch)
+            is_blanked = seen.get(ch)
+            if is_blanked is None:
+                is_blanked = blanked(ch)
                 if len(seen) < _SEEN_MAX:
-                    seen[ch] = blanked
-            if blanked:
+                    seen[ch] = is_blanked
+            if is_blanked:
                 present.append(ch)
     present.sort()  # one pattern, compiled once, for texts with the same marks
     # UTF-8 leaves ASCII bytes ASCII: those are blanked as bytes, and the
@@ -205,10 +214,3 @@ def blank_punctuation(text):
         text = re.sub("[%s]" % "".join(re.escape(ch) for ch in present), " ", text)
     return text
 
-
-def scan_key(lowered, first, end):
-    """The key a scanned occurrence lowered[first:end] stands for."""
-    run = lowered[first:end]
-    if "  " in run or "\t" in run or "\n" in run or "\r" in run:
-        return " ".join(w for w in _SCAN_SPACES.split(run) if w)
-    return run

@@ -1,10 +1,12 @@
 """Where the entities' spellings and payloads are kept, by key: in memory,
 or in an SQLite file built once and opened read-only by every process.
 
-Both give lookup(keys) -> {key: [(name as written, payload), ...]} for the
-keys a scan found, in file order, so several entities sharing a key keep
-all their payloads. Both pickle small: the memory store as its dict, the
-file store as its path (each process opens its own connection).
+Both give lookup(keys) -> a dict whose [key] is [(name as written,
+payload), ...] for each of the keys a scan found (an iterable, repeats
+allowed), in file order, so several entities sharing a key keep all their
+payloads; the memory store answers with its own dict, which holds the
+other keys too. Both pickle small: the memory store as its dict, the file
+store as its path (each process opens its own connection).
 """
 import json
 import os
@@ -13,9 +15,22 @@ import sqlite3
 from .errors import ScanError
 
 
+class _ByKey(dict):
+    """The memory store's dict: a key it does not hold (a Bloom false
+    positive of a scan without the exact set) has no entries."""
+    __slots__ = ()
+
+    def __missing__(self, key):
+        return []
+
+
 class MemoryPayloads(object):
     def __init__(self, by_key=None):
-        self.by_key = by_key if by_key is not None else {}
+        self.by_key = by_key if type(by_key) is _ByKey else _ByKey(by_key or ())
+
+    def __setstate__(self, state):
+        # Pickles made before the dict was a _ByKey hold a plain one.
+        self.__init__(state["by_key"])
 
     @classmethod
     def of(cls, keyed):
@@ -31,8 +46,8 @@ class MemoryPayloads(object):
         return cls(by_key)
 
     def lookup(self, keys):
-        get = self.by_key.get
-        return dict((k, get(k, [])) for k in keys)
+        # Every key is there already: the scan's hits cost no dict of their own.
+        return self.by_key
 
     def to_json(self):
         return {"memory": [[k, [[n, p] for n, p in v]] for k, v in self.by_key.items()]}
@@ -95,8 +110,8 @@ class SqlitePayloads(object):
         return self._connection
 
     def lookup(self, keys):
-        keys = list(keys)
         found = dict((k, []) for k in keys)
+        keys = list(found)
         connection = self._connect()
         # SQLite's default limit on host parameters is 999.
         for at in range(0, len(keys), 900):

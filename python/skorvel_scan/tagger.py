@@ -3,16 +3,25 @@ entities' spellings and payloads; spans of a text in one scan, and its own
 saved form holding the normalisation beside the gazetteer's."""
 import json
 import struct
+from operator import itemgetter
 
-from skorvel_scanner import Gazetteer
+from skorvel_scanner import Blanks, Gazetteer, _spans
 
 from .collector import collector_paused
-from .normalise import Normaliser, scan_key
+from .normalise import Normaliser, blanked
 from .payloads import MemoryPayloads, build_store, payloads_from_json
 from .spans import Span, check_overlap, counts_of, leftmost_longest
 
 MAGIC = b"SKVTAGR\n"
 VERSION = 1
+# The punctuation step, done by the scanner as it splits a text: the rule is
+# the normaliser's, asked once per character.
+_PUNCTUATION = Blanks(blanked)
+# The one character whose lower() is longer than itself ("i" and a combining
+# dot): the scan's offsets index the lowered text, and that moves them.
+_LOWERS_LONGER = "\u0130"
+# A hit's key (hits are named by their keys): the stores take repeats.
+_KEY = itemgetter(0)
 
 
 class Tagger(object):
@@ -28,6 +37,11 @@ class Tagger(object):
         self.normaliser = normaliser
         self.payloads = payloads
         self.skipped = skipped  # entities left out: nothing left, or over the window
+        # What each scan is given: the text folded by the normalisation's
+        # other steps (None when there are none), blanked by the scanner.
+        self._fold = normaliser.fold if normaliser.folds else None
+        self._blanks = _PUNCTUATION if normaliser.blanks_punctuation else None
+        self._scan = gazetteer.scan
 
     @classmethod
     def from_sources(cls, sources, normalise="none", error_rate=0.001, exact=True, store=None,
@@ -71,66 +85,69 @@ class Tagger(object):
     def find_all(self, text):
         """The gazetteer's answer on the normalised text (find_all's, with
         the exact set on)."""
-        return self.gazetteer.scan(self.normaliser.normalise(text)[0])
-
-    def _hits(self, text):
-        normalised, origin = self.normaliser.normalise(text)
-        return normalised, origin, self.gazetteer.scan(normalised, positions=True)
+        if self._fold is not None:
+            text = self._fold(text)[0]
+        return self._scan(text, blanks=self._blanks)
 
     def spans(self, text, overlap="all"):
         """Every occurrence in `text` (see Span), in text order; `overlap`
         "longest" keeps the leftmost-longest ones that do not overlap. An
         occurrence whose key holds no entity (a Bloom false positive, only
         without the exact set) is left out."""
-        check_overlap(overlap)
-        normalised, origin, hits = self._hits(text)
+        if overlap != "all":
+            check_overlap(overlap)
+        if self._fold is None:
+            folded, origin = text, None
+        else:
+            folded, origin = self._fold(text)
+        # Hits named by their keys, with offsets into folded.lower().
+        hits = self._scan(folded, positions=True, keys=True, blanks=self._blanks)
         if not hits:
             return []
         if overlap == "longest":
             hits = leftmost_longest(hits)
-        lowered = normalised.lower()
-        lower_map = None
-        if len(lowered) != len(normalised):
-            # The scan's offsets index the lowered text; a few characters
-            # ("İ") lower to two.
-            lower_map = []
-            for at, ch in enumerate(normalised):
-                lower_map.extend([at] * len(ch.lower()))
-            lower_map.append(len(normalised))
-        if lower_map is None and origin is None:
-            keyed = [(scan_key(lowered, first, end), first, end) for _, _, _, first, end in hits]
-        else:
-            keyed = []
-            for _, _, _, first, end in hits:
-                key = scan_key(lowered, first, end)
-                if lower_map is not None:
-                    first, end = lower_map[first], lower_map[end - 1] + 1
-                if origin is not None:
-                    first, end = origin[0][first], origin[1][end - 1]
-                keyed.append((key, first, end))
-        entries = self.payloads.lookup(set(k for k, _, _ in keyed))
+        entries = self.payloads.lookup(map(_KEY, hits))
+        if origin is None and _LOWERS_LONGER not in folded:
+            # The offsets are the text's own: the spans are made natively.
+            return _spans(Span, text, hits, entries)
         # tuple.__new__: a namedtuple's own __new__ is a Python call per span.
         new = tuple.__new__
-        return [new(Span, (first, end, text[first:end], name, payload, key))
-                for key, first, end in keyed for name, payload in entries[key]]
+        lower_map = None
+        if _LOWERS_LONGER in folded:
+            # A map from folded.lower() back to folded.
+            lower_map = []
+            for at, ch in enumerate(folded):
+                lower_map.extend([at] * len(ch.lower()))
+            lower_map.append(len(folded))
+        spans = []
+        for key, _, _, first, end in hits:
+            if lower_map is not None:
+                first, end = lower_map[first], lower_map[end - 1] + 1
+            if origin is not None:
+                first, end = origin[0][first], origin[1][end - 1]
+            piece = text[first:end]
+            spans.extend(new(Span, (first, end, piece, name, payload, key))
+                         for name, payload in entries[key])
+        return spans
 
     def entities(self, text, overlap="all"):
         """The set of entities (as written) that spans(text, overlap) names,
         without making the spans: a record that lists only entities needs
         one key per distinct occurrence, not a Span per occurrence."""
-        check_overlap(overlap)
-        normalised, _, hits = self._hits(text)
-        if not hits:
-            return set()
-        if overlap == "longest":
-            hits = leftmost_longest(hits)
-        lowered = normalised.lower()
-        # Offsets index the lowered text, which is all a key needs.
-        runs = set([lowered[h[3]:h[4]] for h in hits])
-        keys = set([scan_key(run, 0, len(run)) for run in runs])
+        if overlap != "all":
+            check_overlap(overlap)
+        if self._fold is not None:
+            text = self._fold(text)[0]
+        if overlap == "all":
+            keys = self._scan(text, keys=True, blanks=self._blanks)
+        else:
+            keys = set(map(_KEY, leftmost_longest(
+                self._scan(text, positions=True, keys=True, blanks=self._blanks))))
         found = set()
-        for entries in self.payloads.lookup(keys).values():
-            found.update(name for name, _ in entries)
+        if keys:
+            entries = self.payloads.lookup(keys)
+            for key in keys:
+                found.update(name for name, _ in entries[key])
         return found
 
     def annotate(self, text, overlap="all"):

@@ -128,6 +128,19 @@ def test_the_sqlite_store_is_read_only_and_looked_up_by_key(tmp_path):
     assert json.loads(json.dumps(tagger.payloads.to_json())) == {"sqlite": path}
 
 
+def test_both_stores_answer_every_key_asked_and_survive_pickling(store):
+    from skorvel_scan.payloads import MemoryPayloads
+    tagger = Tagger.from_sources(SOURCES, "punctuation", store=store)
+    # A memory store pickled while its dict was a plain one.
+    old = MemoryPayloads.__new__(MemoryPayloads)
+    old.__dict__["by_key"] = {"st louis": [("St. Louis", {"id": 1}), ("St Louis", {"id": 2})]}
+    for payloads in (tagger.payloads, pickle.loads(pickle.dumps(tagger.payloads)),
+                     pickle.loads(pickle.dumps(old))):
+        entries = payloads.lookup(iter(["st louis", "absent", "st louis"]))
+        assert entries["st louis"] == [("St. Louis", {"id": 1}), ("St Louis", {"id": 2})]
+        assert entries["absent"] == []
+
+
 # Words whose punctuation, case, accents and compatibility forms the
 # normalisations change, and characters that lower or fold to two.
 WORDS = ["Paris", "new", "York", "S\u00e3o", "Sa\u0303o", "STRASSE", "stra\u00dfe", "\u0130zmir",

@@ -144,13 +144,18 @@ class Text(str):
 KINDS = [lambda w: w, lambda w: w.upper() + " caf\u00e9", lambda w: w + " \u201cquoted\u201d \u0101",
          lambda w: Text(w), lambda w: w + " \u4e2d\u6587" * 40, lambda w: w + " \u03a3\u03a3",
          lambda w: "\U0001f600 " + w, lambda w: (w + " ") * 400]
-WORDS = ["new york city", "paris", "york", "nothing here", "new  york", "NEW\tYORK"]
+WORDS = ["new york city", "paris", "york", "nothing here", "new  york", "NEW\tYORK", "(paris)", "new-york"]
 def batch(n):
     return [rng.choice(KINDS)(rng.choice(WORDS) + " %d" % i) for i in range(n)]
+from skorvel_scanner import Blanks
+import unicodedata
+punctuation = Blanks(lambda ch: unicodedata.category(ch)[0] == "P")
 for round_ in range(14):
     texts = batch(rng.choice([1, 7, 600, 3000, 2500]))
     threads = rng.choice([1, 2, 4, 8])
-    assert g.scan_many(texts, threads=threads) == [g.scan(t) for t in texts], round_
+    blanks = rng.choice([None, punctuation])
+    assert (g.scan_many(texts, threads=threads, blanks=blanks)
+            == [g.scan(t, blanks=blanks) for t in texts]), round_
 inside, nested = [False], []
 class Finalizer:
     def __del__(self):
