@@ -29,16 +29,30 @@ void for_each_prefix(std::string_view key, F&& f) {
     f(key.size());
 }
 
-// Every word prefix of keys[first, end) into `r` (ready, not saturated).
-// The lengths were checked against libbloom's int when the keys were made.
-void add_prefixes(BloomRecord& r, const std::vector<std::string_view>& keys, std::size_t first,
-                  std::size_t end) noexcept {
+// Every key of keys[first, end) into `main` and its word prefixes into
+// `prefix` (each ready). The lengths were checked against libbloom's int
+// when the keys were made.
+void add_slice(BloomRecord& main, BloomRecord& prefix, const std::vector<std::string_view>& keys,
+               std::size_t first, std::size_t end) noexcept {
+    const bool to_main = main.usable();
+    const bool to_prefix = prefix.usable();
     for (std::size_t k = first; k < end; ++k) {
         const std::string_view key = keys[k];
-        for_each_prefix(key, [&](std::size_t n) {
-            bloom_add(&r.rec, key.data(), static_cast<int>(n));
-        });
+        if (to_main) bloom_add(&main.rec, key.data(), static_cast<int>(key.size()));
+        if (to_prefix) {
+            for_each_prefix(key, [&](std::size_t n) {
+                bloom_add(&prefix.rec, key.data(), static_cast<int>(n));
+            });
+        }
     }
+}
+
+// OR-s `from`'s bits into `to`, sized alike.
+void merge_bits(BloomRecord& to, const BloomRecord& from) noexcept {
+    unsigned char* out = to.mutable_data();
+    const unsigned char* in = from.data();
+    const std::size_t n = std::min(to.byte_count(), from.byte_count());
+    for (std::size_t i = 0; i < n; ++i) out[i] |= in[i];
 }
 
 void insert_keys(KeySet& set, const std::vector<std::string_view>& keys) noexcept {
@@ -110,52 +124,42 @@ std::size_t count_prefixes(const std::vector<std::string_view>& keys, std::size_
 }
 
 int ArrayFill::start(std::size_t threads) {
-    started_ = true;
     if (exact_) {
         std::size_t bytes = 0;
         for (const std::string_view key : keys_) bytes += key.size();
         arrays_.keys.reserve(keys_.size(), bytes);
     }
-    const bool bits = arrays_.prefix.usable();
-    const std::size_t workers = threads - 1;
-    if (workers == 0) return 0;
-    // With two workers or more and the exact set, the last one copies the
-    // keys and the others share the prefixes; one worker does both.
-    const std::size_t slices = exact_ && workers > 1 ? workers - 1 : workers;
-    for (std::size_t s = 1; s < slices && bits; ++s) {
-        spare_.push_back(std::unique_ptr<OwnedRecord>(new OwnedRecord()));
-        if (spare_.back()->r.init(arrays_.prefix.rec.entries, arrays_.prefix.rec.error) < 0) return -1;
+    const std::size_t slices = threads - 1;
+    for (std::size_t s = 1; s < slices; ++s) {
+        for (const BloomRecord* like : {&arrays_.main, &arrays_.prefix}) {
+            spare_.push_back(std::unique_ptr<OwnedRecord>(new OwnedRecord()));
+            if (spare_.back()->r.init(like->rec.entries, like->rec.error) < 0) return -1;
+        }
     }
+    workers_.reserve(slices);
     const std::size_t n = keys_.size();
     for (std::size_t s = 0; s < slices; ++s) {
-        BloomRecord& target = s == 0 ? arrays_.prefix : spare_[s - 1]->r;
+        BloomRecord& main = s == 0 ? arrays_.main : spare_[2 * (s - 1)]->r;
+        BloomRecord& prefix = s == 0 ? arrays_.prefix : spare_[2 * (s - 1) + 1]->r;
         const std::size_t first = n * s / slices;
         const std::size_t end = n * (s + 1) / slices;
-        const bool keys_too = exact_ && workers == 1;
-        workers_.emplace_back([this, &target, first, end, bits, keys_too]() {
-            if (keys_too) insert_keys(arrays_.keys, keys_);
-            if (bits) add_prefixes(target, keys_, first, end);
+        workers_.emplace_back([this, &main, &prefix, first, end]() {
+            add_slice(main, prefix, keys_, first, end);
         });
-    }
-    if (exact_ && workers > 1) {
-        workers_.emplace_back([this]() { insert_keys(arrays_.keys, keys_); });
     }
     return 0;
 }
 
 void ArrayFill::finish() {
+    if (exact_) insert_keys(arrays_.keys, keys_);
     if (workers_.empty()) {
-        // Started with one thread: all on the caller's.
-        if (exact_) insert_keys(arrays_.keys, keys_);
-        if (arrays_.prefix.usable()) add_prefixes(arrays_.prefix, keys_, 0, keys_.size());
+        add_slice(arrays_.main, arrays_.prefix, keys_, 0, keys_.size());
         return;
     }
     join();
-    unsigned char* to = arrays_.prefix.mutable_data();
-    const std::size_t bytes = arrays_.prefix.byte_count();
-    for (const auto& spare : spare_) {
-        const unsigned char* from = spare->r.data();
-        for (std::size_t i = 0; i < bytes; ++i) to[i] |= from[i];
+    for (std::size_t i = 0; i < spare_.size(); i += 2) {
+        merge_bits(arrays_.main, spare_[i]->r);
+        merge_bits(arrays_.prefix, spare_[i + 1]->r);
     }
     spare_.clear();
 }

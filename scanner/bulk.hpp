@@ -28,10 +28,6 @@ std::size_t default_build_threads(std::size_t keys);
 // KeySet::hash tells them apart, counted on `threads` threads.
 std::size_t count_prefixes(const std::vector<std::string_view>& keys, std::size_t threads);
 
-// Fills `arrays.prefix` (ready, empty) with every word prefix of `keys`
-// and, with `exact`, `arrays.keys` with the keys. The keys' bytes must stay
-// in place until finish() or the destructor, and nothing else may touch
-// `arrays` meanwhile.
 // A BloomRecord released when it goes.
 struct OwnedRecord {
     BloomRecord r{};
@@ -41,6 +37,10 @@ struct OwnedRecord {
     OwnedRecord& operator=(const OwnedRecord&) = delete;
 };
 
+// Fills `arrays.main` and `arrays.prefix` (ready, empty) with every key and
+// every word prefix of `keys`, and with `exact` `arrays.keys` with the keys.
+// The keys' bytes must stay in place until finish() or the destructor, and
+// nothing else may touch `arrays` meanwhile.
 class ArrayFill {
 public:
     ArrayFill(Arrays& arrays, const std::vector<std::string_view>& keys, bool exact)
@@ -49,12 +49,13 @@ public:
     ArrayFill(const ArrayFill&) = delete;
     ArrayFill& operator=(const ArrayFill&) = delete;
 
-    // Under the lock: makes room for the keys and the workers' bit arrays,
-    // then starts `threads - 1` workers (none for 1: finish() does the work
-    // on the caller's thread). -1 with an exception set.
+    // Under the lock: makes room for the keys' copy and the workers' bit
+    // arrays, then starts `threads - 1` workers on slices of the keys (none
+    // for 1: finish() does it all). -1 with an exception set.
     int start(std::size_t threads);
 
-    // Waits for the workers and merges their bits. Under the lock.
+    // Copies the keys (on the caller's thread), waits for the workers and
+    // merges their bits. Under the lock.
     void finish();
 
 private:
@@ -63,9 +64,9 @@ private:
     Arrays& arrays_;
     const std::vector<std::string_view>& keys_;
     bool exact_;
-    std::vector<std::unique_ptr<OwnedRecord>> spare_;  // prefix bits of the slices after the first
+    // The bits of the slices after the first, main and prefix by turns.
+    std::vector<std::unique_ptr<OwnedRecord>> spare_;
     std::vector<std::thread> workers_;
-    bool started_ = false;
 };
 
 }  // namespace scanner

@@ -1,10 +1,14 @@
 // The Gazetteer type: construction, adding entities, its properties.
 //
-// Every entity goes through add_prepared(), which puts it into the private
-// SkorvelBloomFilter (by the class's own add, so keys, exact set and window
-// are the class's) and then its key into the scanner's copy of the main
-// bits and every word prefix of the key into the prefix filter. Nothing else
-// can reach the filter, so the three never disagree.
+// Every entity of add and add_all goes through add_prepared(), which puts it
+// into the private SkorvelBloomFilter (by the class's own add, so keys,
+// exact set and window are the class's) and then its key into the scanner's
+// copy of the main bits and every word prefix of the key into the prefix
+// filter. from_entities builds a new gazetteer's arrays on several threads
+// (bulk.hpp) from the keys the class's add makes (lower, strip, UTF-8) and
+// hands the class their main bits, the window and the set of keys through
+// its own restore, as a load does: the state its adds would have reached.
+// Nothing else can reach the filter, so the three never disagree.
 //
 // Without the exact set the scanner's copy of the main bits, with size,
 // rate and window, is all the filter holds, and nothing but its own add
@@ -249,36 +253,46 @@ PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!size || !rate) return nullptr;
         PyRef filter = PyRef::steal(new_filter(size.get(), rate.get(), exact != 0));
         if (!filter) return nullptr;
-        // The rate as the class holds it.
+        // Size and rate as the class holds them, and its (empty) set.
         PyRef state = PyRef::steal(PyObject_CallMethod(filter.get(), "__getstate__", nullptr));
         if (!state) return nullptr;
+        PyObject* held_size = PyDict_GetItem(state.get(), names.key_size);
         PyObject* held_rate = PyDict_GetItem(state.get(), names.key_error_rate);
-        double error = 0.0;
-        if (held_rate == nullptr) {
+        PyRef store = PyRef::borrow(PyDict_GetItem(state.get(), names.key_in_memory_set));
+        if (held_size == nullptr || held_rate == nullptr || !store || !PySet_CheckExact(store.get())) {
             PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
             return nullptr;
         }
-        if (to_double(held_rate, &error) < 0) return nullptr;
+        int entries = 0;
+        double error = 0.0;
+        if (to_int32(held_size, &entries) < 0 || to_double(held_rate, &error) < 0) return nullptr;
         state.reset();
 
         auto arrays = std::make_shared<Arrays>();
-        if (arrays->prefix.init(clamp_entries(count_prefixes(keys, threads)), error) < 0) {
+        if (arrays->main.init(entries, error) < 0 ||
+            arrays->prefix.init(clamp_entries(count_prefixes(keys, threads)), error) < 0) {
             return nullptr;
         }
         ArrayFill fill(*arrays, keys, exact != 0);  // joined before `keys` and `items` go
         if (fill.start(threads) < 0) return nullptr;
-        PyRef add = PyRef::steal(PyObject_GetAttr(filter.get(), names.add));
-        if (!add) return nullptr;
-        for (const Prepared& p : items) {
-            PyRef done = PyRef::steal(PyObject_CallFunctionObjArgs(add.get(), p.str.get(), nullptr));
-            if (!done) return nullptr;
+        if (exact != 0) {
+            // In the order the class's own adds would put them.
+            for (const Prepared& p : items) {
+                if (PySet_Add(store.get(), p.key.get()) < 0) return nullptr;
+            }
         }
         fill.finish();
+        // The class takes the bits, the window and the set as a load gives
+        // them: they are those its adds would have made.
+        PyRef bits = PyRef::steal(bytes_of(arrays->main));
+        if (!bits) return nullptr;
+        PyRef done = PyRef::steal(PyObject_CallMethod(
+            filter.get(), "_set_state", "OidKOO", bits.get(), entries, error,
+            static_cast<unsigned long long>(window), exact != 0 ? Py_True : Py_False, store.get()));
+        if (!done) return nullptr;
         PyRef made = PyRef::steal(make_gazetteer(filter.get(), 0, nullptr, std::move(arrays)));
         if (!made) return nullptr;
-        GazetteerObject* g = as_gazetteer(made.get());
-        g->window = std::max(g->window, window);
-        drop_filter(g);
+        drop_filter(as_gazetteer(made.get()));
         return made.release();
     });
 }
@@ -350,8 +364,8 @@ PyMethodDef gazetteer_methods[] = {
     {"add_all", gazetteer_add_all, METH_O, "add_all(entities): adds every str of an iterable."},
     {"from_entities", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_from_entities)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_entities(entities, error_rate=0.001, use_in_memory_set=False): a gazetteer sized for "
-     "this list."},
+     "from_entities(entities, error_rate=0.001, use_in_memory_set=False, threads=None): a "
+     "gazetteer sized for this list, built on `threads` threads (None: as many as pay)."},
     {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_entry)),
      METH_VARARGS | METH_KEYWORDS,
      "scan(text, positions=False): the entities in a str, as find_all finds them."},

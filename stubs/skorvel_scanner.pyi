@@ -1,6 +1,6 @@
 # Types of the skorvel_scanner extension module (native code without
 # signatures of its own). Methods taking one argument take it by position.
-from typing import Iterable, List, Set, Tuple, Union, overload
+from typing import Iterable, List, Optional, Set, Tuple, Union, overload
 
 from typing_extensions import Literal, final
 
@@ -19,7 +19,8 @@ class Gazetteer:
                 prefix_size: Union[int, None] = ...) -> "Gazetteer": ...
     @classmethod
     def from_entities(cls, entities: Iterable[str], error_rate: float = ...,
-                      use_in_memory_set: object = ...) -> "Gazetteer": ...
+                      use_in_memory_set: object = ...,
+                      threads: Optional[int] = ...) -> "Gazetteer": ...
     @classmethod
     def from_bytes(cls, __data: bytes) -> "Gazetteer": ...
     @classmethod
