@@ -410,7 +410,32 @@ void drop_filter(GazetteerObject* g) {
     if (!g->exact) Py_CLEAR(g->filter);
 }
 
+namespace {
+
+// entity_key of a one-byte str, from the host's Latin-1 tables: written
+// straight into the bytes, as the class's own add does.
+PyRef latin1_key(PyObject* s) {
+    const text::Latin1Tables& t = text::latin1;
+    const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
+    std::size_t begin = 0;
+    std::size_t end = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    while (begin < end && t.space[p[begin]]) ++begin;
+    while (end > begin && t.space[p[end - 1]]) --end;
+    std::size_t size = 0;
+    for (std::size_t i = begin; i < end; ++i) size += text::utf8_width(t.lower[p[i]]);
+    PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) return PyRef();
+    char* out = PyBytes_AS_STRING(bytes.get());
+    for (std::size_t i = begin; i < end; ++i) out = text::put_utf8(out, t.lower[p[i]]);
+    return bytes;
+}
+
+}  // namespace
+
 PyRef entity_key(PyObject* exact_str) {
+    if (PyUnicode_KIND(exact_str) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
+        return latin1_key(exact_str);
+    }
     PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(exact_str, names.lower, nullptr));
     if (!lowered) return PyRef();
     PyRef stripped = PyRef::steal(PyObject_CallMethodObjArgs(lowered.get(), names.strip, nullptr));

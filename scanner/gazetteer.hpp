@@ -59,7 +59,7 @@ PyRef held_filter(GazetteerObject* g);
 void drop_filter(GazetteerObject* g);
 
 // The key of an entity as SkorvelBloomFilter.add makes it, for an exact
-// str: s.lower().strip().encode("utf-8"). Null with an exception set.
+// str, ready: s.lower().strip().encode("utf-8"). Null with an exception set.
 PyRef entity_key(PyObject* exact_str);
 
 // Gazetteer methods implemented in their own files.
