@@ -22,8 +22,10 @@ class MemoryPayloads(object):
     @classmethod
     def of(cls, keys, pairs):
         """The store of (name, payload) pairs, pairs[i] under keys[i], in
-        their order. The loops run in C but for keys given more than once."""
-        entries = [[(name, payload)] for name, payload in pairs]
+        their order (each a 2-tuple, or a sequence made one). The loops run
+        in C but for keys given more than once."""
+        # [[(name, payload)], ...] in C; tuple() gives a tuple pair itself.
+        entries = list(map(list, zip(map(tuple, pairs))))
         by_key = {}
         # A key met again gives its first entry back instead of taking this one.
         held = list(map(by_key.setdefault, keys, entries))

@@ -44,8 +44,10 @@ class Tagger(object):
     @classmethod
     def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as):
         normaliser = Normaliser(normalise)
-        sources = list(sources)
-        keys = normaliser.keys(keyed_as if keyed_as is not None else [n for n, _ in sources])
+        sources = sources if isinstance(sources, list) else list(sources)
+        names = [n for n, _ in sources]  # every source a pair, or ValueError
+        keys = normaliser.keys(keyed_as if keyed_as is not None else names)
+        del names
         if window is None and "" not in keys:
             kept = sources
         else:
