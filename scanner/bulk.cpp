@@ -143,7 +143,11 @@ int ArrayFill::start(std::size_t threads) {
         BloomRecord& prefix = s == 0 ? arrays_.prefix : spare_[2 * (s - 1) + 1]->r;
         const std::size_t first = n * s / slices;
         const std::size_t end = n * (s + 1) / slices;
-        workers_.emplace_back([this, &main, &prefix, first, end]() {
+        // The first worker also copies the keys: the caller's thread is
+        // busy with the class's set meanwhile.
+        const bool copy_keys = exact_ && s == 0;
+        workers_.emplace_back([this, &main, &prefix, first, end, copy_keys]() {
+            if (copy_keys) insert_keys(arrays_.keys, keys_);
             add_slice(main, prefix, keys_, first, end);
         });
     }
@@ -151,8 +155,8 @@ int ArrayFill::start(std::size_t threads) {
 }
 
 void ArrayFill::finish() {
-    if (exact_) insert_keys(arrays_.keys, keys_);
     if (workers_.empty()) {
+        if (exact_) insert_keys(arrays_.keys, keys_);
         add_slice(arrays_.main, arrays_.prefix, keys_, 0, keys_.size());
         return;
     }

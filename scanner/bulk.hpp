@@ -17,8 +17,9 @@
 namespace skorvel {
 namespace scanner {
 
-// At most this many threads for one build.
-constexpr std::size_t kMaxBuildThreads = 256;
+// At most this many threads for one build: each past the first holds bit
+// arrays of its own (the size of the gazetteer's) while it runs.
+constexpr std::size_t kMaxBuildThreads = 64;
 
 // The threads a build of `keys` keys takes when the caller does not say:
 // one for a small list, where starting threads costs more than they save.
@@ -50,12 +51,12 @@ public:
     ArrayFill& operator=(const ArrayFill&) = delete;
 
     // Under the lock: makes room for the keys' copy and the workers' bit
-    // arrays, then starts `threads - 1` workers on slices of the keys (none
-    // for 1: finish() does it all). -1 with an exception set.
+    // arrays, then starts `threads - 1` workers on slices of the keys, the
+    // first copying the keys too (none for 1: finish() does it all). -1
+    // with an exception set.
     int start(std::size_t threads);
 
-    // Copies the keys (on the caller's thread), waits for the workers and
-    // merges their bits. Under the lock.
+    // Waits for the workers and merges their bits. Under the lock.
     void finish();
 
 private:

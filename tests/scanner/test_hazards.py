@@ -44,7 +44,7 @@ BAD = [
     (ValueError, Gazetteer.from_entities, ["x"], -1.0),
     (UnicodeEncodeError, Gazetteer.from_entities, ["ok", "\ud800"], 0.001, True, 4),
     (ValueError, Gazetteer.from_entities, ["x"], 0.001, True, 0),
-    (ValueError, Gazetteer.from_entities, ["x"], 0.001, True, 257),
+    (ValueError, Gazetteer.from_entities, ["x"], 0.001, True, 65),
     (OverflowError, Gazetteer.from_entities, ["x"], 0.001, True, 10 ** 30),
     (TypeError, Gazetteer.from_entities, ["x"], 0.001, True, "2"),
     (TypeError, Gazetteer.from_entities, ["x"], 0.001, True, 2.0),
