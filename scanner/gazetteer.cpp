@@ -1,10 +1,14 @@
 // The Gazetteer type: construction, adding entities, its properties.
 //
-// Every entity goes through add_prepared(), which puts it into the private
-// SkorvelBloomFilter (by the class's own add, so keys, exact set and window
-// are the class's) and then its key into the scanner's copy of the main
-// bits and every word prefix of the key into the prefix filter. Nothing else
-// can reach the filter, so the three never disagree.
+// Every entity of add and add_all goes through add_prepared(), which puts it
+// into the private SkorvelBloomFilter (by the class's own add, so keys,
+// exact set and window are the class's) and then its key into the scanner's
+// copy of the main bits and every word prefix of the key into the prefix
+// filter. from_entities builds a new gazetteer's arrays on several threads
+// (bulk.hpp) from the keys the class's add makes (lower, strip, UTF-8) and
+// hands the class their main bits, the window and the set of keys through
+// its own restore, as a load does: the state its adds would have reached.
+// Nothing else can reach the filter, so the three never disagree.
 //
 // Without the exact set the scanner's copy of the main bits, with size,
 // rate and window, is all the filter holds, and nothing but its own add
@@ -18,8 +22,10 @@
 #include <climits>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "bulk.hpp"
 #include "shared/capi/convert.hpp"
 #include "shared/capi/guard.hpp"
 #include "shared/names.hpp"
@@ -90,22 +96,6 @@ int add_prepared(GazetteerObject* self, const Prepared& p) {
     if (a.prefix.add(key, len) < 0) return -1;
     self->window = std::max(self->window, p.words);
     return 0;
-}
-
-// The number of distinct word prefixes (full keys included) of the keys.
-std::size_t count_prefixes(const std::vector<Prepared>& items) {
-    std::vector<std::uint64_t> seen;
-    seen.reserve(items.size() * 2);
-    for (const Prepared& p : items) {
-        const char* key = PyBytes_AS_STRING(p.key.get());
-        const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(p.key.get()));
-        for (std::size_t i = 1; i < len; ++i) {
-            if (key[i] == ' ') seen.push_back(KeySet::hash(key, i));
-        }
-        seen.push_back(KeySet::hash(key, len));
-    }
-    std::sort(seen.begin(), seen.end());
-    return static_cast<std::size_t>(std::unique(seen.begin(), seen.end()) - seen.begin());
 }
 
 int clamp_entries(std::size_t n) {
@@ -209,20 +199,37 @@ PyObject* gazetteer_add_all(PyObject* self, PyObject* entities) {
     });
 }
 
-// Gazetteer.from_entities(entities, error_rate=0.001, use_in_memory_set=False):
-// sized for this list, the prefix filter for its distinct word prefixes.
+// Gazetteer.from_entities(entities, error_rate=0.001, use_in_memory_set=False,
+// threads=None): sized for this list, the prefix filter for its distinct
+// word prefixes. The class takes the entities on this thread while the
+// others fill the prefix filter and the keys' copy (bulk.hpp); the main
+// bits are then the class's own.
 PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"entities", "error_rate", "use_in_memory_set", nullptr};
+        static const char* kwlist[] = {"entities", "error_rate", "use_in_memory_set", "threads",
+                                       nullptr};
         PyObject* entities = nullptr;
         PyObject* error_rate = nullptr;
         PyObject* use = Py_False;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:from_entities",
-                                         const_cast<char**>(kwlist), &entities, &error_rate, &use)) {
+        PyObject* threads_arg = Py_None;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:from_entities",
+                                         const_cast<char**>(kwlist), &entities, &error_rate, &use,
+                                         &threads_arg)) {
             return nullptr;
         }
         const int exact = PyObject_IsTrue(use);
         if (exact < 0) return nullptr;
+        std::size_t threads = 0;
+        if (threads_arg != Py_None) {
+            const Py_ssize_t n = PyNumber_AsSsize_t(threads_arg, PyExc_OverflowError);
+            if (n == -1 && PyErr_Occurred()) return nullptr;
+            if (n < 1 || static_cast<std::size_t>(n) > kMaxBuildThreads) {
+                PyErr_Format(PyExc_ValueError, "threads must be from 1 to %zu, got %zd",
+                             kMaxBuildThreads, n);
+                return nullptr;
+            }
+            threads = static_cast<std::size_t>(n);
+        }
         PyRef list = PyRef::steal(PySequence_List(entities));
         if (!list) return nullptr;
         std::vector<Prepared> items(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));
@@ -233,16 +240,60 @@ PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
             }
         }
         list.reset();
+        // The keys' bytes, held by `items` until the end: the workers read them.
+        std::vector<std::string_view> keys(items.size());
+        std::size_t window = 0;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            PyObject* key = items[i].key.get();
+            keys[i] = std::string_view(PyBytes_AS_STRING(key),
+                                       static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+            window = std::max(window, items[i].words);
+        }
+        if (threads == 0) threads = default_build_threads(keys.size());
         PyRef size = PyRef::steal(PyLong_FromSize_t(items.size()));
         PyRef rate = error_rate ? PyRef::borrow(error_rate) : PyRef::steal(PyFloat_FromDouble(0.001));
         if (!size || !rate) return nullptr;
         PyRef filter = PyRef::steal(new_filter(size.get(), rate.get(), exact != 0));
         if (!filter) return nullptr;
-        PyRef made = PyRef::steal(make_gazetteer(filter.get(), clamp_entries(count_prefixes(items)), nullptr));
-        if (!made) return nullptr;
-        for (const Prepared& p : items) {
-            if (add_prepared(as_gazetteer(made.get()), p) < 0) return nullptr;
+        // Size and rate as the class holds them, and its (empty) set.
+        PyRef state = PyRef::steal(PyObject_CallMethod(filter.get(), "__getstate__", nullptr));
+        if (!state) return nullptr;
+        PyObject* held_size = PyDict_GetItem(state.get(), names.key_size);
+        PyObject* held_rate = PyDict_GetItem(state.get(), names.key_error_rate);
+        PyRef store = PyRef::borrow(PyDict_GetItem(state.get(), names.key_in_memory_set));
+        if (held_size == nullptr || held_rate == nullptr || !store || !PySet_CheckExact(store.get())) {
+            PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
+            return nullptr;
         }
+        int entries = 0;
+        double error = 0.0;
+        if (to_int32(held_size, &entries) < 0 || to_double(held_rate, &error) < 0) return nullptr;
+        state.reset();
+
+        auto arrays = std::make_shared<Arrays>();
+        if (arrays->main.init(entries, error) < 0 ||
+            arrays->prefix.init(clamp_entries(count_prefixes(keys, threads)), error) < 0) {
+            return nullptr;
+        }
+        ArrayFill fill(*arrays, keys, exact != 0);  // joined before `keys` and `items` go
+        if (fill.start(threads) < 0) return nullptr;
+        if (exact != 0) {
+            // In the order the class's own adds would put them.
+            for (const Prepared& p : items) {
+                if (PySet_Add(store.get(), p.key.get()) < 0) return nullptr;
+            }
+        }
+        fill.finish();
+        // The class takes the bits, the window and the set as a load gives
+        // them: they are those its adds would have made.
+        PyRef bits = PyRef::steal(bytes_of(arrays->main));
+        if (!bits) return nullptr;
+        PyRef done = PyRef::steal(PyObject_CallMethod(
+            filter.get(), "_set_state", "OidKOO", bits.get(), entries, error,
+            static_cast<unsigned long long>(window), exact != 0 ? Py_True : Py_False, store.get()));
+        if (!done) return nullptr;
+        PyRef made = PyRef::steal(make_gazetteer(filter.get(), 0, nullptr, std::move(arrays)));
+        if (!made) return nullptr;
         drop_filter(as_gazetteer(made.get()));
         return made.release();
     });
@@ -323,8 +374,8 @@ PyMethodDef gazetteer_methods[] = {
     {"add_all", gazetteer_add_all, METH_O, "add_all(entities): adds every str of an iterable."},
     {"from_entities", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_from_entities)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
-     "from_entities(entities, error_rate=0.001, use_in_memory_set=False): a gazetteer sized for "
-     "this list."},
+     "from_entities(entities, error_rate=0.001, use_in_memory_set=False, threads=None): a "
+     "gazetteer sized for this list, built on `threads` threads (None: as many as pay)."},
     {"scan", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_entry)), kScanCall,
      "scan(text, positions=False, keys=False, blanks=None): the entities in a str, as find_all\n"
      "finds them; keys: named by their keys; blanks: a Blanks object, whose characters are\n"
@@ -371,7 +422,32 @@ void drop_filter(GazetteerObject* g) {
     if (!g->exact) Py_CLEAR(g->filter);
 }
 
+namespace {
+
+// entity_key of a one-byte str, from the host's Latin-1 tables: written
+// straight into the bytes, as the class's own add does.
+PyRef latin1_key(PyObject* s) {
+    const text::Latin1Tables& t = text::latin1;
+    const Py_UCS1* p = PyUnicode_1BYTE_DATA(s);
+    std::size_t begin = 0;
+    std::size_t end = static_cast<std::size_t>(PyUnicode_GET_LENGTH(s));
+    while (begin < end && t.space[p[begin]]) ++begin;
+    while (end > begin && t.space[p[end - 1]]) --end;
+    std::size_t size = 0;
+    for (std::size_t i = begin; i < end; ++i) size += text::utf8_width(t.lower[p[i]]);
+    PyRef bytes = PyRef::steal(PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(size)));
+    if (!bytes) return PyRef();
+    char* out = PyBytes_AS_STRING(bytes.get());
+    for (std::size_t i = begin; i < end; ++i) out = text::put_utf8(out, t.lower[p[i]]);
+    return bytes;
+}
+
+}  // namespace
+
 PyRef entity_key(PyObject* exact_str) {
+    if (PyUnicode_KIND(exact_str) == PyUnicode_1BYTE_KIND && text::latin1.usable) {
+        return latin1_key(exact_str);
+    }
     PyRef lowered = PyRef::steal(PyObject_CallMethodObjArgs(exact_str, names.lower, nullptr));
     if (!lowered) return PyRef();
     PyRef stripped = PyRef::steal(PyObject_CallMethodObjArgs(lowered.get(), names.strip, nullptr));
@@ -379,7 +455,8 @@ PyRef entity_key(PyObject* exact_str) {
     return PyRef::steal(PyUnicode_AsUTF8String(stripped.get()));
 }
 
-PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits) {
+PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits,
+                         std::shared_ptr<Arrays> built) {
     PyRef state = PyRef::steal(PyObject_CallMethod(filter, "__getstate__", nullptr));
     if (!state) return nullptr;
     auto item = [&](PyObject* key) { return PyDict_GetItem(state.get(), key); };
@@ -403,7 +480,8 @@ PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* p
     const int use = PyObject_IsTrue(exact);
     if (use < 0) return nullptr;
 
-    auto arrays = std::make_shared<Arrays>();
+    const bool filled = built != nullptr;
+    std::shared_ptr<Arrays> arrays = filled ? std::move(built) : std::make_shared<Arrays>();
     if (arrays->main.init(entries, error) < 0) return nullptr;
     if (arrays->main.byte_count() != static_cast<std::size_t>(PyBytes_GET_SIZE(bits))) {
         PyErr_Format(PyExc_ValueError, "the filter's bit array has %zd bytes, its size and rate give %zu",
@@ -413,8 +491,8 @@ PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* p
     if (arrays->main.byte_count() != 0) {
         std::memcpy(arrays->main.mutable_data(), PyBytes_AS_STRING(bits), arrays->main.byte_count());
     }
-    if (arrays->prefix.init(prefix_size, error) < 0) return nullptr;
-    if (prefix_bits != nullptr) {
+    if (!filled && arrays->prefix.init(prefix_size, error) < 0) return nullptr;
+    if (!filled && prefix_bits != nullptr) {
         if (prefix_bits->size() != arrays->prefix.byte_count()) {
             PyErr_Format(PyExc_ValueError, "the prefix filter has %zu bytes, its size and rate give %zu",
                          prefix_bits->size(), arrays->prefix.byte_count());
@@ -425,7 +503,7 @@ PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* p
         }
     }
 
-    if (use != 0) {
+    if (use != 0 && !filled) {
         PyRef it = PyRef::steal(PyObject_GetIter(keys));
         if (!it) return nullptr;
         for (;;) {

@@ -46,8 +46,12 @@ int ready_gazetteer_type();
 // A new gazetteer around `filter` (an exact SkorvelBloomFilter, constructed
 // or restored) with a prefix filter of `prefix_size` entries at the
 // filter's rate. `prefix_bits`, when not null, holds the prefix filter's
-// saved bits (exactly its byte count). Null with an exception set.
-PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits);
+// saved bits (exactly its byte count). `built`, when not null, holds the
+// prefix filter and (with the exact set) the keys' copy already filled, and
+// takes the filter's main bits; the two arguments before it are then unused.
+// Null with an exception set.
+PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits,
+                         std::shared_ptr<Arrays> built = nullptr);
 
 // The filter, made again from the arrays when it was let go. Null with an
 // exception set.
@@ -58,7 +62,7 @@ PyRef held_filter(GazetteerObject* g);
 void drop_filter(GazetteerObject* g);
 
 // The key of an entity as SkorvelBloomFilter.add makes it, for an exact
-// str: s.lower().strip().encode("utf-8"). Null with an exception set.
+// str, ready: s.lower().strip().encode("utf-8"). Null with an exception set.
 PyRef entity_key(PyObject* exact_str);
 
 // Gazetteer methods implemented in their own files.

@@ -46,7 +46,16 @@ public:
         if (arena_.capacity() - arena_.size() < 4 + len) arena_.reserve(2 * arena_.size() + 4 + len);
     }
 
-    // Adds the key unless present; reserve_one(len) must come first.
+    // Makes room for `keys` more keys of `bytes` bytes in all, so that
+    // that many insert() calls allocate nothing. Throws std::bad_alloc.
+    void reserve(std::size_t keys, std::size_t bytes) {
+        std::size_t capacity = slots_.empty() ? 1024 : slots_.size();
+        while (capacity < 2 * (count_ + keys)) capacity *= 2;
+        if (capacity > slots_.size()) grow(capacity);
+        arena_.reserve(arena_.size() + 4 * keys + bytes);
+    }
+
+    // Adds the key unless present; reserve_one(len) (or reserve) must come first.
     void insert(const char* p, std::size_t len) noexcept {
         const std::uint64_t h = hash(p, len);
         std::size_t i = static_cast<std::size_t>(h) & (slots_.size() - 1);

@@ -160,14 +160,29 @@ class Normaliser(object):
 
 
 def _keys_in_one_pass(names):
-    """Normaliser("punctuation").key of each name, normalised and lowered
-    as one text: a call per name costs more than the work. After blanking,
-    str.split's whitespace is the scan's. None when a name holds a line
-    feed, which would cut the text elsewhere."""
-    lines = blank_punctuation("\n".join(names)).lower().split("\n")
-    if len(lines) != len(names):
+    """Normaliser("punctuation").key of each name, the names joined into one
+    text: a call per name costs more than the work. Blanked characters and
+    the scan's delimiters become spaces, runs of spaces are folded and the
+    lines stripped (a key's words are joined by one space), and lowering
+    comes last, as in key(). None when a name holds a line feed, which
+    would cut the text elsewhere."""
+    if not names:
+        return []
+    data = "\n".join(names).encode("utf-8", "surrogatepass")
+    if data.count(b"\n") != len(names) - 1:
         return None
-    return [" ".join(line.split()) for line in lines]
+    # The characters above ASCII, classified once each: only non-word ones
+    # (\W) can be blanked, and they are few.
+    wide = data.translate(None, _ASCII).decode("utf-8", "surrogatepass")
+    marks = sorted(ch for ch in set(re.findall(r"\W", wide)) if blanked(ch))
+    text = data.translate(_ASCII_KEY_BYTES).decode("utf-8", "surrogatepass")
+    if marks:
+        text = re.sub("[%s]" % "".join(re.escape(ch) for ch in marks), " ", text)
+    text = re.sub("  +", " ", text)
+    if wide:
+        text = text.lower()
+    # Only spaces are left to strip: every other str whitespace is blanked.
+    return list(map(str.strip, text.split("\n")))
 
 
 def _encodes_as_ascii(text):
@@ -183,6 +198,11 @@ _is_ascii = getattr(str, "isascii", _encodes_as_ascii)
 # bytes.translate of ASCII is many times faster than str.translate, which
 # looks up every character in a dict (~10 MB/s).
 _ASCII_BYTES = bytes(32 if b < 128 and blanked(chr(b)) else b for b in range(256))
+# For keys: also the scan's other delimiters (tab, CR) blanked and ASCII
+# capitals lowered.
+_ASCII_KEY_BYTES = bytes(32 if b in (9, 13) else ord(chr(b).lower()) if 65 <= b <= 90 else c
+                         for b, c in enumerate(_ASCII_BYTES))
+_ASCII = bytes(range(128))
 # Characters above ASCII met so far, and whether each is blanked: classified
 # at first sight instead of all 1.1 million code points at start-up. A pure
 # function's memo, bounded.

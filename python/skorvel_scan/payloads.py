@@ -11,6 +11,8 @@ store as its path (each process opens its own connection).
 import json
 import os
 import sqlite3
+from itertools import compress
+from operator import is_not
 
 from .errors import ScanError
 
@@ -33,16 +35,17 @@ class MemoryPayloads(object):
         self.__init__(state["by_key"])
 
     @classmethod
-    def of(cls, keyed):
-        """The store of (key, name, payload) triples, in their order."""
+    def of(cls, keys, pairs):
+        """The store of (name, payload) pairs, pairs[i] under keys[i], in
+        their order (each a 2-tuple, or a sequence made one). The loops run
+        in C but for keys given more than once."""
+        # [[(name, payload)], ...] in C; tuple() gives a tuple pair itself.
+        entries = list(map(list, zip(map(tuple, pairs))))
         by_key = {}
-        get = by_key.get
-        for key, name, payload in keyed:
-            entries = get(key)
-            if entries is None:
-                by_key[key] = [(name, payload)]
-            else:
-                entries.append((name, payload))
+        # A key met again gives its first entry back instead of taking this one.
+        held = list(map(by_key.setdefault, keys, entries))
+        for first, (pair,) in compress(zip(held, entries), map(is_not, held, entries)):
+            first.append(pair)
         return cls(by_key)
 
     def lookup(self, keys):

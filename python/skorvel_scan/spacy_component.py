@@ -62,7 +62,11 @@ class SkorvelEntities(object):
             self._set_entities(entities, store)
 
     def _set_entities(self, entities, store):
-        pairs = [(e, {}) if isinstance(e, str) else (e[0], e[1]) for e in entities]
+        entities = entities if isinstance(entities, list) else list(entities)
+        if set(map(type, entities)) == {tuple} and set(map(len, entities)) == {2}:
+            pairs = entities  # checked in C: already what the Tagger takes
+        else:
+            pairs = [(e, {}) if isinstance(e, str) else (e[0], e[1]) for e in entities]
         keyed_as = None
         if self.tokenize_entities:
             keyed_as = (" ".join(t.text for t in doc)

@@ -58,21 +58,26 @@ class Tagger(object):
     @classmethod
     def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as):
         normaliser = Normaliser(normalise)
-        sources = list(sources)
-        all_keys = normaliser.keys(keyed_as if keyed_as is not None else [n for n, _ in sources])
-        if window is None:
-            kept = [(key, name, payload) for (name, payload), key in zip(sources, all_keys) if key]
+        sources = sources if isinstance(sources, list) else list(sources)
+        names = [n for n, _ in sources]  # every source a pair, or ValueError
+        keys = normaliser.keys(keyed_as if keyed_as is not None else names)
+        del names
+        if window is None and "" not in keys:
+            kept = sources
         else:
-            kept = [(key, name, payload) for (name, payload), key in zip(sources, all_keys)
-                    if key and key.count(" ") < window]
+            chosen = [(key, source) for key, source in zip(keys, sources)
+                      if key and (window is None or key.count(" ") < window)]
+            keys = [key for key, _ in chosen]
+            kept = [source for _, source in chosen]
         skipped = len(sources) - len(kept)
-        # dict.fromkeys: the distinct keys, in file order.
-        gazetteer = Gazetteer.from_entities(list(dict.fromkeys([k for k, _, _ in kept])),
-                                            error_rate, exact)
+        # The gazetteer of the distinct keys, in file order; the store file
+        # is written only once that is made.
         if store is not None:
-            payloads = build_store(store, kept)
+            gazetteer = Gazetteer.from_entities(list(dict.fromkeys(keys)), error_rate, exact)
+            payloads = build_store(store, ((k, n, p) for k, (n, p) in zip(keys, kept)))
         else:
-            payloads = MemoryPayloads.of(kept)
+            payloads = MemoryPayloads.of(keys, kept)
+            gazetteer = Gazetteer.from_entities(list(payloads.by_key), error_rate, exact)
         return cls(gazetteer, normaliser, payloads, skipped)
 
     @property

@@ -42,6 +42,12 @@ BAD = [
     (OverflowError, Gazetteer, 1000, 0.01, False, 2 ** 40), (ValueError, Gazetteer, 10 ** 9, 1e-300),
     (TypeError, Gazetteer.from_entities, 5), (TypeError, Gazetteer.from_entities, [b"x"]),
     (ValueError, Gazetteer.from_entities, ["x"], -1.0),
+    (UnicodeEncodeError, Gazetteer.from_entities, ["ok", "\ud800"], 0.001, True, 4),
+    (ValueError, Gazetteer.from_entities, ["x"], 0.001, True, 0),
+    (ValueError, Gazetteer.from_entities, ["x"], 0.001, True, 65),
+    (OverflowError, Gazetteer.from_entities, ["x"], 0.001, True, 10 ** 30),
+    (TypeError, Gazetteer.from_entities, ["x"], 0.001, True, "2"),
+    (TypeError, Gazetteer.from_entities, ["x"], 0.001, True, 2.0),
 ]
 for error, call, *args in BAD:
     raises(error, call, *args)
@@ -122,6 +128,36 @@ for e in NAMES + ["entity%d" % i for i in range(3000)]:
 assert f.__getstate__() == plain.__getstate__()
 if g.use_in_memory_set:
     assert g.scan_many(texts, threads=8) == [f.find_all(t) for t in texts]
+""")
+
+
+def test_built_on_threads_as_by_the_class_adds(child):
+    # from_entities fills the arrays on threads and hands the class its
+    # state: the same gazetteer as the class's own adds make one by one
+    # (saved form, set order included), on any number of threads. Keys of
+    # one-byte strs with their whitespace and case, wider ones, duplicates,
+    # and lists past the size where threads start by default.
+    child(PRELUDE + r"""
+latin1 = ["  \u00dcber\xa0 ", "\x85S\u00e3o\x85", "\u00c0\u00c9\u00ce", "\u00b5 \u00df \u00ff",
+          "A\tB\rC", "\u00d8resund \u00d8RESUND", "plain", "PLAIN", "", "   "]
+wide = ["\u0130stanbul", "\u03a3\u039f\u03a3", "\U0001f600 face", "\u212aelvin", "\u6771\u4eac"]
+big = ["w%d x%d y z%d" % (i, i % 97, i % 13) for i in range(60000)]
+LISTS = [[], ["x"], latin1, wide, latin1 + wide + latin1, big + latin1, big + wide + big[:500]]
+for names in LISTS:
+    for exact in (True, False):
+        serial = Gazetteer.from_entities(names, 0.001, exact, 1)
+        by_adds = Gazetteer(max(len(names), 1000), 0.001, exact, prefix_size=serial.prefix_size)
+        by_adds.add_all(names)
+        assert serial.to_bytes() == by_adds.to_bytes(), names[:3]
+        assert serial.to_filter().__getstate__() == by_adds.to_filter().__getstate__()
+        for threads in (2, 3, 8, None):
+            g = Gazetteer.from_entities(names, 0.001, exact, threads)
+            assert g.to_bytes() == serial.to_bytes(), (names[:3], threads)
+            assert g._arrays() == serial._arrays()
+            assert g.window == serial.window
+        texts = ["uber sao x plain", " ".join(names[:40]), " ".join(names[-40:])]
+        if exact:
+            assert g.scan_many(texts) == [g.to_filter().find_all(t) for t in texts]
 """)
 
 

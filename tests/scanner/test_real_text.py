@@ -197,3 +197,21 @@ def test_texts_are_blanked_as_the_whole_table_says():
                  "".join(chr(c) for c in range(0x2000, 0x2070))):
         for times in (1, 40):
             assert blank_punctuation(text * times) == (text * times).translate(table)
+
+
+def test_keys_of_a_whole_list_are_each_names_key():
+    # The list is keyed as one text; every character class the key rule
+    # treats apart (punctuation, symbols, spaces, delimiters, marks,
+    # characters that lower to two or by context, surrogates, astral ones)
+    # at a name's start, end and inside, next to letters and alone.
+    chars = [chr(c) for c in range(1, 0x2100) if c != 10] + list(
+        "\u2028\u2029\u3000\u3001\u30fb\uff08\uff3f\uff0e\u203f\ufe4d\U0001f600\U00010100\ud800")
+    names = []
+    for ch in chars:
+        names += [ch, "A%sb" % ch, " %sC %s" % (ch, ch), "\u03a3\u039f\u03a3%s\u0391" % ch,
+                  "x %s%s y" % (ch, ch)]
+    names += ["", "  ", "\t\r", "\u0130zmir", "S\u00e3o  Paulo ", "...", "a\u00a0 \u2014 b"]
+    normaliser = Normaliser("punctuation")
+    assert normaliser.keys(names) == [normaliser.key(n) for n in names]
+    assert normaliser.keys(names + ["new\nline"]) == [normaliser.key(n)
+                                                      for n in names + ["new\nline"]]
