@@ -98,21 +98,29 @@ def kib(field):
     # /proc, not ru_maxrss: that keeps the forking parent's peak across exec.
     with open("/proc/self/status") as f:
         return next(int(l.split()[1]) for l in f if l.startswith(field + ":"))
-before = kib("VmRSS")
-started = time.perf_counter()
+# The input and (for spaCy) a blank pipeline are made first: the timer and
+# the memory figures cover the build alone, on the same names for both.
 if kind in ("tagger", "tagger-sqlite"):
     from skorvel_scan.tagger import Tagger
     store = %(store)r if kind == "tagger-sqlite" else None
-    keep = Tagger.from_sources([(n, {"id": i}) for i, n in enumerate(names)], "punctuation", store=store)
+    sources = [(n, {"id": i}) for i, n in enumerate(names)]
 else:
     import spacy
     nlp = spacy.blank("en")
     if kind == "component":
         import skorvel_scan.spacy_component
-        nlp.add_pipe("skorvel_entities").set_entities([(n, {"id": str(i)}) for i, n in enumerate(names)])
+        sources = [(n, {"id": str(i)}) for i, n in enumerate(names)]
     else:
-        ruler = nlp.add_pipe("entity_ruler", config={"phrase_matcher_attr": "LOWER"})
-        ruler.add_patterns([{"label": "GPE", "pattern": n, "id": str(i)} for i, n in enumerate(names)])
+        sources = [{"label": "GPE", "pattern": n, "id": str(i)} for i, n in enumerate(names)]
+before = kib("VmRSS")
+started = time.perf_counter()
+if kind in ("tagger", "tagger-sqlite"):
+    keep = Tagger.from_sources(sources, "punctuation", store=store)
+elif kind == "component":
+    nlp.add_pipe("skorvel_entities").set_entities(sources)
+    keep = nlp
+else:
+    nlp.add_pipe("entity_ruler", config={"phrase_matcher_attr": "LOWER"}).add_patterns(sources)
     keep = nlp
 seconds = time.perf_counter() - started
 print(json.dumps({"seconds": seconds, "mib": (kib("VmHWM") - before) / 1024.0,
