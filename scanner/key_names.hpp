@@ -10,6 +10,7 @@
 #pragma once
 #include <Python.h>
 
+#include <array>
 #include <cstddef>
 #include <cstring>
 #include <string>
@@ -87,8 +88,8 @@ public:
     PyObject* of_key(KeySet::Id id) {
         // A text names a few keys: those are looked for in a short list
         // first, which costs no hashing.
-        for (const auto& met : few_) {
-            if (met.first == id) return met.second;
+        for (std::size_t k = 0; k < few_count_; ++k) {
+            if (few_[k].first == id) return few_[k].second;
         }
         PyObject* name = kept_.find(id, as_keys_);
         if (name == nullptr) {
@@ -102,8 +103,8 @@ public:
                                     : kept_.keep(id, as_keys_, std::move(made));
             }
         }
-        if (few_.size() < kFew) {
-            few_.emplace_back(id, name);
+        if (few_count_ < kFew) {
+            few_[few_count_++] = std::make_pair(id, name);
         } else {
             few_[next_few_] = std::make_pair(id, name);
             next_few_ = (next_few_ + 1) % kFew;
@@ -125,8 +126,10 @@ private:
     const KeySet& keys_;
     KeyNames& kept_;
     bool as_keys_;
-    // Borrowed from kept_ or overflow_, which outlive this.
-    std::vector<std::pair<KeySet::Id, PyObject*>> few_;
+    // Borrowed from kept_ or overflow_, which outlive this; in place, since
+    // a call for one short text would otherwise allocate for it.
+    std::array<std::pair<KeySet::Id, PyObject*>, kFew> few_{};
+    std::size_t few_count_ = 0;
     std::size_t next_few_ = 0;
     std::unordered_map<KeySet::Id, PyRef> overflow_;
     std::unordered_map<std::string, PyRef> by_bytes_;
