@@ -1,5 +1,5 @@
-"""The native scanner (exact set) against find_all (exact set) on every
-Debian description, for each real list: scan(doc) and scan_many(docs,
+"""The native scanner (exact set) against find_all (exact set, the class
+filled by its own add) on every Debian description, for each real list: scan(doc) and scan_many(docs,
 threads=8) must both give find_all's answer for every document.
 
     PYTHONPATH=build/bench python3 benchmarks/scanner_check.py [places alternates 1M 3M]
@@ -14,6 +14,7 @@ import realdata  # noqa: E402
 
 
 def main():
+    from skorvel import SkorvelBloomFilter
     from skorvel_scanner import Gazetteer
     docs = realdata.debian_descriptions()[0]
     for which in sys.argv[1:] or list(realdata.LISTS):
@@ -21,7 +22,10 @@ def main():
         t0 = time.perf_counter()
         g = Gazetteer.from_entities(names, 0.001, True)
         built = time.perf_counter() - t0
-        f = g.to_filter()
+        # The class filled by its own add, independent of the gazetteer's build.
+        f = SkorvelBloomFilter(len(names), 0.001, True)
+        for n in names:
+            f.add(n)
         want = [f.find_all(d) for d in docs]
         one = sum(1 for d, w in zip(docs, want) if g.scan(d) != w)
         many = sum(1 for a, w in zip(g.scan_many(docs, threads=8), want) if a != w)
