@@ -222,13 +222,14 @@ sk_build() {
 
 # Sets py (the default python3, resolved), ver ("3.11") and vpy (its test
 # venv's python) for the commands that check one interpreter; WHAT is as for
-# sk_test_requirements.
+# sk_test_requirements; a second argument NAME makes the venv .venv/NAME-pyXY,
+# one of its own.
 # shellcheck disable=SC2034  # set for the calling script
 sk_default_test_python() {
     py="$(sk_find_python default)" || sk_die "no python3 on PATH"
     py="$(readlink -f "$py")"
     ver="$(sk_py_version "$py")"
-    vpy="$(sk_ensure_test_venv "$py" "$ver" "$(sk_tag "$ver")" "${1:-all}")" ||
+    vpy="$(sk_ensure_test_venv "$py" "$ver" "${2:+$2-}$(sk_tag "$ver")" "${1:-all}")" ||
         sk_die "could not prepare the test venv"
 }
 

@@ -80,7 +80,11 @@ fi
 ASAN_LIB="$(readlink -f "$(runtime libasan.so)")"
 UBSAN_LIB="$(readlink -f "$(runtime libubsan.so)")"
 
-sk_default_test_python dask
+# A venv of its own: in .ci/run the interpreters' runs beside this one add
+# packages to the default python3's venv (spaCy, PySpark, numpy), and a
+# process of this suite that loads a library while pip writes it dies of
+# SIGBUS.
+sk_default_test_python dask sanitize
 
 sk_say "building the sanitized module for Python $ver into build/asan"
 bdir="$(sk_build "$py" asan -DSKORVEL_SANITIZE=ON)" || sk_die "the sanitized build failed"
