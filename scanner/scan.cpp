@@ -586,7 +586,6 @@ public:
             own_.reset(new BatchRecords());
             records_ = own_.get();
         }
-        records_->in_use = true;
         if (records_->jobs.size() < count) records_->jobs.resize(count);
         if (records_->set_aside.size() < count) records_->set_aside.resize(count);
         const std::size_t chunks = (count + kChunk - 1) / kChunk;
@@ -603,6 +602,8 @@ public:
             records_->outcomes.reset(new Outcome[count]);
             records_->capacity = count;
         }
+        // Last: a constructor that throws runs no destructor to take it back.
+        records_->in_use = true;
     }
     ~RecordsLease() noexcept(false) {
         for (std::size_t c = 0; c < chunks_prepared_; ++c) {
