@@ -4,10 +4,14 @@ k independent processes each running `scan_many(docs, threads=1)` at the
 same moment, on the real data (realdata.py's cache).
 
     PYTHONPATH=build/bench python3 benchmarks/scanner_threads.py [--list places] [--threads 1,2,4,8]
+        [--packed]
 
 Efficiency at k = (one process's k-thread MB/s) / (sum of the k processes'
 MB/s). Each figure is the median of --rounds runs; the two kinds alternate,
-so a burst of load elsewhere on the machine falls on both.
+so a burst of load elsewhere on the machine falls on both. Every call's
+results are freed before the next, inside the timing. --packed: both kinds
+ask for scan_many(packed=True), the (counts, names) form, instead of a set
+per text.
 """
 import argparse
 import gc
@@ -24,12 +28,13 @@ sys.path.insert(0, HERE)
 import realdata  # noqa: E402
 
 
-def child(which, threads, repeat):
+def child(which, threads, repeat, packed):
     """One process: load, say so, and on the parent's word scan `repeat` times."""
     from skorvel_scanner import Gazetteer
     docs = realdata.debian_descriptions()[0]
     g = Gazetteer.from_entities(realdata.names(which), 0.001, True)
-    g.scan_many(docs[:2000], threads=threads)  # warm
+    # Warm: the first call of a batch's size makes the records later calls reuse.
+    g.scan_many(docs, threads=threads, packed=packed)
     mb = sum(len(d.encode("utf-8")) for d in docs) / 1e6
     gc.collect()
     gc.disable()
@@ -38,14 +43,15 @@ def child(which, threads, repeat):
     sys.stdin.readline()
     t0 = time.perf_counter()
     for _ in range(repeat):
-        g.scan_many(docs, threads=threads)
+        g.scan_many(docs, threads=threads, packed=packed)
     elapsed = time.perf_counter() - t0
     print(json.dumps({"mbps": mb * repeat / elapsed, "seconds": elapsed}))
 
 
-def run(which, processes, threads, repeat):
+def run(which, processes, threads, repeat, packed):
     """MB/s summed over `processes` processes of `threads` threads started together."""
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", which, str(threads), str(repeat)]
+    cmd = [sys.executable, os.path.abspath(__file__), "--child", which, str(threads), str(repeat),
+           "packed" if packed else "sets"]
     kids = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              universal_newlines=True) for _ in range(processes)]
     for k in kids:  # every child loaded before any starts
@@ -70,13 +76,15 @@ def load():
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]))
+        child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "packed")
         return
     ap = argparse.ArgumentParser()
     ap.add_argument("--list", default="places", choices=realdata.LISTS)
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--repeat", type=int, default=3, help="scans of all documents per run")
+    ap.add_argument("--packed", action="store_true",
+                    help="scan_many(packed=True): counts and names, no set per text")
     args = ap.parse_args()
     print("| threads | one process, k threads, MB/s | k processes, MB/s | efficiency | load before |")
     print("|---:|---:|---:|---:|---:|")
@@ -84,8 +92,8 @@ def main():
         threaded, independent = [], []
         before = load()
         for _ in range(args.rounds):
-            threaded.append(run(args.list, 1, k, args.repeat))
-            independent.append(run(args.list, k, 1, args.repeat))
+            threaded.append(run(args.list, 1, k, args.repeat, args.packed))
+            independent.append(run(args.list, k, 1, args.repeat, args.packed))
         t, p = statistics.median(threaded), statistics.median(independent)
         print("| %d | %.1f | %.1f | %.2f | %s |" % (k, t, p, t / p, before))
         sys.stdout.flush()

@@ -382,8 +382,9 @@ PyMethodDef gazetteer_methods[] = {
      "read as spaces."},
     {"scan_many", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(scan_many_entry)),
      METH_VARARGS | METH_KEYWORDS,
-     "scan_many(texts, threads=1, positions=False, keys=False, blanks=None): scan() of each\n"
-     "text, in a list."},
+     "scan_many(texts, threads=1, positions=False, keys=False, blanks=None, packed=False): scan()\n"
+     "of each text, in a list; packed: (counts, names) instead, text i's names being the\n"
+     "counts[i] of names that follow those of the texts before it (no set is made)."},
     {"to_filter", gazetteer_to_filter, METH_NOARGS,
      "to_filter(): an independent SkorvelBloomFilter equal to the one held."},
     {"to_bytes", gazetteer_to_bytes, METH_NOARGS, "to_bytes(): the saved form, as bytes."},

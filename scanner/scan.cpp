@@ -192,6 +192,7 @@ struct Scan {
     KeyNames& key_names;  // the gazetteer's, used under the lock
     bool keys;             // name hits by their keys, not title-cased
     BlanksObject* blanks;  // or null; used while texts are made ready
+    bool packed;           // scan_many's (counts, names) instead of a set per text
 };
 
 // What a thread keeps from one text to the next: the split buffers and the
@@ -476,10 +477,18 @@ private:
     alignas(64) std::atomic<std::size_t> count_{0};
 };
 
-PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
-    if (outcome.error == 1) return PyErr_NoMemory();
-    if (outcome.error != 0) {
+// Raises what a failed scan of a text met: out of memory, or another C++ error.
+void raise_failure(const Outcome& outcome) {
+    if (outcome.error == 1) {
+        PyErr_NoMemory();
+    } else {
         PyErr_SetString(PyExc_SystemError, "the scan failed");
+    }
+}
+
+PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
+    if (outcome.error != 0) {
+        raise_failure(outcome);
         return nullptr;
     }
     PyRef result = PyRef::steal(positions ? PyList_New(0) : PySet_New(nullptr));
@@ -508,6 +517,54 @@ PyObject* report(NamesMet& names_met, const Outcome& outcome, bool positions) {
         if (PyList_Append(result.get(), entry.get()) < 0) return nullptr;
     }
     return result.release();
+}
+
+// A text's names appended to `names` (a list), once each as in its set;
+// how many, or -1 with an exception set. No set is made: with many threads
+// the calling thread makes every text's result alone, and a set costs
+// several times the scan's share of a short text.
+Py_ssize_t report_packed(NamesMet& names_met, const Outcome& outcome, PyObject* names) {
+    if (outcome.error != 0) {
+        raise_failure(outcome);
+        return -1;
+    }
+    const Py_ssize_t before = PyList_GET_SIZE(names);
+    // Two keys can share a name (keys "ssa" and "\u00dfa" both title as
+    // "Ssa"): a set would hold it once. Few names: compared in place.
+    constexpr Py_ssize_t kCompareUpTo = 16;
+    PyRef seen;
+    auto add = [&](PyObject* name) -> int {
+        const Py_ssize_t n = PyList_GET_SIZE(names) - before;
+        if (seen) {
+            const int added = PySet_Add(seen.get(), name);
+            if (added < 0) return -1;
+            const Py_ssize_t size = PySet_GET_SIZE(seen.get());
+            if (size == n) return 0;  // already there
+        } else {
+            for (Py_ssize_t k = 0; k < n; ++k) {
+                const int same = PyObject_RichCompareBool(PyList_GET_ITEM(names, before + k), name, Py_EQ);
+                if (same != 0) return same < 0 ? -1 : 0;
+            }
+            if (n == kCompareUpTo) {
+                seen = PyRef::steal(PySet_New(nullptr));
+                if (!seen) return -1;
+                for (Py_ssize_t k = 0; k <= n; ++k) {
+                    PyObject* one = k < n ? PyList_GET_ITEM(names, before + k) : name;
+                    if (PySet_Add(seen.get(), one) < 0) return -1;
+                }
+            }
+        }
+        return PyList_Append(names, name);
+    };
+    for (std::size_t k = 0; k < outcome.inline_count; ++k) {
+        PyObject* name = names_met.of_key(outcome.inline_ids[k]);
+        if (name == nullptr || add(name) < 0) return -1;
+    }
+    for (const Hit& hit : outcome.hits) {
+        PyObject* name = hit.id != 0 ? names_met.of_key(hit.id) : names_met.of_bytes(hit.bytes);
+        if (name == nullptr || add(name) < 0) return -1;
+    }
+    return PyList_GET_SIZE(names) - before;
 }
 
 // The threads of one batch, joined when it ends, however it ends. Unless
@@ -696,8 +753,14 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
     std::size_t* const set_aside = records.set_aside();
     std::size_t* const set_aside_count = records.set_aside_count();
     WideChars& known = WideChars::process();
+    // One result per text; packed, each text's count of names, and the names in `names`.
     PyRef results = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(count)));
     if (!results) return nullptr;
+    PyRef names;
+    if (scan.packed) {
+        names = PyRef::steal(PyList_New(0));
+        if (!names) return nullptr;
+    }
     NamesMet names_met(scan.arrays.keys, scan.key_names, scan.keys);
     const std::size_t chunks = (count + kChunk - 1) / kChunk;
     // Each on a line of its own: `stop` is read for every text, and the
@@ -744,7 +807,13 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
         for (; reported < count && done(reported); ++reported) {
             // Outcomes were written on other cores: the next ones are fetched meanwhile.
             if (reported + kFetchAhead < count) __builtin_prefetch(&outcomes[reported + kFetchAhead]);
-            PyObject* one = report(names_met, outcomes[reported], scan.positions);
+            PyObject* one = nullptr;
+            if (scan.packed) {
+                const Py_ssize_t n = report_packed(names_met, outcomes[reported], names.get());
+                if (n >= 0) one = PyLong_FromSsize_t(n);
+            } else {
+                one = report(names_met, outcomes[reported], scan.positions);
+            }
             if (one == nullptr) return false;
             PyList_SET_ITEM(results.get(), static_cast<Py_ssize_t>(reported), one);
             // Read, not written, unless it holds hits: the line stays where
@@ -855,13 +924,16 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
             if (outcomes[i].error != 0) return report(names_met, outcomes[i], scan.positions);  // raises
         }
     }
+    if (scan.packed) return PyTuple_Pack(2, results.get(), names.get());
     return results.release();
 }
 
 // Scans `texts` (borrowed, held by the caller) and returns one result per
-// text, in a list, or the single result when `single`.
+// text, in a list, or the single result when `single`; `packed`: the
+// (counts, names) of scan_many(packed=True).
 PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, bool single,
-                     Py_ssize_t threads, bool positions, bool keys, BlanksObject* blanks) {
+                     Py_ssize_t threads, bool positions, bool keys, BlanksObject* blanks,
+                     bool packed = false) {
     PyRef held = PyRef::borrow(self);
     GazetteerObject* g = as_gazetteer(self);
     // Everything the scan reads, taken now: an add meanwhile (from another
@@ -870,7 +942,8 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     static std::atomic<std::uint64_t> calls{0};
     if (g->key_names == nullptr) g->key_names = new KeyNames();
     const Scan scan{arrays, *arrays, g->exact, g->window, positions,
-                    calls.fetch_add(1, std::memory_order_relaxed) + 1, *g->key_names, keys, blanks};
+                    calls.fetch_add(1, std::memory_order_relaxed) + 1, *g->key_names, keys, blanks,
+                    packed};
     if (single) {
         Job job;
         if (prepare(texts[0], -1, job, WideChars::process(), blanks) < 0) return nullptr;
@@ -972,14 +1045,20 @@ PyObject* gazetteer_scan_fast(PyObject* self, PyObject* const* args, Py_ssize_t 
 
 PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"texts", "threads", "positions", "keys", "blanks", nullptr};
+        static const char* kwlist[] = {"texts", "threads", "positions", "keys", "blanks", "packed",
+                                       nullptr};
         PyObject* texts = nullptr;
         Py_ssize_t threads = 1;
         int positions = 0;
         int keys = 0;
         PyObject* blanks_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|np$pO:scan_many", const_cast<char**>(kwlist),
-                                         &texts, &threads, &positions, &keys, &blanks_arg)) {
+        int packed = 0;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|np$pOp:scan_many", const_cast<char**>(kwlist),
+                                         &texts, &threads, &positions, &keys, &blanks_arg, &packed)) {
+            return nullptr;
+        }
+        if (packed && positions) {
+            PyErr_SetString(PyExc_ValueError, "packed results hold names only: positions must be False");
             return nullptr;
         }
         BlanksObject* blanks = nullptr;
@@ -998,7 +1077,7 @@ PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs) 
         PyRef list = PyRef::steal(PySequence_List(texts));
         if (!list) return nullptr;
         return scan_texts(self, PySequence_Fast_ITEMS(list.get()), PyList_GET_SIZE(list.get()), false,
-                          threads, positions != 0, keys != 0, blanks);
+                          threads, positions != 0, keys != 0, blanks, packed != 0);
     });
 }
 

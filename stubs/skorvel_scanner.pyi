@@ -57,7 +57,12 @@ class Gazetteer:
     @overload
     def scan_many(self, texts: Iterable[str], threads: int = ...,
                   positions: Literal[False] = ..., *, keys: bool = ...,
-                  blanks: Optional[Blanks] = ...) -> List[Set[str]]: ...
+                  blanks: Optional[Blanks] = ..., packed: Literal[False] = ...) -> List[Set[str]]: ...
+    @overload
+    def scan_many(self, texts: Iterable[str], threads: int = ...,
+                  positions: Literal[False] = ..., *, keys: bool = ...,
+                  blanks: Optional[Blanks] = ...,
+                  packed: Literal[True]) -> Tuple[List[int], List[str]]: ...
     @overload
     def scan_many(self, texts: Iterable[str], threads: int,
                   positions: Literal[True], *, keys: bool = ...,

@@ -99,5 +99,10 @@ def find_in_files_packed(paths, bloom):
 
 def find_in_texts_packed(texts, bloom):
     """find_in_texts, packed by pack_found for the trip back; `bloom` may
-    be the filter's pickle (see filter_from)."""
-    return pack_found(find_in_texts(texts, filter_from(bloom)))
+    be the filter's pickle (see filter_from). A finder that packs its own
+    answers (a Search) is asked to."""
+    bloom = filter_from(bloom)
+    packed = getattr(bloom, "find_all_packed", None)
+    if packed is not None:
+        return packed(texts)
+    return pack_found(find_in_texts(texts, bloom))

@@ -35,6 +35,12 @@ class Search(collections.namedtuple("Search", "gazetteer")):
     def find_all(self, text):
         return self.gazetteer.scan(text)
 
+    def find_all_packed(self, texts):
+        """pack_found (skorvel_scan.cluster) of find_all of each text, made
+        without a set per text."""
+        counts, names = self.gazetteer.scan_many(texts, packed=True)
+        return counts, "\n".join(names)
+
 
 def build_search(entities, error_rate=0.001, exact=True, window=None):
     """A Search of `entities` (a list of names, as an entity file gives

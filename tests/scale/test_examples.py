@@ -1,6 +1,7 @@
 """The scaling-out examples: a process pool, a Dask cluster and Spark, each
 sent the filter once, give the results of a scan in one process."""
 import os
+import pickle
 import shutil
 import subprocess
 import sys
@@ -40,6 +41,17 @@ def test_packed_results_round_trip(found):
     import skorvel_scan
     packed = skorvel_scan.pack_found(found)
     assert skorvel_scan.unpack_found(packed) == found
+
+
+def test_a_search_packs_what_the_filter_finds():
+    import skorvel_scan
+    from skorvel_scan.finders import build_search
+    search = build_search(["New York", "York", "S\u00e3o Paulo", "ssa", "\u00dfa"])
+    texts = ["to new york", "", "s\u00e3o paulo, york", "\u00dfa ssa", "none"]
+    filter_ = search.gazetteer.to_filter()
+    got = skorvel_scan.find_in_texts_packed(texts, search)
+    assert skorvel_scan.unpack_found(got) == [filter_.find_all(t) for t in texts]
+    assert got == skorvel_scan.find_in_texts_packed(texts, pickle.dumps(search))
 
 
 @pytest.mark.parametrize("start_method", ["fork", "spawn"])

@@ -27,6 +27,19 @@ def texts(draw):
     return "".join(s + p for s, p in zip(seps, parts + [""]))
 
 
+def unpacked(packed):
+    """The sets that scan_many(packed=True) stands for; each text's names once."""
+    counts, names = packed
+    assert len(names) == sum(counts)
+    sets, at = [], 0
+    for n in counts:
+        one = names[at:at + n]
+        assert len(set(one)) == n
+        sets.append(set(one))
+        at += n
+    return sets
+
+
 def spans_are_right(g, text, spans):
     lowered = text.lower()
     words = [w for w in re.split("[ \t\n\r]", lowered) if w]
@@ -45,6 +58,7 @@ def test_exact_set_answers_equal_find_all(names, batch, rate):
     expected = [f.find_all(t) for t in batch]
     assert [g.scan(t) for t in batch] == expected
     assert g.scan_many(batch, threads=3) == expected
+    assert unpacked(g.scan_many(batch, threads=2, packed=True)) == expected
     spans = g.scan_many(batch, threads=2, positions=True)
     for text, one, want in zip(batch, spans, expected):
         spans_are_right(g, text, one)
@@ -62,6 +76,7 @@ def test_bloom_only_answers_are_within_find_all(names, batch, rate):
         # Every entity that occurs is found: only false positives can go.
         assert one >= Gazetteer.from_entities(names, rate, True).scan(text)
     assert g.scan_many(batch, threads=4) == got
+    assert unpacked(g.scan_many(batch, packed=True)) == got
     for text, one in zip(batch, g.scan_many(batch, positions=True)):
         spans_are_right(g, text, one)
 
@@ -130,3 +145,26 @@ def test_wider_texts_lower_as_the_host_does():
         for text, spans in zip(texts, g.scan_many(texts, positions=True)):
             spans_are_right(g, str(text), spans)
     assert g.scan(texts[0]) >= {"Kelvin Town"}
+
+
+def test_packed_results():
+    # Keys "ssa" and "\u00dfa" share the title "Ssa": once, as in the set,
+    # among a few names and among many.
+    names = ["ssa", "\u00dfa", "New York", "York", "Paris"] + ["n%d" % i for i in range(40)]
+    g = Gazetteer.from_entities(names, 0.001, True)
+    batch = ["\u00dfa ssa new york", "", "nothing", " ".join("n%d" % i for i in range(40)) + " paris \u00dfa ssa",
+             "york " * 50]
+    for threads in (1, 3):
+        for keys in (False, True):
+            sets = g.scan_many(batch, threads=threads, keys=keys)
+            counts, found = g.scan_many(batch, threads=threads, keys=keys, packed=True)
+            assert counts == [len(one) for one in sets]
+            assert unpacked((counts, found)) == sets
+    assert g.scan_many(batch, packed=True)[0] == [3, 0, 0, 42, 1]
+    assert g.scan_many([], packed=True) == ([], [])
+    try:
+        g.scan_many(batch, positions=True, packed=True)
+    except ValueError as exc:
+        assert "positions" in str(exc)
+    else:
+        raise AssertionError("positions with packed must raise")
