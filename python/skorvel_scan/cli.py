@@ -201,8 +201,11 @@ def scan_to(fd, args, finder, docs, console):
     out = LineWriter(fd, progress.clear if os.isatty(fd) else None)
     # Spans, counts and the longest-match policy need each document whole.
     window = finder.sliding_window_max_size if getattr(finder, "splittable", True) else None
+    # With workers, a regular file's blocks of lines are read again where
+    # they are scanned: sent through the pool's pipes, the text cost every
+    # worker and this process a copy each way, a tenth of the run.
     tasks = plan_tasks(listing, args.lines, sys.stdin.buffer if has_stdin else None,
-                       window, workers)
+                       window, workers, workers_read=workers > 1)
     progress.restart()
     started = time.time()
     done = count = 0
