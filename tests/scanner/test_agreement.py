@@ -152,8 +152,8 @@ def test_packed_results():
     # among a few names and among many.
     names = ["ssa", "\u00dfa", "New York", "York", "Paris"] + ["n%d" % i for i in range(40)]
     g = Gazetteer.from_entities(names, 0.001, True)
-    batch = ["\u00dfa ssa new york", "", "nothing", " ".join("n%d" % i for i in range(40)) + " paris \u00dfa ssa",
-             "york " * 50]
+    many = " ".join("n%d" % i for i in range(40)) + " paris \u00dfa ssa"
+    batch = ["\u00dfa ssa new york", "", "nothing", many, "york " * 50]
     for threads in (1, 3):
         for keys in (False, True):
             sets = g.scan_many(batch, threads=threads, keys=keys)
