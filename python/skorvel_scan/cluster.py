@@ -3,6 +3,7 @@ filter, or its pickle, with every task; and the packing of their results."""
 import io
 import pickle
 
+from .collector import collector_paused
 from .decode import decode
 from .records import record_of
 
@@ -86,7 +87,10 @@ def filter_from(bloom_or_pickle):
         return bloom_or_pickle
     pickled, bloom = _last_unpickled[0]
     if pickled is not bloom_or_pickle:
-        bloom = pickle.loads(bloom_or_pickle)
+        # An Annotator's payloads are hundreds of thousands of small
+        # objects: the collections they set off more than doubled the time.
+        with collector_paused():
+            bloom = pickle.loads(bloom_or_pickle)
         _last_unpickled[0] = (bloom_or_pickle, bloom)
     return bloom
 

@@ -7,6 +7,7 @@ import pickle
 import signal
 
 from .batches import batches_by_size, task_bytes_for
+from .collector import collector_paused
 from .tasks import Texts
 
 # Tasks in flight per worker: keeps every worker busy while the parent
@@ -25,7 +26,8 @@ def _init_worker(bloom_or_pickle):
     global _worker_filter
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent handles ^C
     if isinstance(bloom_or_pickle, bytes):
-        bloom_or_pickle = pickle.loads(bloom_or_pickle)
+        with collector_paused():  # see skorvel_scan.cluster.filter_from
+            bloom_or_pickle = pickle.loads(bloom_or_pickle)
     _worker_filter = bloom_or_pickle
 
 
