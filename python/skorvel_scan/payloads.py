@@ -31,8 +31,26 @@ class MemoryPayloads(object):
         self.by_key = by_key if type(by_key) is _ByKey else _ByKey(by_key or ())
 
     def __setstate__(self, state):
-        # Pickles made before the dict was a _ByKey hold a plain one.
+        # Pickles made before the dict was a _ByKey, or before the columns,
+        # hold the dict.
         self.__init__(state["by_key"])
+
+    def __reduce__(self):
+        # As three columns, rebuilt by of(): for 343,636 names that pickled
+        # in half the time of the dict of lists of pairs and unpickled in
+        # 0.35 s against 0.6 (the collector paused), on every worker a
+        # cluster starts. Without a payload file every payload is {}.
+        keys, names, payloads = [], [], []
+        for key, entries in self.by_key.items():
+            if not entries:  # from_json can give a key no entry: kept as is
+                return (MemoryPayloads, (dict(self.by_key),))
+            for name, payload in entries:
+                keys.append(key)
+                names.append(name)
+                payloads.append(payload)
+        if all(type(p) is dict and not p for p in payloads):
+            payloads = None
+        return (_from_columns, (keys, names, payloads))
 
     @classmethod
     def of(cls, keys, pairs):
@@ -58,6 +76,14 @@ class MemoryPayloads(object):
     @classmethod
     def from_json(cls, value):
         return cls(dict((k, [(n, p) for n, p in v]) for k, v in value))
+
+
+def _from_columns(keys, names, payloads):
+    """The MemoryPayloads that MemoryPayloads.__reduce__ pickled; payloads
+    None: every one an empty dict of its own."""
+    if payloads is None:
+        payloads = [{} for _ in keys]
+    return MemoryPayloads.of(keys, zip(names, payloads))
 
 
 _SCHEMA = ("CREATE TABLE entity (key TEXT NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL, "

@@ -141,6 +141,22 @@ def test_both_stores_answer_every_key_asked_and_survive_pickling(store):
         assert entries["absent"] == []
 
 
+@pytest.mark.parametrize("by_key", [
+    {},
+    {"a": [("A", {})], "b": [("B", {}), ("b.", {})]},         # no payload file: all {}
+    {"a": [("A", {"id": 1})], "b": [("B", {}), ("B", None)]},  # mixed, a name twice
+    {"a": [("A", {})], "gone": []},                            # a key with no entry
+])
+def test_memory_store_pickles_whole(by_key):
+    from skorvel_scan.payloads import MemoryPayloads
+    again = pickle.loads(pickle.dumps(MemoryPayloads(by_key)))
+    assert again.by_key == by_key and list(again.by_key) == list(by_key)
+    assert again.lookup(["x"])["x"] == []
+    entries = [pair for pairs in again.by_key.values() for pair in pairs]
+    dicts = [p for _, p in entries if isinstance(p, dict)]
+    assert len({id(p) for p in dicts}) == len(dicts)  # none shared
+
+
 # Words whose punctuation, case, accents and compatibility forms the
 # normalisations change, and characters that lower or fold to two.
 WORDS = ["Paris", "new", "York", "S\u00e3o", "Sa\u0303o", "STRASSE", "stra\u00dfe", "\u0130zmir",
