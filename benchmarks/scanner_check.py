@@ -1,6 +1,7 @@
 """The native scanner (exact set) against find_all (exact set, the class
-filled by its own add) on every Debian description, for each real list: scan(doc) and scan_many(docs,
-threads=8) must both give find_all's answer for every document.
+filled by its own add) on every Debian description, for each real list:
+scan(doc) and scan_many(docs, threads=8) must both give find_all's answer
+for every document.
 
     PYTHONPATH=build/bench python3 benchmarks/scanner_check.py [places alternates 1M 3M]
 """

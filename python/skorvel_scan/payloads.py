@@ -36,10 +36,11 @@ class MemoryPayloads(object):
         self.__init__(state["by_key"])
 
     def __reduce__(self):
-        # As three columns, rebuilt by of(): for 343,636 names that pickled
-        # in half the time of the dict of lists of pairs and unpickled in
-        # 0.35 s against 0.6 (the collector paused), on every worker a
-        # cluster starts. Without a payload file every payload is {}.
+        # As three columns, rebuilt by of(): with 343,636 names the
+        # finder's pickle was made in 0.33 to 0.50 s against 0.55 to 0.75
+        # as the dict of lists of pairs, and loaded in 0.46 to 0.50 against
+        # 0.6 (the collector paused), on every worker a cluster starts.
+        # Without a payload file every payload is {}.
         keys, names, payloads = [], [], []
         for key, entries in self.by_key.items():
             if not entries:  # from_json can give a key no entry: kept as is
