@@ -81,11 +81,31 @@ sk_apt_install_unlocked() {
     local log="$SK_LOGS/apt-$label.log"
     sk_say "installing Debian packages: $* (log: ${log#"$SK_ROOT"/})"
     export DEBIAN_FRONTEND=noninteractive
-    if ! { sk_as_root apt-get update -q && sk_as_root apt-get install -y -q --no-install-recommends "$@"; } \
-        >"$log" 2>&1 </dev/null; then
+    : >"$log"
+    if ! { sk_apt_get "$log" update -q && sk_apt_get "$log" install -y -q --no-install-recommends "$@"; }; then
         sk_show_log "$log"
         sk_die "apt-get could not install $*"
     fi
+}
+
+# apt-get "$@" as root, output appended to LOG. Another apt-get on the
+# machine (another clone's set-up, an upgrade) holds dpkg's or the lists'
+# lock for a while: wait for it, up to ten minutes, rather than fail.
+sk_apt_get() {
+    local log="$1" try
+    shift
+    for try in $(seq 1 60); do
+        if sk_as_root apt-get -o DPkg::Lock::Timeout=60 "$@" >>"$log" 2>&1 </dev/null; then
+            return 0
+        fi
+        grep -E -e 'Could not get lock|Unable to (acquire|lock)' "$log" >/dev/null || return 1
+        [ "$try" = 1 ] && sk_say "waiting for another apt-get to let go of its lock"
+        printf '[skorvel] lock held: try %s again\n' "$try" >>"$log"
+        sleep 10
+        # Only the last try's lock errors count.
+        sed -i -e 's/^E: \(Could not get lock\|Unable to acquire\|Unable to lock\)/(waited) \1/' "$log"
+    done
+    return 1
 }
 
 # Debian packages the build needs: libbloom itself and a C++ toolchain.
