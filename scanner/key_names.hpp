@@ -50,6 +50,68 @@ inline PyObject* name_of(std::string_view bytes, bool as_key) {
     return as_key ? key_of(bytes) : title_of(bytes);
 }
 
+// Owned names by key id in an open-addressed table: looked up for every
+// hit under the lock, where a node-based map's division and pointer chase
+// were a tenth of the calling thread's work with many threads.
+class IdNames {
+public:
+    IdNames() = default;
+    IdNames(const IdNames&) = delete;
+    IdNames& operator=(const IdNames&) = delete;
+    ~IdNames() {
+        for (const Slot& s : slots_) Py_XDECREF(s.name);
+    }
+
+    std::size_t size() const noexcept { return count_; }
+
+    // Borrowed, or null when absent.
+    PyObject* find(KeySet::Id id) const noexcept {
+        if (count_ == 0) return nullptr;
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = index(id, mask);; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.id == id) return s.name;
+            if (s.id == 0) return nullptr;
+        }
+    }
+
+    // Keeps `name` for `id` (absent, not 0); borrowed back. Throws std::bad_alloc.
+    PyObject* keep(KeySet::Id id, PyRef name) {
+        if (2 * (count_ + 1) > slots_.size()) grow(slots_.empty() ? 256 : 2 * slots_.size());
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = index(id, mask);
+        while (slots_[i].id != 0) i = (i + 1) & mask;
+        slots_[i] = Slot{id, name.release()};
+        ++count_;
+        return slots_[i].name;
+    }
+
+private:
+    struct Slot {
+        KeySet::Id id;  // 0: empty
+        PyObject* name;
+    };
+
+    static std::size_t index(KeySet::Id id, std::size_t mask) noexcept {
+        return static_cast<std::size_t>((id * 0x9e3779b97f4a7c15ULL) >> 32) & mask;
+    }
+
+    void grow(std::size_t capacity) {
+        std::vector<Slot> fresh(capacity, Slot{0, nullptr});
+        const std::size_t mask = capacity - 1;
+        for (const Slot& s : slots_) {
+            if (s.id == 0) continue;
+            std::size_t i = index(s.id, mask);
+            while (fresh[i].id != 0) i = (i + 1) & mask;
+            fresh[i] = s;
+        }
+        slots_.swap(fresh);
+    }
+
+    std::vector<Slot> slots_;  // a power of two, at most half full
+    std::size_t count_ = 0;
+};
+
 // The names a gazetteer has made, by key id (titles and keys apart). Bounded: past kMost keys a
 // call names the rest itself (NamesMet), so that scanning everything a huge
 // list holds does not keep a str per key.
@@ -58,22 +120,20 @@ public:
     static constexpr std::size_t kMost = std::size_t{1} << 16;
 
     // Borrowed, or null when not kept.
-    PyObject* find(KeySet::Id id, bool as_key) const {
-        const auto& by_id = as_key ? keys_ : titles_;
-        auto found = by_id.find(id);
-        return found == by_id.end() ? nullptr : found->second.get();
+    PyObject* find(KeySet::Id id, bool as_key) const noexcept {
+        return (as_key ? keys_ : titles_).find(id);
     }
 
     bool full() const noexcept { return titles_.size() + keys_.size() >= kMost; }
 
     // Keeps `name` for `id` (not full()); borrowed back.
     PyObject* keep(KeySet::Id id, bool as_key, PyRef name) {
-        return (as_key ? keys_ : titles_).emplace(id, std::move(name)).first->second.get();
+        return (as_key ? keys_ : titles_).keep(id, std::move(name));
     }
 
 private:
-    std::unordered_map<KeySet::Id, PyRef> titles_;
-    std::unordered_map<KeySet::Id, PyRef> keys_;
+    IdNames titles_;
+    IdNames keys_;
 };
 
 // The names of the hits met in one call. With the exact set a hit is a key

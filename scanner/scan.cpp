@@ -81,12 +81,16 @@ struct Hit {
     std::string bytes;  // without it: the candidate
 };
 
-// One per cache line: neighbouring texts are scanned by different threads.
+// Two whole cache lines each: neighbouring texts are scanned by different threads.
 struct alignas(64) Outcome {
-    // The first few confirmed keys of a text without positions, kept here:
-    // a vector would be allocated on the scanning thread and freed on the
-    // caller's, through a lock of the allocator's that the threads share.
-    static constexpr std::size_t kInline = 3;
+    // The first confirmed keys of a text without positions, kept here: a
+    // vector would be allocated on the scanning thread and freed on the
+    // caller's, through a lock of the allocator's that the threads share,
+    // and the caller frees alone while the others wait. Eleven fill the
+    // two lines and hold every key of nine Debian descriptions in ten with
+    // the place names and their alternates; three (one line) held those of
+    // one in seven.
+    static constexpr std::size_t kInline = 11;
     KeySet::Id inline_ids[kInline] = {};
     std::vector<Hit> hits;
     // The call that made the text readable or scanned it, and which (see
@@ -96,6 +100,7 @@ struct alignas(64) Outcome {
     std::uint8_t inline_count = 0;
     std::uint8_t error = 0;  // 1: out of memory, 2: another C++ error
 };
+static_assert(sizeof(Outcome) == 128, "an outcome fills two cache lines");
 
 // What happened to a text of a batch.
 constexpr std::uint64_t kReadable = 1;  // its job is ready: scan it
@@ -531,7 +536,11 @@ Py_ssize_t report_packed(NamesMet& names_met, const Outcome& outcome, PyObject* 
     const Py_ssize_t before = PyList_GET_SIZE(names);
     // Two keys can share a name (keys "ssa" and "\u00dfa" both title as
     // "Ssa"): a set would hold it once. Few names: compared in place.
+    // Compared by their hashes first (a str keeps its hash, and a key's
+    // name is made once): comparing the strings themselves was most of the
+    // calling thread's work on texts with many names, while the others waited.
     constexpr Py_ssize_t kCompareUpTo = 16;
+    Py_hash_t hashes[kCompareUpTo];
     PyRef seen;
     auto add = [&](PyObject* name) -> int {
         const Py_ssize_t n = PyList_GET_SIZE(names) - before;
@@ -541,10 +550,16 @@ Py_ssize_t report_packed(NamesMet& names_met, const Outcome& outcome, PyObject* 
             const Py_ssize_t size = PySet_GET_SIZE(seen.get());
             if (size == n) return 0;  // already there
         } else {
+            const Py_hash_t hash = PyObject_Hash(name);
+            if (hash == -1) return -1;
             for (Py_ssize_t k = 0; k < n; ++k) {
-                const int same = PyObject_RichCompareBool(PyList_GET_ITEM(names, before + k), name, Py_EQ);
+                PyObject* other = PyList_GET_ITEM(names, before + k);
+                if (other == name) return 0;
+                if (hashes[k] != hash) continue;
+                const int same = PyObject_RichCompareBool(other, name, Py_EQ);
                 if (same != 0) return same < 0 ? -1 : 0;
             }
+            if (n < kCompareUpTo) hashes[n] = hash;
             if (n == kCompareUpTo) {
                 seen = PyRef::steal(PySet_New(nullptr));
                 if (!seen) return -1;
@@ -849,8 +864,12 @@ PyObject* scan_batch(PyObject* const* texts, std::size_t count, const Scan& scan
                     sort_chunks(state.sorted);
                     // Copies on this thread's stack: the caller's frame,
                     // which the scan would read for every text, is written
-                    // all along while it reports.
-                    const Scan own_scan = scan;
+                    // all along while it reports. The arrays' owner too,
+                    // which a Scan only refers to.
+                    const std::shared_ptr<Arrays> own_held = scan.held;
+                    const Scan own_scan{own_held,   scan.arrays, scan.exact, scan.window,
+                                        scan.positions, scan.call, scan.key_names, scan.keys,
+                                        scan.blanks, scan.packed};
                     Job* const own_jobs = jobs;
                     Outcome* const own_outcomes = outcomes;
                     const std::size_t own_count = count;
