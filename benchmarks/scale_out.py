@@ -186,8 +186,9 @@ class Batch(object):
                 return
             self.check([out], kind)
             fig.tools.setdefault((kind, n), []).append((self.r, run))
-            say("%s: %s at %d workers: start-up %.3f s, scan %.3f MB/s, whole run %.3f s"
-                % (s.name, kind, n, run.startup, run.scan_rate, run.wall))
+            say("%s: %s at %d workers: start-up %.3f s (the filter %.3f s), scan %.3f MB/s, "
+                "whole run %.3f s" % (s.name, kind, n, run.startup, run.filter_seconds, run.scan_rate,
+                                      run.wall))
 
 
 def versions(python):

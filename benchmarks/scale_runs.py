@@ -12,7 +12,8 @@ import time
 from common import ROOT
 
 SCAN_STATS = re.compile(r"(\d+) documents?, (\d+) bytes in ([0-9.]+) s")
-TOOL_STATS = re.compile(r"(\d+) documents, ([0-9.]+) MB in ([0-9.]+) s: .*start-up ([0-9.]+) s before")
+TOOL_STATS = re.compile(r"(\d+) documents, ([0-9.]+) MB in ([0-9.]+) s: .*start-up ([0-9.]+) s before: "
+                        r"the cluster [0-9.]+ s, the filter on every worker ([0-9.]+) s")
 TOOLS = {"dask": os.path.join(ROOT, "examples", "dask_scan.py"),
          "spark": os.path.join(ROOT, "examples", "spark_scan.py")}
 
@@ -37,10 +38,12 @@ def load1():
 
 class Run(object):
     """One finished command: wall seconds, bytes scanned, the scan's own
-    seconds and (for a tool) its start-up seconds, from its report."""
+    seconds and (for a tool) its start-up seconds and the part of them that
+    put the filter on every worker, from its report."""
 
-    def __init__(self, wall, nbytes, scan_seconds, startup=None):
-        self.wall, self.bytes, self.scan_seconds, self.startup = wall, nbytes, scan_seconds, startup
+    def __init__(self, wall, nbytes, scan_seconds, startup=None, filter_seconds=None):
+        self.wall, self.bytes, self.scan_seconds = wall, nbytes, scan_seconds
+        self.startup, self.filter_seconds = startup, filter_seconds
 
     @property
     def rate(self):
@@ -109,7 +112,7 @@ class Runner(object):
         m = TOOL_STATS.search(err)
         if m is None:
             sys.exit("%s printed no figures:\n%s" % (name, err))
-        return Run(wall, nbytes, float(m.group(3)) + 0.005, float(m.group(4)))
+        return Run(wall, nbytes, float(m.group(3)) + 0.005, float(m.group(4)), float(m.group(5)))
 
 
 def same_bytes(path, parts):

@@ -46,6 +46,7 @@ class Figures(object):
         eff = statistics.median(effs)
         runs = [run for _, run in runs]
         return {"tool": tool, "workers": n, "startup": statistics.median(r.startup for r in runs),
+                "filter": statistics.median(r.filter_seconds for r in runs),
                 "wall": statistics.median(r.wall for r in runs),
                 "rate": statistics.median(r.scan_rate for r in runs),
                 "efficiency": eff, "met": eff >= TARGET_TOOL and not failed,
@@ -90,24 +91,27 @@ def tool_lines(figs):
         return []
     lines = ["## The Dask and Spark tools", "",
              "From their command lines (`examples/dask_scan.py`, `examples/spark_scan.py`, "
-             "`--workers N -o FILE`). Start-up is what the tool reports before its scan (the "
-             "cluster or session started); the scan (sending the filter included) is timed "
-             "by the tool, efficiency = scan MB/s / (N x the scan rate of `-j 1` in the same "
-             "round). Whole run: the command line's wall time, entity loading included.", "",
-             "| scenario | tool | workers | start-up s | whole run s | scan MB/s | efficiency of the scan "
-             "| target | |", "|---|---|---:|---:|---:|---:|---:|---:|---|"]
+             "`--workers N -o FILE`). Start-up is what the tool reports before its scan: the "
+             "cluster or session started, then the filter pickled, sent to every worker and "
+             "unpickled there (that part in its own column, as `-j 1`'s scan rate leaves out "
+             "loading the entities); the scan (its tasks) is timed by the tool, efficiency = "
+             "scan MB/s / (N x the scan rate of `-j 1` in the same round). Whole run: the "
+             "command line's wall time, entity loading included.", "",
+             "| scenario | tool | workers | start-up s | of it, the filter s | whole run s | scan MB/s "
+             "| efficiency of the scan | target | |", "|---|---|---:|---:|---:|---:|---:|---:|---:|---|"]
     failures = []
     for fig, row in rows:
         for why in row["failed"]:
             failures.append("%s, %s at %d workers failed: %s"
                             % (fig.scenario.name, TOOL_NAMES[row["tool"]], row["workers"], why))
         if "efficiency" not in row:
-            lines.append("| %s | %s | %d | - | - | - | - (failed in every round) | %.1f | MISSED |"
+            lines.append("| %s | %s | %d | - | - | - | - | - (failed in every round) | %.1f | MISSED |"
                          % (fig.scenario.name, TOOL_NAMES[row["tool"]], row["workers"], TARGET_TOOL))
             continue
-        lines.append("| %s | %s | %d | %.3f | %.3f | %.3f | %.3f | %.1f | %s |"
+        lines.append("| %s | %s | %d | %.3f | %.3f | %.3f | %.3f | %.3f | %.1f | %s |"
                      % (fig.scenario.name, TOOL_NAMES[row["tool"]], row["workers"], row["startup"],
-                        row["wall"], row["rate"], row["efficiency"], TARGET_TOOL, verdict(row["met"])))
+                        row["filter"], row["wall"], row["rate"], row["efficiency"], TARGET_TOOL,
+                        verdict(row["met"])))
     if failures:
         lines += [""] + ["- " + f for f in failures]
     return lines

@@ -4,7 +4,8 @@
     python examples/dask_scan.py [options] ENTITY_FILE [DOCUMENT ...] [--from FILE]
     python examples/dask_scan.py --lines -o found.jsonl ENTITY_FILE docs/
 
-The filter is built here and scattered once to every worker; the tasks are
+The filter is built here and scattered once to every worker, which unpickles
+it before the scan starts (timed apart, with the cluster's start); the tasks are
 batches of file names of about a megabyte of text each, and every worker
 reads its own files, so neither the filter nor the texts travel in the task
 graph. Without --scheduler a LocalCluster of N worker processes on this
@@ -31,28 +32,40 @@ import pickle
 import sys
 
 import dask
-from distributed import Client, LocalCluster, as_completed
+from distributed import Client, Future, LocalCluster, as_completed
 
 import skorvel_scan
 import skorvel_scan.clustertool
 
 
-def _share(client, bloom):
+def share(client, bloom):
+    """The filter on every worker of the client's cluster, as a future that
+    the functions here take in its place: scattered once to all of them as
+    one pickle, and unpickled by each now, not at its first task (a worker
+    that joins later does it then). Scattering the filter object itself
+    took ten times as long."""
     # hash=False: a key of its own for every scan. A key derived from the
     # filter's contents is the same for two scans of one filter, and
     # releasing the first scan's future can then drop the filter under the
     # second scan's tasks ("lost dependencies").
-    # One pickle made here, sent as bytes: scattering the filter object
-    # itself took ten times as long. Each worker unpickles it at its first
-    # task (skorvel_scan.filter_from).
     data = pickle.dumps(bloom, pickle.HIGHEST_PROTOCOL)
-    return client.scatter(data, broadcast=True, hash=False)
+    shared = client.scatter(data, broadcast=True, hash=False)
+    loads = [client.submit(skorvel_scan.load_filter, shared, workers=[w], allow_other_workers=False,
+                           pure=False)
+             for w in client.scheduler_info()["workers"]]
+    client.gather(loads)
+    return shared
+
+
+def _shared(client, bloom):
+    # What the task functions are handed: a future from share(), as given.
+    return bloom if isinstance(bloom, Future) else share(client, bloom)
 
 
 def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     """bloom.find_all of each file, in order, computed on the client's
     workers, which read the files themselves."""
-    shared = _share(client, bloom)
+    shared = _shared(client, bloom)
     batches = skorvel_scan.file_batches(list(paths), task_bytes)
     futures = client.map(skorvel_scan.find_in_files_packed, batches, bloom=shared, pure=False)
     return _gather(client, futures)
@@ -64,7 +77,7 @@ def write_json_lines(client, bloom, paths, output, task_bytes=skorvel_scan.TASK_
     themselves; returns the number of lines. The lines are made on the
     workers and written here in order as tasks finish: no set of entities
     is built in this process."""
-    shared = _share(client, bloom)
+    shared = _shared(client, bloom)
     batches = skorvel_scan.file_batches(list(paths), task_bytes)
     futures = client.map(skorvel_scan.json_lines_of_files, batches, bloom=shared, pure=False)
     return skorvel_scan.write_in_order(_as_finished(client, futures), output)
@@ -74,7 +87,7 @@ def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES)
     """bloom.find_all of each text, in order, computed on the client's
     workers. The texts are scattered in batches of about task_bytes: sent
     to the workers directly, not embedded in the task graph."""
-    shared = _share(client, bloom)
+    shared = _shared(client, bloom)
     batches = list(skorvel_scan.batches_by_size(list(documents), len, task_bytes))
     data = client.scatter(batches, hash=False)
     futures = client.map(skorvel_scan.find_in_texts_packed, data, bloom=shared, pure=False)
@@ -119,8 +132,9 @@ def local_cluster(workers):
 def run_tasks(client, bloom, tasks):
     """(index, Result) of skorvel-scan's tasks, as they finish on the
     client's workers. The tasks name files and byte ranges, which the
-    workers read: the graph holds no text."""
-    shared = _share(client, bloom)
+    workers read: the graph holds no text. Here and in the functions above,
+    `bloom` is the filter, or what share() made of it."""
+    shared = _shared(client, bloom)
     futures = client.map(skorvel_scan.run_task, tasks, bloom=shared, pure=False)
     return _as_finished(client, futures)
 
@@ -156,8 +170,8 @@ def main(argv=None):
     # Options may follow the operands (Python 3.7 and newer).
     args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
     return skorvel_scan.clustertool.run_tool(
-        args, args.workers, parser.prog, lambda: _Session(args.scheduler, args.workers),
-        lambda client, job: list(run_tasks(client, job.finder, job.tasks)))
+        args, args.workers, parser.prog, lambda: _Session(args.scheduler, args.workers), share,
+        lambda client, shared, job: list(run_tasks(client, shared, job.tasks)))
 
 
 if __name__ == "__main__":

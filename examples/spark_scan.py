@@ -5,11 +5,12 @@
     python examples/spark_scan.py --lines -o found.jsonl ENTITY_FILE docs/
 
 The filter is built here and broadcast once; Spark sends it to each
-executor once and every Python worker unpickles it once, at its first
-task. The documents are what skorvel-scan would scan: files and folders
-(walked by its rules, hidden entries and symbolic links left out unless
---hidden), also from a list in --from FILE when there are too many for the
-command line. The tasks are the command's own, a few partitions of them
+executor once, and every Python worker of the session's slots unpickles it
+before the scan starts (timed apart, with the session's start). The
+documents are what skorvel-scan would scan: files and folders (walked by
+its rules, hidden entries and symbolic links left out unless --hidden),
+also from a list in --from FILE when there are too many for the command
+line. The tasks are the command's own, a few partitions of them
 per core: they name files (a file larger than a task is cut into pieces;
 with --lines this process finds the blocks of whole lines and their first
 line's number), and the Python workers read them, so no text crosses the
@@ -62,6 +63,34 @@ def spark_session(master="local[2]", app="skorvel-scan", **conf):
     return spark
 
 
+def share(spark, bloom):
+    """The filter broadcast, as a Broadcast that the functions here take in
+    its place, and unpickled now by the session's Python workers, one task
+    per slot at once, not at their first task (a worker started later does
+    it then)."""
+    sc = spark.sparkContext
+    shared = sc.broadcast(bloom)
+    slots = sc.defaultParallelism
+    sc.parallelize(range(slots), slots).foreach(lambda _: shared.value)
+    return shared
+
+
+@contextlib.contextmanager
+def _shared(spark, bloom):
+    # A Broadcast from share(), as given (its maker unpersists it), or one
+    # for this call alone.
+    from pyspark.broadcast import Broadcast
+
+    if isinstance(bloom, Broadcast):
+        yield bloom
+        return
+    shared = spark.sparkContext.broadcast(bloom)
+    try:
+        yield shared
+    finally:
+        shared.unpersist()
+
+
 def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     """bloom.find_all of each file of `paths`, in order, for files that every
     executor sees at the same path (one machine, or a shared file system).
@@ -72,18 +101,15 @@ def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     per task), so the driver unpickles a few large strings, not millions of
     small ones."""
     sc = spark.sparkContext
-    shared = sc.broadcast(bloom)
     batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    with _shared(spark, bloom) as shared:
 
-    def scan_batches(rows):
-        for batch in rows:
-            yield skorvel_scan.find_in_files_packed(batch, shared.value)
+        def scan_batches(rows):
+            for batch in rows:
+                yield skorvel_scan.find_in_files_packed(batch, shared.value)
 
-    try:
         packed = (sc.parallelize(batches, _slices(sc, batches))
                   .mapPartitions(scan_batches).collect())
-    finally:
-        shared.unpersist()
     return [found for part in packed for found in skorvel_scan.unpack_found(part)]
 
 
@@ -93,18 +119,15 @@ def write_json_lines(spark, bloom, paths, output, task_bytes=skorvel_scan.TASK_B
     number of lines. The Python workers read the files and make the lines:
     the driver only writes them out, building no set of entities."""
     sc = spark.sparkContext
-    shared = sc.broadcast(bloom)
     batches = list(enumerate(skorvel_scan.file_batches(list(paths), task_bytes)))
+    with _shared(spark, bloom) as shared:
 
-    def lines_of_batches(rows):
-        for index, batch in rows:
-            yield index, skorvel_scan.json_lines_of_files(batch, shared.value)
+        def lines_of_batches(rows):
+            for index, batch in rows:
+                yield index, skorvel_scan.json_lines_of_files(batch, shared.value)
 
-    try:
         results = (sc.parallelize(batches, _slices(sc, batches))
                    .mapPartitions(lines_of_batches).collect())
-    finally:
-        shared.unpersist()
     return skorvel_scan.write_in_order(results, output)
 
 
@@ -116,19 +139,18 @@ def _slices(sc, batches):
 
 def run_tasks(spark, bloom, tasks):
     """(index, Result) of skorvel-scan's tasks, run by the Python workers,
-    which read the files the tasks name: no text crosses the JVM."""
+    which read the files the tasks name: no text crosses the JVM. Here and
+    in the functions above, `bloom` is the filter, or what share() made of
+    it."""
     sc = spark.sparkContext
-    shared = sc.broadcast(bloom)
-
-    def run(rows):
-        for index, task in rows:
-            yield index, task.run(shared.value)
-
     numbered = list(enumerate(tasks))
-    try:
+    with _shared(spark, bloom) as shared:
+
+        def run(rows):
+            for index, task in rows:
+                yield index, task.run(shared.value)
+
         return sc.parallelize(numbered, _slices(sc, numbered)).mapPartitions(run).collect()
-    finally:
-        shared.unpersist()
 
 
 # Every result comes back to this process, as in the command: a driver of
@@ -170,8 +192,8 @@ def main(argv=None):
     args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
     return skorvel_scan.clustertool.run_tool(
         args, args.workers, parser.prog,
-        lambda: _session(args.master or "local[%d]" % args.workers),
-        lambda spark, job: run_tasks(spark, job.finder, job.tasks))
+        lambda: _session(args.master or "local[%d]" % args.workers), share,
+        lambda spark, shared, job: run_tasks(spark, shared, job.tasks))
 
 
 if __name__ == "__main__":

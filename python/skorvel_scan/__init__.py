@@ -32,8 +32,8 @@ from .annotator import Annotator
 from .batches import MIN_TASK_BYTES, TASK_BYTES, batches_by_size, file_batches, task_bytes_for
 from .cli import main
 from .cluster import (filter_from, find_in_files, find_in_files_packed, find_in_texts,
-                      find_in_texts_packed, json_lines_of_files, pack_found, run_task,
-                      unpack_found)
+                      find_in_texts_packed, json_lines_of_files, load_filter, pack_found,
+                      run_task, unpack_found)
 from .decode import decode
 from .documents import Document, iter_documents, list_documents
 from .entities import (build_filter, longer_than, normalise_entity, read_entities,
@@ -55,7 +55,7 @@ __all__ = [
     "build_search", "decode", "default_start_method", "default_workers", "file_batches",
     "filter_from", "find_in_files", "find_in_files_packed", "find_in_texts", "find_in_texts_packed",
     "iter_documents", "json_lines_of_files", "json_name", "json_record", "list_documents",
-    "load_finder", "longer_than", "main", "normalise_entity", "pack_found", "read_entities",
+    "load_filter", "load_finder", "longer_than", "main", "normalise_entity", "pack_found", "read_entities",
     "read_sources", "record_of", "run_task", "scan_texts", "task_bytes_for", "unpack_found",
     "unreachable_by_spacing", "write_in_order",
 ]

@@ -95,6 +95,13 @@ def filter_from(bloom_or_pickle):
     return bloom
 
 
+def load_filter(bloom_or_pickle):
+    """Unpickles the filter here now (see filter_from) rather than at this
+    process's first task; returns nothing, so that nothing travels back. A
+    tool runs it once on every worker before its tasks."""
+    filter_from(bloom_or_pickle)
+
+
 def find_in_files_packed(paths, bloom):
     """find_in_files, packed by pack_found for the trip back; `bloom` may
     be the filter's pickle (see filter_from)."""

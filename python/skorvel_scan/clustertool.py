@@ -125,10 +125,11 @@ def _readable(json_lines):
     return "".join(out).encode("utf-8", "surrogateescape")
 
 
-def run_tool(args, workers, prog, start, scan):
-    """A tool's whole run: the job planned, then `start()` (the cluster,
-    timed apart as start-up), then `scan(session, job)`, (index, Result)
-    pairs, written out; returns the exit status."""
+def run_tool(args, workers, prog, start, share, scan):
+    """A tool's whole run: the job planned, then `start()` (the cluster)
+    and `share(session, finder)` (the finder on every worker), timed apart
+    as start-up, then `scan(session, shared, job)`, (index, Result) pairs,
+    written out; returns the exit status."""
     try:
         job = Job(args, workers, prog)
     except ScanError as exc:
@@ -136,17 +137,19 @@ def run_tool(args, workers, prog, start, scan):
         return 2
     began = time.perf_counter()
     with start() as session:
+        cluster_up = time.perf_counter()
+        shared = share(session, job.finder)
         started = time.perf_counter()
-        results = list(scan(session, job))
+        results = list(scan(session, shared, job))
         seconds = time.perf_counter() - started
     report = sys.stdout if args.output is None else sys.stderr
     count = sum(r.count for r in join_pieces(in_order(results)))
     megabytes = sum(r.size for _, r in results) / 1e6
     seconds = max(seconds, 1e-9)
     report.write("%d documents, %.1f MB in %.2f s: %.0f documents/s, %.1f MB/s "
-                 "(sending the filter included; start-up %.1f s before)\n"
+                 "(start-up %.1f s before: the cluster %.1f s, the filter on every worker %.1f s)\n"
                  % (count, megabytes, seconds, count / seconds, megabytes / seconds,
-                    started - began))
+                    started - began, cluster_up - began, started - cluster_up))
     status = 0
     if args.verify:
         same = ([r.output for r in join_pieces(in_order(results))]

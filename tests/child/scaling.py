@@ -145,6 +145,12 @@ def dask(options):
             for operands, lines in corpus.operands():
                 corpus.check_tasks(lambda tasks: dask_scan.run_tasks(client, bloom, tasks),
                                    bloom, operands, lines)
+        # A filter put on every worker first, as the tool does, then scanned with again and again.
+        for bloom, expected in corpus.cases():
+            shared = dask_scan.share(client, bloom)
+            for _ in range(2):
+                assert dask_scan.scan_files(client, shared, corpus.paths, TASK) == expected
+                assert dask_scan.scan_documents(client, shared, corpus.documents, TASK) == expected
     cluster.close()
 
 
@@ -164,6 +170,11 @@ def spark(options):
             for operands, lines in corpus.operands():
                 corpus.check_tasks(lambda tasks: spark_scan.run_tasks(session, bloom, tasks),
                                    bloom, operands, lines)
+            # Put on every Python worker first, as the tool does, then scanned with twice.
+            shared = spark_scan.share(session, bloom)
+            for _ in range(2):
+                assert spark_scan.scan_files(session, shared, corpus.paths, TASK) == expected
+            shared.unpersist()
     finally:
         session.stop()
 
