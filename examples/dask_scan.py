@@ -39,16 +39,16 @@ import skorvel_scan.clustertool
 
 
 def share(client, bloom):
-    """The filter on every worker of the client's cluster, as a future that
-    the functions here take in its place: scattered once to all of them as
-    one pickle, and unpickled by each now, not at its first task (a worker
-    that joins later does it then). Scattering the filter object itself
-    took ten times as long."""
+    """The filter (or its pickle, bytes) on every worker of the client's
+    cluster, as a future that the functions here take in its place:
+    scattered once to all of them as one pickle, and unpickled by each now,
+    not at its first task (a worker that joins later does it then).
+    Scattering the filter object itself took ten times as long."""
     # hash=False: a key of its own for every scan. A key derived from the
     # filter's contents is the same for two scans of one filter, and
     # releasing the first scan's future can then drop the filter under the
     # second scan's tasks ("lost dependencies").
-    data = pickle.dumps(bloom, pickle.HIGHEST_PROTOCOL)
+    data = bloom if isinstance(bloom, bytes) else pickle.dumps(bloom, pickle.HIGHEST_PROTOCOL)
     shared = client.scatter(data, broadcast=True, hash=False)
     loads = [client.submit(skorvel_scan.load_filter, shared, workers=[w], allow_other_workers=False,
                            pure=False)
@@ -67,7 +67,7 @@ def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     workers, which read the files themselves."""
     shared = _shared(client, bloom)
     batches = skorvel_scan.file_batches(list(paths), task_bytes)
-    futures = client.map(skorvel_scan.find_in_files_packed, batches, bloom=shared, pure=False)
+    futures = _map(client, skorvel_scan.find_in_files_packed, batches, shared)
     return _gather(client, futures)
 
 
@@ -79,7 +79,7 @@ def write_json_lines(client, bloom, paths, output, task_bytes=skorvel_scan.TASK_
     is built in this process."""
     shared = _shared(client, bloom)
     batches = skorvel_scan.file_batches(list(paths), task_bytes)
-    futures = client.map(skorvel_scan.json_lines_of_files, batches, bloom=shared, pure=False)
+    futures = _map(client, skorvel_scan.json_lines_of_files, batches, shared)
     return skorvel_scan.write_in_order(_as_finished(client, futures), output)
 
 
@@ -90,8 +90,26 @@ def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES)
     shared = _shared(client, bloom)
     batches = list(skorvel_scan.batches_by_size(list(documents), len, task_bytes))
     data = client.scatter(batches, hash=False)
-    futures = client.map(skorvel_scan.find_in_texts_packed, data, bloom=shared, pure=False)
+    futures = _map(client, skorvel_scan.find_in_texts_packed, data, shared)
     return _gather(client, futures)
+
+
+# The scheduler takes in all of a graph before it hands out any of it: a
+# thousand tasks of file names kept every worker waiting 1 to 1.7 s. Sent in
+# runs that grow from two tasks per worker, the first start within a few
+# tenths of a second and the rest arrive while they run.
+RUN_GROWS_TO = 128
+
+
+def _map(client, function, items, shared):
+    # Futures of function(item, bloom=shared) for every item, in order.
+    futures, at = [], 0
+    size = 2 * max(1, len(client.scheduler_info()["workers"]))
+    while at < len(items):
+        futures += client.map(function, items[at:at + size], bloom=shared, pure=False)
+        at += size
+        size = min(2 * size, RUN_GROWS_TO)
+    return futures
 
 
 def _as_finished(client, futures):
@@ -135,7 +153,7 @@ def run_tasks(client, bloom, tasks):
     workers read: the graph holds no text. Here and in the functions above,
     `bloom` is the filter, or what share() made of it."""
     shared = _shared(client, bloom)
-    futures = client.map(skorvel_scan.run_task, tasks, bloom=shared, pure=False)
+    futures = _map(client, skorvel_scan.run_task, list(tasks), shared)
     return _as_finished(client, futures)
 
 

@@ -64,14 +64,14 @@ def spark_session(master="local[2]", app="skorvel-scan", **conf):
 
 
 def share(spark, bloom):
-    """The filter broadcast, as a Broadcast that the functions here take in
-    its place, and unpickled now by the session's Python workers, one task
-    per slot at once, not at their first task (a worker started later does
-    it then)."""
+    """The filter (or its pickle, bytes) broadcast, as a Broadcast that the
+    functions here take in its place, and unpickled now by the session's
+    Python workers, one task per slot at once, not at their first task (a
+    worker started later does it then)."""
     sc = spark.sparkContext
     shared = sc.broadcast(bloom)
     slots = sc.defaultParallelism
-    sc.parallelize(range(slots), slots).foreach(lambda _: shared.value)
+    sc.parallelize(range(slots), slots).foreach(lambda _: skorvel_scan.load_filter(shared.value))
     return shared
 
 
@@ -148,7 +148,7 @@ def run_tasks(spark, bloom, tasks):
 
         def run(rows):
             for index, task in rows:
-                yield index, task.run(shared.value)
+                yield index, skorvel_scan.run_task(task, shared.value)
 
         return sc.parallelize(numbered, _slices(sc, numbered)).mapPartitions(run).collect()
 

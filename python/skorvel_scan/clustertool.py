@@ -7,9 +7,11 @@ Everything that can fail on the user's side (a missing path, an entity
 file that cannot be read) fails here, with a message and no traceback,
 before any cluster is started.
 """
+import concurrent.futures
 import io
 import json
 import os
+import pickle
 import sys
 import time
 
@@ -127,27 +129,31 @@ def _readable(json_lines):
 
 def run_tool(args, workers, prog, start, share, scan):
     """A tool's whole run: the job planned, then `start()` (the cluster)
-    and `share(session, finder)` (the finder on every worker), timed apart
-    as start-up, then `scan(session, shared, job)`, (index, Result) pairs,
-    written out; returns the exit status."""
+    and `share(session, pickle)` (the finder's pickle on every worker),
+    timed apart as start-up, then `scan(session, shared, job)`, (index,
+    Result) pairs, written out; returns the exit status."""
     try:
         job = Job(args, workers, prog)
     except ScanError as exc:
         sys.stderr.write("%s: %s\n" % (prog, exc))
         return 2
     began = time.perf_counter()
-    with start() as session:
-        cluster_up = time.perf_counter()
-        shared = share(session, job.finder)
-        started = time.perf_counter()
-        results = list(scan(session, shared, job))
-        seconds = time.perf_counter() - started
+    # The finder is pickled while the cluster starts: the start is mostly
+    # waiting for other processes.
+    with concurrent.futures.ThreadPoolExecutor(1) as pickling:
+        pickled = pickling.submit(pickle.dumps, job.finder, pickle.HIGHEST_PROTOCOL)
+        with start() as session:
+            cluster_up = time.perf_counter()
+            shared = share(session, pickled.result())
+            started = time.perf_counter()
+            results = list(scan(session, shared, job))
+            seconds = time.perf_counter() - started
     report = sys.stdout if args.output is None else sys.stderr
     count = sum(r.count for r in join_pieces(in_order(results)))
     megabytes = sum(r.size for _, r in results) / 1e6
     seconds = max(seconds, 1e-9)
     report.write("%d documents, %.1f MB in %.2f s: %.0f documents/s, %.1f MB/s "
-                 "(start-up %.1f s before: the cluster %.1f s, the filter on every worker %.1f s)\n"
+                 "(start-up %.2f s before: the cluster %.2f s, the filter on every worker %.2f s)\n"
                  % (count, megabytes, seconds, count / seconds, megabytes / seconds,
                     started - began, cluster_up - began, started - cluster_up))
     status = 0
