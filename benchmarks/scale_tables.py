@@ -112,6 +112,11 @@ def tool_lines(figs):
                      % (fig.scenario.name, TOOL_NAMES[row["tool"]], row["workers"], row["startup"],
                         row["filter"], row["wall"], row["rate"], row["efficiency"], TARGET_TOOL,
                         verdict(row["met"])))
+    spreads = ["%s, %s: %.3f to %.3f" % (fig.scenario.name, TOOL_NAMES[row["tool"]], row["spread"][0],
+                                         row["spread"][1])
+               for fig, row in rows if "spread" in row]
+    if spreads:
+        lines += ["", "Efficiency of the scan over the rounds: " + "; ".join(spreads) + "."]
     if failures:
         lines += [""] + ["- " + f for f in failures]
     return lines
