@@ -1,10 +1,13 @@
 """The native scanner (exact set) against find_all (exact set, the class
 filled by its own add) on every Debian description, for each real list:
 scan(doc) and scan_many(docs, threads=8) must both give find_all's answer
-for every document.
+for every document. With --rounds N, also how fast each is per document
+(find_all(doc) and scan(doc) for every description, interleaved, the best
+of N rounds).
 
-    PYTHONPATH=build/bench python3 benchmarks/scanner_check.py [places alternates 1M 3M]
+    PYTHONPATH=build/bench python3 benchmarks/scanner_check.py [--rounds 5] [places alternates 1M 3M]
 """
+import argparse
 import os
 import sys
 import time
@@ -14,11 +17,30 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import realdata  # noqa: E402
 
 
+def per_document(docs, finders, rounds):
+    """MB/s of each of `finders` ((name, function) pairs) called on every
+    document, interleaved round by round; the best round of each."""
+    size = sum(len(d.encode("utf-8")) for d in docs) / 1e6
+    best = dict((name, 0.0) for name, _ in finders)
+    for _ in range(rounds):
+        for name, find in finders:
+            started = time.perf_counter()
+            for doc in docs:
+                find(doc)
+            best[name] = max(best[name], size / (time.perf_counter() - started))
+    return best
+
+
 def main():
     from skorvel import SkorvelBloomFilter
     from skorvel_scanner import Gazetteer
+    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap.add_argument("--rounds", type=int, default=0, help="also time both per document (best of N)")
+    ap.add_argument("lists", nargs="*", choices=realdata.LISTS, metavar="LIST",
+                    help="of %s (default: all)" % ", ".join(realdata.LISTS))
+    args = ap.parse_args()
     docs = realdata.debian_descriptions()[0]
-    for which in sys.argv[1:] or list(realdata.LISTS):
+    for which in args.lists or list(realdata.LISTS):
         names = realdata.names(which)
         t0 = time.perf_counter()
         g = Gazetteer.from_entities(names, 0.001, True)
@@ -33,6 +55,11 @@ def main():
         print("%s: %d names, window %d, built in %.1f s; %d documents, %d with hits; "
               "differences: scan %d, scan_many(threads=8) %d"
               % (which, len(names), g.window, built, len(docs), sum(1 for w in want if w), one, many))
+        if args.rounds > 0:
+            speed = per_document(docs, [("find_all", f.find_all), ("scan", g.scan)], args.rounds)
+            print("%s: per document, best of %d rounds: find_all %.2f MB/s, scan %.2f MB/s (%.1f times)"
+                  % (which, args.rounds, speed["find_all"], speed["scan"],
+                     speed["scan"] / speed["find_all"]))
         sys.stdout.flush()
 
 
