@@ -2,8 +2,8 @@
 filled by its own add) on every Debian description, for each real list:
 scan(doc) and scan_many(docs, threads=8) must both give find_all's answer
 for every document. With --rounds N, also how fast each is per document
-(find_all(doc) and scan(doc) for every description, interleaved, the best
-of N rounds).
+(find_all(doc) and scan(doc) for every description, interleaved, the
+collector off, the best of N rounds).
 
     PYTHONPATH=build/bench python3 benchmarks/scanner_check.py [--rounds 5] [places alternates 1M 3M]
 """
@@ -15,20 +15,7 @@ import time
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import realdata  # noqa: E402
-
-
-def per_document(docs, finders, rounds):
-    """MB/s of each of `finders` ((name, function) pairs) called on every
-    document, interleaved round by round; the best round of each."""
-    size = sum(len(d.encode("utf-8")) for d in docs) / 1e6
-    best = dict((name, 0.0) for name, _ in finders)
-    for _ in range(rounds):
-        for name, find in finders:
-            started = time.perf_counter()
-            for doc in docs:
-                find(doc)
-            best[name] = max(best[name], size / (time.perf_counter() - started))
-    return best
+from timing import interleaved, per_document  # noqa: E402
 
 
 def main():
@@ -56,10 +43,12 @@ def main():
               "differences: scan %d, scan_many(threads=8) %d"
               % (which, len(names), g.window, built, len(docs), sum(1 for w in want if w), one, many))
         if args.rounds > 0:
-            speed = per_document(docs, [("find_all", f.find_all), ("scan", g.scan)], args.rounds)
+            size = sum(len(d.encode("utf-8")) for d in docs) / 1e6
+            best = interleaved([("find_all", per_document(f.find_all, docs)),
+                                ("scan", per_document(g.scan, docs))], args.rounds, pick=min)
             print("%s: per document, best of %d rounds: find_all %.2f MB/s, scan %.2f MB/s (%.1f times)"
-                  % (which, args.rounds, speed["find_all"], speed["scan"],
-                     speed["scan"] / speed["find_all"]))
+                  % (which, args.rounds, size / best["find_all"], size / best["scan"],
+                     best["find_all"] / best["scan"]))
         sys.stdout.flush()
 
 
