@@ -2,6 +2,7 @@
 import collections
 import itertools
 import multiprocessing
+import multiprocessing.pool
 import os
 import pickle
 import signal
@@ -13,6 +14,10 @@ from .tasks import Texts
 # Tasks in flight per worker: keeps every worker busy while the parent
 # writes, and bounds what waits in memory.
 TASKS_AHEAD = 3
+
+# Seconds a pool's worker handler is given to stop when the pool is
+# abandoned (it wakes at once on 3.8 and newer, within 0.1 s before).
+HANDLER_STOPS_WITHIN = 5.0
 
 # The filter of the pool this process works for. Set only in a worker
 # process, which serves one pool all its life; the pool's own process never
@@ -126,6 +131,17 @@ class ScanPool(object):
         Pool.terminate can wait for ever there on 3.6, on a task-handler
         thread blocked writing to a queue no worker reads any more."""
         if self._pool is not None:
+            # The pool's worker handler starts a worker in place of one that
+            # ends: one started as this process ends outlives it, holding its
+            # output, and a reader waiting for the output's end (a shell
+            # pipeline, subprocess.run) waits for ever. It is stopped first,
+            # as Pool.terminate stops it.
+            handler = self._pool._worker_handler
+            handler._state = multiprocessing.pool.TERMINATE
+            notifier = getattr(self._pool, "_change_notifier", None)  # 3.8 and newer
+            if notifier is not None:
+                notifier.put(None)
+            handler.join(HANDLER_STOPS_WITHIN)
             for process in self._pool._pool:
                 process.terminate()
             # Still held: releasing the pool would run its finalizer, which

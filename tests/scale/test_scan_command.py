@@ -372,6 +372,45 @@ def test_unreadable_file_under_lines_is_reported_not_empty(corpus):
     assert set(names) == {paths[0], paths[1]} and names == sorted(names, key=paths.index)
 
 
+def test_an_abandoned_pool_leaves_no_worker_running(child):
+    # The pool's worker handler replaced the workers that abandon() ended:
+    # in the command those outlived it, holding its output pipe, and a
+    # reader waiting for the pipe's end hung.
+    child(r"""
+import os, time
+import skorvel_scan
+from skorvel_scan.tasks import Texts
+
+def children():
+    pids = []
+    for task in os.listdir("/proc/self/task"):
+        try:
+            with open("/proc/self/task/%s/children" % task) as fh:
+                pids += fh.read().split()
+        except OSError:  # a thread that has ended since
+            pass
+    return pids
+
+def running(pid):
+    try:
+        with open("/proc/%s/stat" % pid) as fh:
+            return fh.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
+
+pool = skorvel_scan.ScanPool(skorvel_scan.build_filter(["Paris"]), 2)
+assert [r.output for r in pool.imap([Texts(["Paris"])] * 4)] == [[{"Paris"}]] * 4
+assert pool.started
+pool.abandon()
+deadline = time.monotonic() + 10
+while any(running(p) for p in children()) and time.monotonic() < deadline:
+    time.sleep(0.1)
+time.sleep(1.0)  # a replacement would be started by now
+assert not [p for p in children() if running(p)], children()
+os._exit(0)
+""")
+
+
 @pytest.mark.parametrize("workers", [1, 2])
 def test_each_pool_scans_with_its_own_filter(workers):
     # The second pool's filter must not answer for the first.
