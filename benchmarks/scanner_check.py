@@ -27,6 +27,7 @@ def main():
                     help="of %s (default: all)" % ", ".join(realdata.LISTS))
     args = ap.parse_args()
     docs = realdata.debian_descriptions()[0]
+    size = sum(len(d.encode("utf-8")) for d in docs) / 1e6
     for which in args.lists or list(realdata.LISTS):
         names = realdata.names(which)
         t0 = time.perf_counter()
@@ -43,7 +44,6 @@ def main():
               "differences: scan %d, scan_many(threads=8) %d"
               % (which, len(names), g.window, built, len(docs), sum(1 for w in want if w), one, many))
         if args.rounds > 0:
-            size = sum(len(d.encode("utf-8")) for d in docs) / 1e6
             best = interleaved([("find_all", per_document(f.find_all, docs)),
                                 ("scan", per_document(g.scan, docs))], args.rounds, pick=min)
             print("%s: per document, best of %d rounds: find_all %.2f MB/s, scan %.2f MB/s (%.1f times)"

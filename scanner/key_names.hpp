@@ -55,13 +55,6 @@ inline PyObject* name_of(std::string_view bytes, bool as_key) {
 // were a tenth of the calling thread's work with many threads.
 class IdNames {
 public:
-    IdNames() = default;
-    IdNames(const IdNames&) = delete;
-    IdNames& operator=(const IdNames&) = delete;
-    ~IdNames() {
-        for (const Slot& s : slots_) Py_XDECREF(s.name);
-    }
-
     std::size_t size() const noexcept { return count_; }
 
     // Borrowed, or null when absent.
@@ -70,7 +63,7 @@ public:
         const std::size_t mask = slots_.size() - 1;
         for (std::size_t i = index(id, mask);; i = (i + 1) & mask) {
             const Slot& s = slots_[i];
-            if (s.id == id) return s.name;
+            if (s.id == id) return s.name.get();
             if (s.id == 0) return nullptr;
         }
     }
@@ -81,15 +74,16 @@ public:
         const std::size_t mask = slots_.size() - 1;
         std::size_t i = index(id, mask);
         while (slots_[i].id != 0) i = (i + 1) & mask;
-        slots_[i] = Slot{id, name.release()};
+        slots_[i].id = id;
+        slots_[i].name = std::move(name);
         ++count_;
-        return slots_[i].name;
+        return slots_[i].name.get();
     }
 
 private:
     struct Slot {
-        KeySet::Id id;  // 0: empty
-        PyObject* name;
+        KeySet::Id id = 0;  // 0: empty
+        PyRef name;
     };
 
     static std::size_t index(KeySet::Id id, std::size_t mask) noexcept {
@@ -97,13 +91,14 @@ private:
     }
 
     void grow(std::size_t capacity) {
-        std::vector<Slot> fresh(capacity, Slot{0, nullptr});
+        std::vector<Slot> fresh(capacity);
         const std::size_t mask = capacity - 1;
-        for (const Slot& s : slots_) {
+        for (Slot& s : slots_) {
             if (s.id == 0) continue;
             std::size_t i = index(s.id, mask);
             while (fresh[i].id != 0) i = (i + 1) & mask;
-            fresh[i] = s;
+            fresh[i].id = s.id;
+            fresh[i].name = std::move(s.name);
         }
         slots_.swap(fresh);
     }

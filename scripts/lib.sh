@@ -90,21 +90,23 @@ sk_apt_install_unlocked() {
 
 # apt-get "$@" as root, output appended to LOG. Another apt-get on the
 # machine (another clone's set-up, an upgrade) holds dpkg's or the lists'
-# lock for a while: wait for it, up to ten minutes, rather than fail.
+# lock for a while: that is waited for (60 tries 10 s apart, each waiting
+# up to 60 s for dpkg's lock) rather than taken for a failure.
 sk_apt_get() {
-    local log="$1" try
+    local log="$1" try status
+    local out="$log.try"
     shift
     for try in $(seq 1 60); do
-        if sk_as_root apt-get -o DPkg::Lock::Timeout=60 "$@" >>"$log" 2>&1 </dev/null; then
-            return 0
-        fi
-        grep -E -e 'Could not get lock|Unable to (acquire|lock)' "$log" >/dev/null || return 1
+        status=0
+        sk_as_root apt-get -o DPkg::Lock::Timeout=60 "$@" >"$out" 2>&1 </dev/null || status=$?
+        cat "$out" >>"$log"
+        [ "$status" = 0 ] && { rm -f "$out"; return 0; }
+        grep -E -e 'Could not get lock|Unable to (acquire|lock)' "$out" >/dev/null || break
         [ "$try" = 1 ] && sk_say "waiting for another apt-get to let go of its lock"
         printf '[skorvel] lock held: try %s again\n' "$try" >>"$log"
         sleep 10
-        # Only the last try's lock errors count.
-        sed -i -e 's/^E: \(Could not get lock\|Unable to acquire\|Unable to lock\)/(waited) \1/' "$log"
     done
+    rm -f "$out"
     return 1
 }
 
