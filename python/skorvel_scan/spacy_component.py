@@ -13,18 +13,20 @@ tokenizer decides what a word is. Entities are normalised as the text is
 with tokenize_entities they are also run through the pipeline's tokenizer
 when set, so that both sides are cut alike even where the tokenizer splits
 inside a word ("don't"), at the price of the tokenizer's time. Found occurrences
-become token spans: every one in doc.spans[spans_key], the payload's
-`id_column` in the span's id and `label_column` (else `default_label`) its
-label; with write_ents the leftmost-longest ones that overlap no entity
-already there are added to doc.ents.
+that start and end at token boundaries become token spans (one found inside
+a token, as punctuation normalisation can find "york" in a URL, is left
+out): every one in doc.spans[spans_key], the payload's `id_column` in the
+span's id and `label_column` (else `default_label`) its label; with
+write_ents the leftmost-longest ones (the Tagger's rule, on tokens) that
+overlap no entity already there are added to doc.ents.
 """
 import os
 
 from spacy.language import Language
 from spacy.tokens import Span
-from spacy.util import filter_spans
 
 from .collector import collector_paused
+from .spans import leftmost_longest
 from .tagger import Tagger
 
 FACTORY = "skorvel_entities"
@@ -76,14 +78,21 @@ class SkorvelEntities(object):
 
     def __call__(self, doc):
         words = [t.text for t in doc]
-        starts, at = [], 0
-        for word in words:
-            starts.append(at)
-            at += len(word) + 1
+        first_of, last_of, at = {}, {}, 0
+        for i, word in enumerate(words):
+            first_of[at] = i
+            at += len(word)
+            last_of[at] = i
+            at += 1
         spans = []
         for found in self.tagger.spans(" ".join(words)):
-            first = _token_at(starts, found.start)
-            last = _token_at(starts, found.end - 1)
+            # A match that starts or ends inside a token is not one of the
+            # doc's words: stretched to whole tokens it would name text the
+            # entity does not hold (a URL holding "york").
+            first = first_of.get(found.start)
+            last = last_of.get(found.end)
+            if first is None or last is None:
+                continue
             payload = found.payload or {}
             label = str(payload.get(self.label_column) or self.default_label)
             span = Span(doc, first, last + 1, label=label)
@@ -94,9 +103,11 @@ class SkorvelEntities(object):
         doc.spans[self.spans_key] = spans
         if self.write_ents and spans:
             taken = set(i for ent in doc.ents for i in range(ent.start, ent.end))
-            free = [s for s in filter_spans(spans)
-                    if not any(i in taken for i in range(s.start, s.end))]
-            doc.ents = filter_spans(list(doc.ents) + free)
+            # The Tagger's overlap rule, on tokens: leftmost-longest.
+            kept = leftmost_longest((span, span.start, span.end) for span in spans
+                                    if not taken.intersection(range(span.start, span.end)))
+            doc.ents = sorted(list(doc.ents) + [span for span, _, _ in kept],
+                              key=lambda span: span.start)
         return doc
 
     def to_disk(self, path, exclude=tuple()):
@@ -113,15 +124,3 @@ class SkorvelEntities(object):
     def from_bytes(self, data, exclude=tuple()):
         self.tagger = Tagger.from_bytes(data, self.normalise)
         return self
-
-
-def _token_at(starts, char):
-    """The token whose text holds character `char` of the joined words."""
-    low, high = 0, len(starts) - 1
-    while low < high:
-        mid = (low + high + 1) // 2
-        if starts[mid] <= char:
-            low = mid
-        else:
-            high = mid - 1
-    return low

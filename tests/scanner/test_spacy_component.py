@@ -30,6 +30,9 @@ def test_token_spans_with_ids_labels_and_longest_entities():
         ("McDonald's", "ORG")]
     # Words are the tokenizer's: "York" inside one token is not a word.
     assert list(pipeline()("NewYork's yorkshire").spans["skorvel"]) == []
+    # Nor is one that punctuation normalisation finds inside a token.
+    doc = pipeline(write_ents=True)("see https://www.york.example/paris-guide now")
+    assert len(doc) == 3 and list(doc.spans["skorvel"]) == [] and list(doc.ents) == []
 
 
 def test_saved_with_the_pipeline(tmp_path):
