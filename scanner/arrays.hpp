@@ -10,7 +10,7 @@
 #include <memory>
 
 #include "keys.hpp"
-#include "shared/bloom_record.hpp"
+#include "common/bloom/bloom_record.hpp"
 
 namespace skorvel {
 namespace scanner {

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "shared/capi/guard.hpp"
+#include "common/capi/guard.hpp"
 
 namespace skorvel {
 namespace scanner {

@@ -13,9 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
-#include "shared/capi/pyref.hpp"
-#include "shared/text.hpp"
-#include "shared/words.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/text/text.hpp"
+#include "common/text/words.hpp"
 
 namespace skorvel {
 namespace scanner {

@@ -6,7 +6,7 @@
 #include <exception>
 
 #include "keys.hpp"
-#include "shared/capi/guard.hpp"
+#include "common/capi/guard.hpp"
 
 namespace skorvel {
 namespace scanner {

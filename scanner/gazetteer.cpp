@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "bulk.hpp"
-#include "shared/capi/convert.hpp"
-#include "shared/capi/guard.hpp"
-#include "shared/names.hpp"
-#include "shared/text.hpp"
+#include "common/capi/convert.hpp"
+#include "common/capi/guard.hpp"
+#include "common/capi/names.hpp"
+#include "common/text/text.hpp"
 
 namespace skorvel {
 namespace scanner {

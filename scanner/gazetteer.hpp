@@ -9,7 +9,7 @@
 
 #include "arrays.hpp"
 #include "key_names.hpp"
-#include "shared/capi/pyref.hpp"
+#include "common/capi/pyref.hpp"
 
 namespace skorvel {
 namespace scanner {

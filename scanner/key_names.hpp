@@ -20,9 +20,9 @@
 #include <vector>
 
 #include "keys.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/names.hpp"
-#include "shared/words.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/capi/names.hpp"
+#include "common/text/words.hpp"
 
 namespace skorvel {
 namespace scanner {

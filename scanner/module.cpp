@@ -4,8 +4,8 @@
 
 #include "blanks.hpp"
 #include "gazetteer.hpp"
-#include "shared/names.hpp"
-#include "shared/text.hpp"
+#include "common/capi/names.hpp"
+#include "common/text/text.hpp"
 
 namespace skorvel {
 namespace scanner {

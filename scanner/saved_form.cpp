@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "gazetteer.hpp"
-#include "shared/capi/convert.hpp"
-#include "shared/capi/guard.hpp"
+#include "common/capi/convert.hpp"
+#include "common/capi/guard.hpp"
 
 namespace skorvel {
 namespace scanner {

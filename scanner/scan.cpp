@@ -41,10 +41,10 @@
 #include "key_names.hpp"
 #include "wide_text.hpp"
 #include "word_memo.hpp"
-#include "shared/capi/guard.hpp"
-#include "shared/names.hpp"
-#include "shared/text.hpp"
-#include "shared/words.hpp"
+#include "common/capi/guard.hpp"
+#include "common/capi/names.hpp"
+#include "common/text/text.hpp"
+#include "common/text/words.hpp"
 
 namespace skorvel {
 namespace scanner {

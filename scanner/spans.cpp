@@ -3,8 +3,8 @@
 // as much as the scan of a short text that holds a few.
 #include <Python.h>
 
-#include "shared/capi/guard.hpp"
-#include "shared/capi/pyref.hpp"
+#include "common/capi/guard.hpp"
+#include "common/capi/pyref.hpp"
 
 namespace skorvel {
 namespace scanner {

@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "blanks.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/names.hpp"
-#include "shared/text.hpp"
-#include "shared/words.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/capi/names.hpp"
+#include "common/text/text.hpp"
+#include "common/text/words.hpp"
 
 namespace skorvel {
 namespace scanner {

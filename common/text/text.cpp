@@ -1,6 +1,6 @@
-#include "shared/text.hpp"
+#include "common/text/text.hpp"
 
-#include "shared/capi/pyref.hpp"
+#include "common/capi/pyref.hpp"
 
 namespace skorvel {
 namespace text {

@@ -1,9 +1,9 @@
 // The interpreter's own parser (PyArg_ParseTupleAndKeywords) words its errors
 // differently from one version to the next; these messages are part of the
 // class's behaviour and must read the same on every interpreter.
-#include "shared/capi/args.hpp"
+#include "common/capi/args.hpp"
 
-#include "shared/capi/compat.hpp"
+#include "common/capi/compat.hpp"
 
 namespace skorvel {
 

@@ -8,7 +8,7 @@
 #include <Python.h>
 #include <utility>
 
-#include "shared/capi/compat.hpp"
+#include "common/capi/compat.hpp"
 
 namespace skorvel {
 

@@ -1,4 +1,4 @@
-#include "shared/bloom_record.hpp"
+#include "common/bloom/bloom_record.hpp"
 
 #include <cmath>
 #include <cstring>

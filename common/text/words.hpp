@@ -15,10 +15,10 @@
 #include <emmintrin.h>
 #endif
 
-#include "shared/capi/objects.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/names.hpp"
-#include "shared/text.hpp"
+#include "common/capi/objects.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/capi/names.hpp"
+#include "common/text/text.hpp"
 
 namespace skorvel {
 

@@ -3,7 +3,7 @@
 #pragma once
 #include <Python.h>
 
-#include "shared/capi/pyref.hpp"
+#include "common/capi/pyref.hpp"
 
 namespace skorvel {
 

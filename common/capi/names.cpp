@@ -1,4 +1,4 @@
-#include "shared/names.hpp"
+#include "common/capi/names.hpp"
 
 namespace skorvel {
 

@@ -1,8 +1,8 @@
-#include "shared/capi/convert.hpp"
+#include "common/capi/convert.hpp"
 
 #include <climits>
 
-#include "shared/capi/pyref.hpp"
+#include "common/capi/pyref.hpp"
 
 namespace skorvel {
 
