@@ -7,8 +7,8 @@
 #include <memory>
 #include <string>
 
-#include "arrays.hpp"
-#include "key_names.hpp"
+#include "scanner/gazetteer/arrays.hpp"
+#include "scanner/results/key_names.hpp"
 #include "common/capi/pyref.hpp"
 
 namespace skorvel {

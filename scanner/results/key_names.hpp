@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "keys.hpp"
+#include "scanner/gazetteer/keys.hpp"
 #include "common/capi/pyref.hpp"
 #include "common/capi/names.hpp"
 #include "common/text/words.hpp"

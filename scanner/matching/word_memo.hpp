@@ -18,8 +18,8 @@
 #include <cstring>
 #include <memory>
 
-#include "arrays.hpp"
-#include "keys.hpp"
+#include "scanner/gazetteer/arrays.hpp"
+#include "scanner/gazetteer/keys.hpp"
 
 namespace skorvel {
 namespace scanner {

@@ -1,11 +1,11 @@
-#include "bulk.hpp"
+#include "scanner/gazetteer/bulk.hpp"
 
 #include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <exception>
 
-#include "keys.hpp"
+#include "scanner/gazetteer/keys.hpp"
 #include "common/capi/guard.hpp"
 
 namespace skorvel {

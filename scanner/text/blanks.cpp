@@ -1,5 +1,5 @@
 // The Blanks type: a rule of characters to read as spaces, and its answers.
-#include "blanks.hpp"
+#include "scanner/text/blanks.hpp"
 
 #include <new>
 

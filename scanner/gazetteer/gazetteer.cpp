@@ -16,7 +16,7 @@
 // filter is let go after bulk work and before scans, and made again from
 // the copy, through the class's own restore, for the next add. Adds that
 // follow each other share one.
-#include "gazetteer.hpp"
+#include "scanner/gazetteer/gazetteer.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bulk.hpp"
+#include "scanner/gazetteer/bulk.hpp"
 #include "common/capi/convert.hpp"
 #include "common/capi/guard.hpp"
 #include "common/capi/names.hpp"

@@ -2,8 +2,8 @@
 // reconstructor. It imports `skorvel` for the class it holds.
 #include <Python.h>
 
-#include "blanks.hpp"
-#include "gazetteer.hpp"
+#include "scanner/text/blanks.hpp"
+#include "scanner/gazetteer/gazetteer.hpp"
 #include "common/capi/names.hpp"
 #include "common/text/text.hpp"
 

@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "gazetteer.hpp"
+#include "scanner/gazetteer/gazetteer.hpp"
 #include "common/capi/convert.hpp"
 #include "common/capi/guard.hpp"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "keys.hpp"
+#include "scanner/gazetteer/keys.hpp"
 #include "common/bloom/bloom_record.hpp"
 
 namespace skorvel {

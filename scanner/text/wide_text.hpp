@@ -18,7 +18,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "blanks.hpp"
+#include "scanner/text/blanks.hpp"
 #include "common/capi/pyref.hpp"
 #include "common/capi/names.hpp"
 #include "common/text/text.hpp"

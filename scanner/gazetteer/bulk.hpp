@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "arrays.hpp"
+#include "scanner/gazetteer/arrays.hpp"
 
 namespace skorvel {
 namespace scanner {
