@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "scanner/gazetteer/keys.hpp"
+#include "scanner/gazetteer/word_prefixes.hpp"
 #include "common/capi/guard.hpp"
 
 namespace skorvel {
@@ -18,16 +19,6 @@ constexpr std::size_t kThreadedFrom = 50000;
 // Threads a build takes by default: past four the class's adds on the
 // caller's thread are the longest part.
 constexpr std::size_t kDefaultThreads = 4;
-
-// Calls f(length) for every word prefix of the key: cut before each single
-// space, and whole.
-template <typename F>
-void for_each_prefix(std::string_view key, F&& f) {
-    for (std::size_t i = 1; i < key.size(); ++i) {
-        if (key[i] == ' ') f(i);
-    }
-    f(key.size());
-}
 
 // Every key of keys[first, end) into `main` and its word prefixes into
 // `prefix` (each ready). The lengths were checked against libbloom's int

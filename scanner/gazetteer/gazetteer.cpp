@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "scanner/gazetteer/bulk.hpp"
+#include "scanner/gazetteer/word_prefixes.hpp"
 #include "common/capi/convert.hpp"
 #include "common/capi/guard.hpp"
 #include "common/capi/names.hpp"
@@ -90,10 +91,11 @@ int add_prepared(GazetteerObject* self, const Prepared& p) {
     Arrays& a = **self->arrays;
     if (self->exact) a.keys.insert(key, len);
     if (a.main.add(key, len) < 0) return -1;
-    for (std::size_t i = 1; i < len; ++i) {
-        if (key[i] == ' ' && a.prefix.add(key, i) < 0) return -1;
-    }
-    if (a.prefix.add(key, len) < 0) return -1;
+    int added = 0;
+    for_each_prefix(std::string_view(key, len), [&](std::size_t n) {
+        if (added == 0) added = a.prefix.add(key, n);
+    });
+    if (added < 0) return -1;
     self->window = std::max(self->window, p.words);
     return 0;
 }
@@ -115,10 +117,9 @@ PyRef filter_from_arrays(GazetteerObject* g, PyObject* keys) {
     if (!made) return PyRef();
     PyRef bits = PyRef::steal(bytes_of((*g->arrays)->main));
     if (!bits) return PyRef();
-    PyRef done = PyRef::steal(PyObject_CallMethod(
-        made.get(), "_set_state", "OidKOO", bits.get(), g->size, g->error_rate,
-        static_cast<unsigned long long>(g->window), g->exact ? Py_True : Py_False, keys));
-    if (!done) return PyRef();
+    if (restore_filter(made.get(), bits.get(), g->size, g->error_rate, g->window, g->exact, keys) < 0) {
+        return PyRef();
+    }
     return made;
 }
 
@@ -199,11 +200,115 @@ PyObject* gazetteer_add_all(PyObject* self, PyObject* entities) {
     });
 }
 
+// from_entities's `threads`: 0 for None (the build's default). -1 with an
+// exception set.
+int build_threads(PyObject* arg, std::size_t& threads) {
+    threads = 0;
+    if (arg == Py_None) return 0;
+    const Py_ssize_t n = PyNumber_AsSsize_t(arg, PyExc_OverflowError);
+    if (n == -1 && PyErr_Occurred()) return -1;
+    if (n < 1 || static_cast<std::size_t>(n) > kMaxBuildThreads) {
+        PyErr_Format(PyExc_ValueError, "threads must be from 1 to %zu, got %zd", kMaxBuildThreads, n);
+        return -1;
+    }
+    threads = static_cast<std::size_t>(n);
+    return 0;
+}
+
+// Every entity of the iterable made ready, in order. -1 with an exception set.
+int prepare_all(PyObject* entities, std::vector<Prepared>& items) {
+    PyRef list = PyRef::steal(PySequence_List(entities));
+    if (!list) return -1;
+    items.resize(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        // The list is ours: no other code can change it meanwhile.
+        if (prepare_entity(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)), items[i]) < 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The size, rate and (empty) set of a new filter, as the class holds them.
+struct ClassSizing {
+    int entries = 0;
+    double error = 0.0;
+    PyRef store;
+};
+
+int class_sizing(PyObject* filter, ClassSizing& out) {
+    PyRef state = PyRef::steal(PyObject_CallMethod(filter, "__getstate__", nullptr));
+    if (!state) return -1;
+    PyObject* held_size = PyDict_GetItem(state.get(), names.key_size);
+    PyObject* held_rate = PyDict_GetItem(state.get(), names.key_error_rate);
+    out.store = PyRef::borrow(PyDict_GetItem(state.get(), names.key_in_memory_set));
+    if (held_size == nullptr || held_rate == nullptr || !out.store || !PySet_CheckExact(out.store.get())) {
+        PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
+        return -1;
+    }
+    return to_int32(held_size, &out.entries) < 0 || to_double(held_rate, &out.error) < 0 ? -1 : 0;
+}
+
+// The arrays filled with `keys` on `threads` threads while this one puts
+// the keys into `store` (with the exact set), in the order the class's own
+// adds would. -1 with an exception set.
+int fill_arrays(Arrays& arrays, const std::vector<std::string_view>& keys,
+                const std::vector<Prepared>& items, bool exact, std::size_t threads, PyObject* store) {
+    ArrayFill fill(arrays, keys, exact);  // joined before it returns
+    if (fill.start(threads) < 0) return -1;
+    if (exact) {
+        for (const Prepared& p : items) {
+            if (PySet_Add(store, p.key.get()) < 0) return -1;
+        }
+    }
+    fill.finish();
+    return 0;
+}
+
+// A gazetteer sized for this list, the prefix filter for its distinct word
+// prefixes. The class takes the entities on this thread while the others
+// fill the prefix filter and the keys' copy (bulk.hpp); the main bits are
+// then the class's own.
+PyObject* build_from_entities(PyObject* entities, PyObject* error_rate, bool exact, std::size_t threads) {
+    std::vector<Prepared> items;
+    if (prepare_all(entities, items) < 0) return nullptr;
+    // The keys' bytes, held by `items` until the end: the workers read them.
+    std::vector<std::string_view> keys(items.size());
+    std::size_t window = 0;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        PyObject* key = items[i].key.get();
+        keys[i] = std::string_view(PyBytes_AS_STRING(key), static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
+        window = std::max(window, items[i].words);
+    }
+    if (threads == 0) threads = default_build_threads(keys.size());
+    PyRef size = PyRef::steal(PyLong_FromSize_t(items.size()));
+    PyRef rate = error_rate ? PyRef::borrow(error_rate) : PyRef::steal(PyFloat_FromDouble(0.001));
+    if (!size || !rate) return nullptr;
+    PyRef filter = PyRef::steal(new_filter(size.get(), rate.get(), exact));
+    if (!filter) return nullptr;
+    ClassSizing sizing;
+    if (class_sizing(filter.get(), sizing) < 0) return nullptr;
+    auto arrays = std::make_shared<Arrays>();
+    if (arrays->main.init(sizing.entries, sizing.error) < 0 ||
+        arrays->prefix.init(clamp_entries(count_prefixes(keys, threads)), sizing.error) < 0 ||
+        fill_arrays(*arrays, keys, items, exact, threads, sizing.store.get()) < 0) {
+        return nullptr;
+    }
+    // The class takes the bits, the window and the set as a load gives
+    // them: they are those its adds would have made.
+    PyRef bits = PyRef::steal(bytes_of(arrays->main));
+    if (!bits || restore_filter(filter.get(), bits.get(), sizing.entries, sizing.error, window, exact,
+                                sizing.store.get()) < 0) {
+        return nullptr;
+    }
+    PyRef made = PyRef::steal(make_gazetteer(filter.get(), 0, nullptr, std::move(arrays)));
+    if (!made) return nullptr;
+    drop_filter(as_gazetteer(made.get()));
+    return made.release();
+}
+
 // Gazetteer.from_entities(entities, error_rate=0.001, use_in_memory_set=False,
-// threads=None): sized for this list, the prefix filter for its distinct
-// word prefixes. The class takes the entities on this thread while the
-// others fill the prefix filter and the keys' copy (bulk.hpp); the main
-// bits are then the class's own.
+// threads=None).
 PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         static const char* kwlist[] = {"entities", "error_rate", "use_in_memory_set", "threads",
@@ -220,82 +325,8 @@ PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
         const int exact = PyObject_IsTrue(use);
         if (exact < 0) return nullptr;
         std::size_t threads = 0;
-        if (threads_arg != Py_None) {
-            const Py_ssize_t n = PyNumber_AsSsize_t(threads_arg, PyExc_OverflowError);
-            if (n == -1 && PyErr_Occurred()) return nullptr;
-            if (n < 1 || static_cast<std::size_t>(n) > kMaxBuildThreads) {
-                PyErr_Format(PyExc_ValueError, "threads must be from 1 to %zu, got %zd",
-                             kMaxBuildThreads, n);
-                return nullptr;
-            }
-            threads = static_cast<std::size_t>(n);
-        }
-        PyRef list = PyRef::steal(PySequence_List(entities));
-        if (!list) return nullptr;
-        std::vector<Prepared> items(static_cast<std::size_t>(PyList_GET_SIZE(list.get())));
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            // The list is ours: no other code can change it meanwhile.
-            if (prepare_entity(PyList_GET_ITEM(list.get(), static_cast<Py_ssize_t>(i)), items[i]) < 0) {
-                return nullptr;
-            }
-        }
-        list.reset();
-        // The keys' bytes, held by `items` until the end: the workers read them.
-        std::vector<std::string_view> keys(items.size());
-        std::size_t window = 0;
-        for (std::size_t i = 0; i < items.size(); ++i) {
-            PyObject* key = items[i].key.get();
-            keys[i] = std::string_view(PyBytes_AS_STRING(key),
-                                       static_cast<std::size_t>(PyBytes_GET_SIZE(key)));
-            window = std::max(window, items[i].words);
-        }
-        if (threads == 0) threads = default_build_threads(keys.size());
-        PyRef size = PyRef::steal(PyLong_FromSize_t(items.size()));
-        PyRef rate = error_rate ? PyRef::borrow(error_rate) : PyRef::steal(PyFloat_FromDouble(0.001));
-        if (!size || !rate) return nullptr;
-        PyRef filter = PyRef::steal(new_filter(size.get(), rate.get(), exact != 0));
-        if (!filter) return nullptr;
-        // Size and rate as the class holds them, and its (empty) set.
-        PyRef state = PyRef::steal(PyObject_CallMethod(filter.get(), "__getstate__", nullptr));
-        if (!state) return nullptr;
-        PyObject* held_size = PyDict_GetItem(state.get(), names.key_size);
-        PyObject* held_rate = PyDict_GetItem(state.get(), names.key_error_rate);
-        PyRef store = PyRef::borrow(PyDict_GetItem(state.get(), names.key_in_memory_set));
-        if (held_size == nullptr || held_rate == nullptr || !store || !PySet_CheckExact(store.get())) {
-            PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
-            return nullptr;
-        }
-        int entries = 0;
-        double error = 0.0;
-        if (to_int32(held_size, &entries) < 0 || to_double(held_rate, &error) < 0) return nullptr;
-        state.reset();
-
-        auto arrays = std::make_shared<Arrays>();
-        if (arrays->main.init(entries, error) < 0 ||
-            arrays->prefix.init(clamp_entries(count_prefixes(keys, threads)), error) < 0) {
-            return nullptr;
-        }
-        ArrayFill fill(*arrays, keys, exact != 0);  // joined before `keys` and `items` go
-        if (fill.start(threads) < 0) return nullptr;
-        if (exact != 0) {
-            // In the order the class's own adds would put them.
-            for (const Prepared& p : items) {
-                if (PySet_Add(store.get(), p.key.get()) < 0) return nullptr;
-            }
-        }
-        fill.finish();
-        // The class takes the bits, the window and the set as a load gives
-        // them: they are those its adds would have made.
-        PyRef bits = PyRef::steal(bytes_of(arrays->main));
-        if (!bits) return nullptr;
-        PyRef done = PyRef::steal(PyObject_CallMethod(
-            filter.get(), "_set_state", "OidKOO", bits.get(), entries, error,
-            static_cast<unsigned long long>(window), exact != 0 ? Py_True : Py_False, store.get()));
-        if (!done) return nullptr;
-        PyRef made = PyRef::steal(make_gazetteer(filter.get(), 0, nullptr, std::move(arrays)));
-        if (!made) return nullptr;
-        drop_filter(as_gazetteer(made.get()));
-        return made.release();
+        if (build_threads(threads_arg, threads) < 0) return nullptr;
+        return build_from_entities(entities, error_rate, exact != 0, threads);
     });
 }
 
@@ -456,82 +487,114 @@ PyRef entity_key(PyObject* exact_str) {
     return PyRef::steal(PyUnicode_AsUTF8String(stripped.get()));
 }
 
-PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits,
-                         std::shared_ptr<Arrays> built) {
-    PyRef state = PyRef::steal(PyObject_CallMethod(filter, "__getstate__", nullptr));
-    if (!state) return nullptr;
-    auto item = [&](PyObject* key) { return PyDict_GetItem(state.get(), key); };
-    PyObject* bits = item(names.key_bf_bytes);
+namespace {
+
+// What a new gazetteer takes from its filter's state.
+struct FilterState {
+    PyRef state;  // holds the objects below
+    PyObject* bits = nullptr;
+    PyObject* keys = nullptr;
+    int entries = 0;
+    double error = 0.0;
+    std::size_t window = 0;
+    bool exact = false;
+};
+
+int read_filter_state(PyObject* filter, FilterState& out) {
+    out.state = PyRef::steal(PyObject_CallMethod(filter, "__getstate__", nullptr));
+    if (!out.state) return -1;
+    auto item = [&](PyObject* key) { return PyDict_GetItem(out.state.get(), key); };
+    out.bits = item(names.key_bf_bytes);
+    out.keys = item(names.key_in_memory_set);
     PyObject* size = item(names.key_size);
     PyObject* rate = item(names.key_error_rate);
     PyObject* window = item(names.key_window);
     PyObject* exact = item(names.key_use_in_memory_set);
-    PyObject* keys = item(names.key_in_memory_set);
-    if (!bits || !size || !rate || !window || !exact || !keys || !PyBytes_Check(bits) ||
-        !PySet_CheckExact(keys)) {
+    if (!out.bits || !size || !rate || !window || !exact || !out.keys || !PyBytes_Check(out.bits) ||
+        !PySet_CheckExact(out.keys)) {
         PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
-        return nullptr;
+        return -1;
     }
-    int entries = 0;
-    double error = 0.0;
-    std::size_t words = 0;
-    if (to_int32(size, &entries) < 0 || to_double(rate, &error) < 0 || to_size_t(window, &words) < 0) {
-        return nullptr;
+    if (to_int32(size, &out.entries) < 0 || to_double(rate, &out.error) < 0 ||
+        to_size_t(window, &out.window) < 0) {
+        return -1;
     }
     const int use = PyObject_IsTrue(exact);
-    if (use < 0) return nullptr;
+    if (use < 0) return -1;
+    out.exact = use != 0;
+    return 0;
+}
 
+// `n` bytes into the record's bits, which must have as many; -1 with
+// ValueError naming `what` otherwise.
+int copy_bits(BloomRecord& r, const char* data, std::size_t n, const char* what) {
+    if (r.byte_count() != n) {
+        PyErr_Format(PyExc_ValueError, "%s has %zu bytes, its size and rate give %zu", what, n,
+                     r.byte_count());
+        return -1;
+    }
+    if (n != 0) std::memcpy(r.mutable_data(), data, n);
+    return 0;
+}
+
+// The exact set's keys (bytes) into the scanner's copy. -1 with an exception set.
+int copy_keys(KeySet& to, PyObject* set) {
+    PyRef it = PyRef::steal(PyObject_GetIter(set));
+    if (!it) return -1;
+    for (;;) {
+        PyRef item = PyRef::steal(PyIter_Next(it.get()));
+        if (!item) break;
+        PyObject* k = item.get();
+        if (!PyBytes_Check(k)) {
+            PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
+            return -1;
+        }
+        const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(k));
+        to.reserve_one(n);
+        to.insert(PyBytes_AS_STRING(k), n);
+    }
+    return PyErr_Occurred() ? -1 : 0;
+}
+
+}  // namespace
+
+int restore_filter(PyObject* filter, PyObject* bits, int size, double error_rate, std::size_t window,
+                   bool exact, PyObject* keys) {
+    PyRef done = PyRef::steal(PyObject_CallMethod(
+        filter, "_set_state", "OidKOO", bits, size, error_rate,
+        static_cast<unsigned long long>(window), exact ? Py_True : Py_False, keys));
+    return done ? 0 : -1;
+}
+
+PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits,
+                         std::shared_ptr<Arrays> built) {
+    FilterState f;
+    if (read_filter_state(filter, f) < 0) return nullptr;
     const bool filled = built != nullptr;
     std::shared_ptr<Arrays> arrays = filled ? std::move(built) : std::make_shared<Arrays>();
-    if (arrays->main.init(entries, error) < 0) return nullptr;
-    if (arrays->main.byte_count() != static_cast<std::size_t>(PyBytes_GET_SIZE(bits))) {
-        PyErr_Format(PyExc_ValueError, "the filter's bit array has %zd bytes, its size and rate give %zu",
-                     PyBytes_GET_SIZE(bits), arrays->main.byte_count());
+    if (arrays->main.init(f.entries, f.error) < 0 ||
+        copy_bits(arrays->main, PyBytes_AS_STRING(f.bits), static_cast<std::size_t>(PyBytes_GET_SIZE(f.bits)),
+                  "the filter's bit array") < 0) {
         return nullptr;
     }
-    if (arrays->main.byte_count() != 0) {
-        std::memcpy(arrays->main.mutable_data(), PyBytes_AS_STRING(bits), arrays->main.byte_count());
-    }
-    if (!filled && arrays->prefix.init(prefix_size, error) < 0) return nullptr;
-    if (!filled && prefix_bits != nullptr) {
-        if (prefix_bits->size() != arrays->prefix.byte_count()) {
-            PyErr_Format(PyExc_ValueError, "the prefix filter has %zu bytes, its size and rate give %zu",
-                         prefix_bits->size(), arrays->prefix.byte_count());
+    if (!filled) {
+        if (arrays->prefix.init(prefix_size, f.error) < 0) return nullptr;
+        if (prefix_bits != nullptr &&
+            copy_bits(arrays->prefix, prefix_bits->data(), prefix_bits->size(), "the prefix filter") < 0) {
             return nullptr;
         }
-        if (!prefix_bits->empty()) {
-            std::memcpy(arrays->prefix.mutable_data(), prefix_bits->data(), prefix_bits->size());
-        }
+        if (f.exact && copy_keys(arrays->keys, f.keys) < 0) return nullptr;
     }
-
-    if (use != 0 && !filled) {
-        PyRef it = PyRef::steal(PyObject_GetIter(keys));
-        if (!it) return nullptr;
-        for (;;) {
-            PyRef item = PyRef::steal(PyIter_Next(it.get()));
-            if (!item) break;
-            PyObject* k = item.get();
-            if (!PyBytes_Check(k)) {
-                PyErr_SetString(PyExc_SystemError, "unexpected SkorvelBloomFilter state");
-                return nullptr;
-            }
-            const auto n = static_cast<std::size_t>(PyBytes_GET_SIZE(k));
-            arrays->keys.reserve_one(n);
-            arrays->keys.insert(PyBytes_AS_STRING(k), n);
-        }
-        if (PyErr_Occurred()) return nullptr;
-    }
-
     PyRef made = PyRef::steal(GazetteerType.tp_alloc(&GazetteerType, 0));
     if (!made) return nullptr;
     GazetteerObject* g = as_gazetteer(made.get());
     g->arrays = new std::shared_ptr<Arrays>(std::move(arrays));
     g->filter = PyRef::borrow(filter).release();
-    g->exact_set = PyRef::borrow(keys).release();
-    g->exact = use != 0;
-    g->size = entries;
-    g->error_rate = error;
-    g->window = words;
+    g->exact_set = PyRef::borrow(f.keys).release();
+    g->exact = f.exact;
+    g->size = f.entries;
+    g->error_rate = f.error;
+    g->window = f.window;
     return made.release();
 }
 

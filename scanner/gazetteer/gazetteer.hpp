@@ -53,6 +53,12 @@ int ready_gazetteer_type();
 PyObject* make_gazetteer(PyObject* filter, int prefix_size, const std::string* prefix_bits,
                          std::shared_ptr<Arrays> built = nullptr);
 
+// The class's own restore (_set_state) of `filter`: the main bits, size,
+// rate, window, exact flag and set of keys, as a load gives them. -1 with
+// an exception set.
+int restore_filter(PyObject* filter, PyObject* bits, int size, double error_rate, std::size_t window,
+                   bool exact, PyObject* keys);
+
 // The filter, made again from the arrays when it was let go. Null with an
 // exception set.
 PyRef held_filter(GazetteerObject* g);
