@@ -11,29 +11,16 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/gazetteer/hash64.hpp"
+
 namespace skorvel {
 namespace scanner {
 
 class KeySet {
 public:
-    // A 64-bit multiply-and-fold hash of the bytes (not libbloom's); also counts distinct
-    // prefixes when a gazetteer is sized.
-    static std::uint64_t hash(const char* p, std::size_t len) noexcept {
-        std::uint64_t h = 0x243f6a8885a308d3ULL ^ (len * 0x9e3779b97f4a7c15ULL);
-        std::size_t i = 0;
-        for (; i + 8 <= len; i += 8) {
-            std::uint64_t w;
-            std::memcpy(&w, p + i, 8);
-            h = (h ^ w) * 0xff51afd7ed558ccdULL;
-            h ^= h >> 32;
-        }
-        std::uint64_t w = 0;
-        std::memcpy(&w, p + i, len - i);
-        h = (h ^ w) * 0xc4ceb9fe1a85ec53ULL;
-        h ^= h >> 29;
-        h *= 0x9e3779b97f4a7c15ULL;
-        return h ^ (h >> 32);
-    }
+    // The scanner's hash (hash64.hpp); also counts distinct prefixes when a
+    // gazetteer is sized.
+    static std::uint64_t hash(const char* p, std::size_t len) noexcept { return hash64(p, len); }
 
     using Id = std::uint64_t;  // 0: not a key
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "scanner/gazetteer/gazetteer.hpp"
+#include "scanner/gazetteer/hash64.hpp"
 #include "common/capi/convert.hpp"
 #include "common/capi/guard.hpp"
 
@@ -34,18 +35,8 @@ constexpr std::uint32_t kVersion = 1;
 constexpr std::uint32_t kExactFlag = 1;
 constexpr std::size_t kHeader = 64;
 
-std::uint64_t check_value(const char* p, std::size_t n) noexcept {
-    std::uint64_t h = 0xcbf29ce484222325ULL ^ n;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * 0x100000001b3ULL;
-        h ^= h >> 31;
-    }
-    for (; i < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ULL;
-    return h ^ (h >> 29);
-}
+// The check value of the bytes before it.
+std::uint64_t check_value(const char* p, std::size_t n) noexcept { return hash64(p, n); }
 
 template <typename T>
 void put(std::string& out, T v) {
