@@ -48,7 +48,7 @@ void put(std::string& out, T v) {
 struct Reader {
     const char* p;
     std::size_t n;
-    std::size_t pos = 0;
+    std::size_t pos;
 
     bool has(std::size_t k) const noexcept { return k <= n - pos; }
     template <typename T>
@@ -60,94 +60,241 @@ struct Reader {
     }
 };
 
-PyObject* corrupt(const char* why) {
+// -1 with ValueError set.
+int corrupt(const char* why) {
     PyErr_Format(PyExc_ValueError, "corrupt saved gazetteer: %s", why);
-    return nullptr;
+    return -1;
 }
 
-PyObject* truncated(std::size_t have) {
+int truncated(std::size_t have) {
     PyErr_Format(PyExc_ValueError, "truncated saved gazetteer: it ends after %zu bytes", have);
-    return nullptr;
+    return -1;
 }
 
-// The gazetteer saved in p[0..n). Runs Python code only through the class.
-PyObject* parse(const char* p, std::size_t n) {
-    Reader r{p, n};
-    if (!r.has(12)) {
+int not_saved() {
+    PyErr_SetString(PyExc_ValueError, "not a saved gazetteer (no magic number)");
+    return -1;
+}
+
+// The fields and sections of a saved form, read but not yet believed.
+struct SavedForm {
+    std::uint32_t flags = 0;
+    std::int32_t size = 0;
+    std::int32_t prefix_size = 0;
+    double error_rate = 0.0;
+    std::uint64_t window = 0;
+    const char* main_bits = nullptr;
+    std::size_t main_len = 0;
+    const char* prefix_bits = nullptr;
+    std::size_t prefix_len = 0;
+    std::vector<std::pair<std::size_t, std::size_t>> keys;  // offset, length
+
+    bool exact() const noexcept { return (flags & kExactFlag) != 0; }
+};
+
+// The magic number and the version; -1 with ValueError.
+int read_start(const char* p, std::size_t n) {
+    if (n < 12) {
         if (n >= 8 && std::memcmp(p, kMagic, 8) == 0) return truncated(n);
-        PyErr_SetString(PyExc_ValueError, "not a saved gazetteer (no magic number)");
-        return nullptr;
+        return not_saved();
     }
-    if (std::memcmp(p, kMagic, 8) != 0) {
-        PyErr_SetString(PyExc_ValueError, "not a saved gazetteer (no magic number)");
-        return nullptr;
-    }
-    r.pos = 8;
-    const auto version = r.get<std::uint32_t>();
+    if (std::memcmp(p, kMagic, 8) != 0) return not_saved();
+    std::uint32_t version;
+    std::memcpy(&version, p + 8, 4);
     if (version != kVersion) {
         PyErr_Format(PyExc_ValueError,
                      "saved gazetteer has format version %lu; this build reads version %lu only",
                      static_cast<unsigned long>(version), static_cast<unsigned long>(kVersion));
-        return nullptr;
+        return -1;
     }
+    return 0;
+}
+
+// The header and the sections of p[0..n) into `form`, its check value
+// checked; -1 with ValueError.
+int read_form(const char* p, std::size_t n, SavedForm& form) {
+    if (read_start(p, n) < 0) return -1;
+    Reader r{p, n, 12};
     if (!r.has(kHeader - 12)) return truncated(n);
-    const auto flags = r.get<std::uint32_t>();
-    const auto size = r.get<std::int32_t>();
-    const auto prefix_size = r.get<std::int32_t>();
-    const auto error_rate = r.get<double>();
-    const auto window = r.get<std::uint64_t>();
+    form.flags = r.get<std::uint32_t>();
+    form.size = r.get<std::int32_t>();
+    form.prefix_size = r.get<std::int32_t>();
+    form.error_rate = r.get<double>();
+    form.window = r.get<std::uint64_t>();
     const auto main_len = r.get<std::uint64_t>();
     const auto prefix_len = r.get<std::uint64_t>();
     const auto key_count = r.get<std::uint64_t>();
     if (!r.has(main_len)) return truncated(n);
-    const char* main_bits = p + r.pos;
+    form.main_bits = p + r.pos;
+    form.main_len = static_cast<std::size_t>(main_len);
     r.pos += main_len;
     if (!r.has(prefix_len)) return truncated(n);
-    std::string prefix_bits(p + r.pos, prefix_len);
+    form.prefix_bits = p + r.pos;
+    form.prefix_len = static_cast<std::size_t>(prefix_len);
     r.pos += prefix_len;
-    std::vector<std::pair<std::size_t, std::size_t>> keys;  // offset, length
     for (std::uint64_t k = 0; k < key_count; ++k) {
         if (!r.has(8)) return truncated(n);
         const auto len = r.get<std::uint64_t>();
         if (!r.has(len)) return truncated(n);
-        keys.emplace_back(r.pos, len);
+        form.keys.emplace_back(r.pos, len);
         r.pos += len;
     }
     if (!r.has(8)) return truncated(n);
     const std::size_t body = r.pos;
     if (r.get<std::uint64_t>() != check_value(p, body)) return corrupt("check value mismatch");
     if (r.pos != n) return corrupt("bytes after the end");
-    if ((flags & ~kExactFlag) != 0) return corrupt("unknown flags");
-    if (BloomRecord::validate(size, error_rate) < 0 || BloomRecord::validate(prefix_size, error_rate) < 0) {
-        return nullptr;
-    }
-    {
-        // The class's restore copies what it is given: make sure it fits.
-        BloomRecord probe{};
-        std::memset(&probe.rec, 0, sizeof probe.rec);
-        if (probe.init(size, error_rate) < 0) return nullptr;
-        const std::size_t want = probe.byte_count();
-        probe.release();
-        if (want != main_len) return corrupt("main bit array does not match its size and rate");
-    }
+    return 0;
+}
 
-    PyRef set = PyRef::steal(PySet_New(nullptr));
-    if (!set) return nullptr;
-    for (const auto& k : keys) {
-        PyRef key = PyRef::steal(PyBytes_FromStringAndSize(p + k.first, static_cast<Py_ssize_t>(k.second)));
-        if (!key || PySet_Add(set.get(), key.get()) < 0) return nullptr;
+// How libbloom sizes a record of `entries` at `rate` (validated): its
+// bytes and its hashes per key. bytes is -1 with an exception set.
+struct Sizing {
+    long long bytes = -1;
+    int hashes = 0;
+};
+
+Sizing sizing_of(int entries, double rate) {
+    BloomRecord probe{};
+    std::memset(&probe.rec, 0, sizeof probe.rec);
+    Sizing out;
+    if (probe.init(entries, rate) < 0) return out;
+    out.bytes = static_cast<long long>(probe.byte_count());
+    out.hashes = probe.rec.hashes;
+    probe.release();
+    return out;
+}
+
+std::size_t bits_set(const char* bits, std::size_t n) noexcept {
+    std::size_t count = 0;
+    for (std::size_t i = 0; i < n; ++i) count += static_cast<std::size_t>(__builtin_popcount(static_cast<unsigned char>(bits[i])));
+    return count;
+}
+
+bool any_bit(const char* bits, std::size_t n) noexcept {
+    for (std::size_t i = 0; i < n; ++i) {
+        if (bits[i] != 0) return true;
     }
-    PyRef bits = PyRef::steal(PyBytes_FromStringAndSize(main_bits, static_cast<Py_ssize_t>(main_len)));
+    return false;
+}
+
+// Words of a key split at ASCII whitespace only: never more than the
+// class's count (str.split() splits at those and more), so a lower bound
+// of the window.
+std::size_t ascii_words(const char* p, std::size_t n) noexcept {
+    std::size_t words = 0;
+    bool in_word = false;
+    for (std::size_t i = 0; i < n; ++i) {
+        const char c = p[i];
+        const bool space = c == ' ' || (c >= '\t' && c <= '\r') || (c >= '\x1c' && c <= '\x1f');
+        if (!space && !in_word) ++words;
+        in_word = !space;
+    }
+    return words;
+}
+
+// The window against the keys and bits: with the exact set every entity's key is
+// there, so the window is at least the most words a key has and at most
+// the most a key of its length can have (a byte per word and per space).
+// Without it, at most the most any key can have; more than none means some
+// key set bits, and none that no key but the empty one did (whose hashes
+// set a few bits at most).
+int check_window(const char* p, const SavedForm& f, int hashes) {
+    if (!f.exact()) {
+        if (f.window > (kMaxKeyBytes + 1) / 2) return corrupt("window longer than any key");
+        if (f.window > 0 && f.main_len > 0 && !any_bit(f.main_bits, f.main_len)) {
+            return corrupt("a window but no bit set");
+        }
+        if (f.window == 0 && bits_set(f.main_bits, f.main_len) > static_cast<std::size_t>(hashes)) {
+            return corrupt("no window but the bits of words");
+        }
+        return 0;
+    }
+    std::size_t fewest = 0;  // the window is at least this
+    std::size_t most = 0;    // and at most this
+    for (const auto& k : f.keys) {
+        fewest = std::max(fewest, ascii_words(p + k.first, k.second));
+        most = std::max(most, (k.second + 1) / 2);
+    }
+    if (f.window < fewest) return corrupt("window shorter than a key");
+    if (f.window > most) return corrupt("window longer than every key");
+    if (f.keys.empty() && (any_bit(f.main_bits, f.main_len) || any_bit(f.prefix_bits, f.prefix_len))) {
+        return corrupt("bits set but no key in the exact set");
+    }
+    return 0;
+}
+
+// Every field against the others, before anything is made of them: a form
+// whose check value was made again after a change must not load as a
+// gazetteer that finds nothing. -1 with ValueError.
+int cross_check(const char* p, const SavedForm& f) {
+    if ((f.flags & ~kExactFlag) != 0) return corrupt("unknown flags");
+    if (BloomRecord::validate(f.size, f.error_rate) < 0 ||
+        BloomRecord::validate(f.prefix_size, f.error_rate) < 0) {
+        return -1;
+    }
+    const Sizing main = sizing_of(f.size, f.error_rate);
+    if (main.bytes < 0) return -1;
+    if (static_cast<std::size_t>(main.bytes) != f.main_len) {
+        return corrupt("main bit array does not match its size and rate");
+    }
+    const Sizing prefix = sizing_of(f.prefix_size, f.error_rate);
+    if (prefix.bytes < 0) return -1;
+    if (static_cast<std::size_t>(prefix.bytes) != f.prefix_len) {
+        return corrupt("prefix bit array does not match its size and rate");
+    }
+    if (!f.exact() && !f.keys.empty()) return corrupt("keys without the exact set");
+    for (const auto& k : f.keys) {
+        if (k.second > kMaxKeyBytes) return corrupt("a key longer than any entity's");
+    }
+    return check_window(p, f, main.hashes);
+}
+
+// Every key of the exact set in both bit arrays (the prefix filter holds
+// each whole key); -1 with ValueError.
+int check_keys_in(const Arrays& a, const char* p, const SavedForm& f) {
+    for (const auto& k : f.keys) {
+        const int len = static_cast<int>(k.second);
+        if (!Arrays::passes(const_cast<BloomRecord&>(a.main), p + k.first, len) ||
+            !Arrays::passes(const_cast<BloomRecord&>(a.prefix), p + k.first, len)) {
+            return corrupt("a key of the exact set is not in the bit arrays");
+        }
+    }
+    return 0;
+}
+
+// The exact set's keys, each once; -1 with an exception set.
+PyRef key_set(const char* p, const SavedForm& f) {
+    PyRef set = PyRef::steal(PySet_New(nullptr));
+    if (!set) return PyRef();
+    for (const auto& k : f.keys) {
+        PyRef key = PyRef::steal(PyBytes_FromStringAndSize(p + k.first, static_cast<Py_ssize_t>(k.second)));
+        if (!key || PySet_Add(set.get(), key.get()) < 0) return PyRef();
+    }
+    if (static_cast<std::size_t>(PySet_GET_SIZE(set.get())) != f.keys.size()) {
+        corrupt("a key of the exact set twice");
+        return PyRef();
+    }
+    return set;
+}
+
+// The gazetteer saved in p[0..n). Runs Python code only through the class.
+PyObject* parse(const char* p, std::size_t n) {
+    SavedForm f;
+    if (read_form(p, n, f) < 0 || cross_check(p, f) < 0) return nullptr;
+    PyRef set = key_set(p, f);
+    if (!set) return nullptr;
+    PyRef bits = PyRef::steal(PyBytes_FromStringAndSize(f.main_bits, static_cast<Py_ssize_t>(f.main_len)));
     if (!bits) return nullptr;
     PyRef filter = PyRef::steal(PyObject_CallMethod(filter_class, "__new__", "O", filter_class));
-    if (!filter) return nullptr;
-    PyRef done = PyRef::steal(PyObject_CallMethod(
-        filter.get(), "_set_state", "OidKOO", bits.get(), size, error_rate,
-        static_cast<unsigned long long>(window), (flags & kExactFlag) ? Py_True : Py_False, set.get()));
-    if (!done) return nullptr;
-    PyObject* made = make_gazetteer(filter.get(), prefix_size, &prefix_bits);
-    if (made != nullptr) drop_filter(as_gazetteer(made));
-    return made;
+    if (!filter || restore_filter(filter.get(), bits.get(), f.size, f.error_rate,
+                                  static_cast<std::size_t>(f.window), f.exact(), set.get()) < 0) {
+        return nullptr;
+    }
+    const std::string prefix_bits(f.prefix_bits, f.prefix_len);
+    PyRef made = PyRef::steal(make_gazetteer(filter.get(), f.prefix_size, &prefix_bits));
+    if (!made || check_keys_in(**as_gazetteer(made.get())->arrays, p, f) < 0) return nullptr;
+    drop_filter(as_gazetteer(made.get()));
+    return made.release();
 }
 
 // The saved form of a gazetteer, as a string; -1 with an exception set.
