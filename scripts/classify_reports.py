@@ -1,6 +1,6 @@
 """Classifies the reports of a memory checker run over the test suite.
 
-    python3 scripts/classify_reports.py asan|valgrind REPORTS_DIR --module SO [--sources DIR]
+    python3 scripts/classify_reports.py asan|valgrind REPORTS_DIR --module SO [--sources DIR ...]
 
 asan: the files AddressSanitizer, LeakSanitizer and UBSan wrote (log_path),
 and any saved output (*.out) of the processes, for reports that reached only
@@ -17,8 +17,8 @@ code that the module calls are the interpreter's (reference leaks are caught
 by the reference-count tests), and the interpreter leaks by design at exit.
 
 A frame is the module's when it names one of the module's own files: the
-built shared object SO, a source file under DIR (the sources it was built
-from), or the libbloom shared object SO links against.
+built shared object SO, a source file under a DIR (the folders of sources it was
+built from), or the libbloom shared object SO links against.
 """
 import argparse
 import os
@@ -55,12 +55,15 @@ class ModuleFiles(object):
         if library:
             self.objects.add(library)
         self.sources = set()
-        if sources:
-            for top, _, files in os.walk(sources):
+        relative = set()
+        for folder in sources or ():
+            above = os.path.dirname(os.path.realpath(folder))
+            for top, _, files in os.walk(folder):
                 for name in files:
-                    self.sources.add(os.path.realpath(os.path.join(top, name)))
-        self.relative = sorted(os.path.relpath(s, os.path.dirname(os.path.realpath(sources)))
-                               for s in self.sources) if sources else []
+                    path = os.path.realpath(os.path.join(top, name))
+                    self.sources.add(path)
+                    relative.add(os.path.relpath(path, above))
+        self.relative = sorted(relative)
 
     def owns(self, frame):
         for path in SOURCE_FILE.findall(frame):
@@ -164,7 +167,8 @@ def main():
     parser.add_argument("tool", choices=sorted(FORMATS))
     parser.add_argument("reports", help="the folder of report files")
     parser.add_argument("--module", required=True, help="the built shared object of the module")
-    parser.add_argument("--sources", help="the folder of the sources it was built from")
+    parser.add_argument("--sources", action="append",
+                        help="a folder of the sources it was built from (repeatable)")
     options = parser.parse_args()
     files = ModuleFiles(options.module, options.sources)
     classify = classify_asan if options.tool == "asan" else classify_valgrind

@@ -56,7 +56,7 @@ gcov_tool="gcov"
 gccv="$(c++ -dumpversion | cut -d. -f1)"
 command -v "gcov-$gccv" >/dev/null 2>&1 && gcov_tool="gcov-$gccv"
 mkdir -p "$bdir/html"
-"$gcovr_venv/bin/gcovr" --root "$SK_ROOT" --filter "$SK_ROOT/src/" --object-directory "$bdir" \
+"$gcovr_venv/bin/gcovr" --root "$SK_ROOT" --filter "$SK_ROOT/src/" --filter "$SK_ROOT/common/" --object-directory "$bdir" \
     --gcov-executable "$gcov_tool" --print-summary --txt - \
     --html-details "$bdir/html/index.html" "$bdir" || rc=1
 

@@ -36,7 +36,7 @@
 #     subinterpreters), so LeakSanitizer's exit code is not used. Instead each
 #     leak report is attributed by scripts/classify_reports.py: it counts when
 #     a frame in one of the module's own files (its shared object, its sources
-#     under src/, the libbloom it links) comes first on the allocation stack.
+#     under src/ and common/, the libbloom it links) comes first on the allocation stack.
 #
 # Reports are written to build/asan/reports/<pass>/ (one file per process) and
 # printed at the end. A report can also reach only standard error: one from a
@@ -146,7 +146,7 @@ fi
 sos=("$bdir"/skorvel*.so)
 so="${sos[0]}"
 env -u LD_PRELOAD "$py" "$SK_ROOT/scripts/classify_reports.py" asan "$reports" \
-    --module "$so" --sources "$SK_ROOT/src" || failed=1
+    --module "$so" --sources "$SK_ROOT/src" --sources "$SK_ROOT/common" || failed=1
 
 sk_say "sanitizer run: $([ "$failed" = 0 ] && echo clean || echo FAILED), $((SECONDS - start)) s"
 exit "$failed"

@@ -97,7 +97,7 @@ failed=0
 sos=("$bdir"/skorvel*.so)
 so="${sos[0]}"
 "$py" "$SK_ROOT/scripts/classify_reports.py" valgrind "$reports" \
-    --module "$so" --sources "$SK_ROOT/src" || failed=1
+    --module "$so" --sources "$SK_ROOT/src" --sources "$SK_ROOT/common" || failed=1
 
 sk_say "valgrind run: $([ "$failed" = 0 ] && echo clean || echo FAILED), $((SECONDS - start)) s"
 exit "$failed"

@@ -9,12 +9,12 @@
 #include <string>
 
 #include "module/filter_object.hpp"
-#include "shared/capi/compat.hpp"
-#include "shared/capi/guard.hpp"
-#include "shared/capi/objects.hpp"
-#include "shared/names.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/text.hpp"
+#include "common/capi/compat.hpp"
+#include "common/capi/guard.hpp"
+#include "common/capi/objects.hpp"
+#include "common/capi/names.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/text/text.hpp"
 
 namespace skorvel {
 

@@ -4,8 +4,8 @@
 
 #include "indexing/feed.hpp"
 #include "module/filter_object.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/names.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/capi/names.hpp"
 
 namespace skorvel {
 

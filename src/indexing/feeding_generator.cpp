@@ -11,10 +11,10 @@
 
 #include "indexing/feed.hpp"
 #include "module/filter_object.hpp"
-#include "shared/capi/compat.hpp"
-#include "shared/capi/errors.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/names.hpp"
+#include "common/capi/compat.hpp"
+#include "common/capi/errors.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/capi/names.hpp"
 
 namespace skorvel {
 

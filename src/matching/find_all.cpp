@@ -1,7 +1,7 @@
 // SkorvelBloomFilter.find_all: tests every run of consecutive words of a text.
 //
 // The lower-cased UTF-8 text is copied once into a buffer in which its words
-// stand separated by single spaces (shared/words.hpp). A candidate, the run of
+// stand separated by single spaces (common/text/words.hpp). A candidate, the run of
 // words i..j joined by single spaces, is then simply a slice of that buffer:
 // growing it by one word moves its end, and no Python object is made unless
 // the Bloom filter says yes.
@@ -14,13 +14,13 @@
 #include <vector>
 
 #include "module/filter_object.hpp"
-#include "shared/capi/compat.hpp"
-#include "shared/capi/guard.hpp"
-#include "shared/capi/objects.hpp"
-#include "shared/names.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/text.hpp"
-#include "shared/words.hpp"
+#include "common/capi/compat.hpp"
+#include "common/capi/guard.hpp"
+#include "common/capi/objects.hpp"
+#include "common/capi/names.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/text/text.hpp"
+#include "common/text/words.hpp"
 
 namespace skorvel {
 

@@ -1,10 +1,10 @@
 // SkorvelBloomFilter.__init__: sizes the Bloom filter and empties the filter.
 #include "module/filter_object.hpp"
-#include "shared/capi/args.hpp"
-#include "shared/capi/convert.hpp"
-#include "shared/capi/objects.hpp"
-#include "shared/names.hpp"
-#include "shared/capi/pyref.hpp"
+#include "common/capi/args.hpp"
+#include "common/capi/convert.hpp"
+#include "common/capi/objects.hpp"
+#include "common/capi/names.hpp"
+#include "common/capi/pyref.hpp"
 
 namespace skorvel {
 

@@ -24,7 +24,7 @@
 #include <Python.h>
 #include <cstddef>
 
-#include "shared/bloom_record.hpp"
+#include "common/bloom/bloom_record.hpp"
 
 namespace skorvel {
 

@@ -2,9 +2,9 @@
 // destruction, properties and the method table.
 #include "module/filter_object.hpp"
 
-#include "shared/capi/compat.hpp"
-#include "shared/names.hpp"
-#include "shared/capi/pyref.hpp"
+#include "common/capi/compat.hpp"
+#include "common/capi/names.hpp"
+#include "common/capi/pyref.hpp"
 
 namespace skorvel {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include "module/filter_object.hpp"
-#include "shared/names.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/text.hpp"
+#include "common/capi/names.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/text/text.hpp"
 
 namespace skorvel {
 

@@ -1,8 +1,8 @@
 // __getstate__ and __setstate__: the state dictionary that pickle and copy
 // carry between a filter and its re-creation.
 #include "module/filter_object.hpp"
-#include "shared/names.hpp"
-#include "shared/capi/pyref.hpp"
+#include "common/capi/names.hpp"
+#include "common/capi/pyref.hpp"
 
 namespace skorvel {
 

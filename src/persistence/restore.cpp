@@ -3,11 +3,11 @@
 #include <cstring>
 
 #include "persistence/persistence.hpp"
-#include "shared/capi/args.hpp"
-#include "shared/capi/convert.hpp"
-#include "shared/capi/errors.hpp"
-#include "shared/capi/pyref.hpp"
-#include "shared/names.hpp"
+#include "common/capi/args.hpp"
+#include "common/capi/convert.hpp"
+#include "common/capi/errors.hpp"
+#include "common/capi/pyref.hpp"
+#include "common/capi/names.hpp"
 
 namespace skorvel {
 

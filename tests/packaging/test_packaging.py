@@ -140,7 +140,7 @@ def test_sdist_holds_everything_to_build(venv_python, wheel, tmp_path):
                    if m.isfile() and "/" in m.name}
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "stubs/skorvel.pyi",
               "stubs/skorvel_scanner.pyi"}
-    for folder in ("src", "scanner"):
+    for folder in ("src", "common", "scanner"):
         for top, dirs, files in os.walk(os.path.join(ROOT, folder)):
             dirs[:] = [d for d in dirs if d != "__pycache__"]
             needed.update(os.path.relpath(os.path.join(top, f), ROOT) for f in files)

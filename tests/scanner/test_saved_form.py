@@ -1,8 +1,10 @@
 """The saved form (bytes, files, pickles) keeps both filters, the exact set
 and the window, and refuses what it cannot have written."""
+import base64
 import copy
 import pickle
 import struct
+import zlib
 
 import pytest
 
@@ -131,3 +133,140 @@ def test_bad_arguments_raise(call, error):
 def test_format_version_is_exported():
     assert skorvel_scanner.FORMAT_VERSION == 1
     assert struct.unpack_from("<I", GOOD, 8) == (1,)
+
+
+# Forms saved by the build before the scanner's one hash (its check value
+# must read them still): from_entities(NAMES[:5], 0.01, exact) + add(NAMES[5]),
+# and from_entities(["New York", "Paris"], 0.01, False), zlib-compressed.
+EARLIER_EXACT = (
+    "eNoL9g5zd4wK4WJkYGAA4RfMEFwtss79YVWLPZAJButZUGk2BiTACGM4MGCAAww4QQPILCZk/cQBBQZ6AAFULhPIdyzo"
+    "CjgIaWekpR8EyNaJbj0TNVwBjv0GnL4m3csc1IpLFuomDQ6EkYwU28lIJV/j1dZAjURC0GMOBAVoAphItBG9uFKgSXEl"
+    "QGS6byAmxSgQjJcBK64cSC8oSE6DVCyuHKhdXDWQlXEb8GVMsoorRlx+YAS5i5XI4oqDUCDjKa5Y4LqIiB8OfL4mo7hi"
+    "wVtccWBPuRwUFVdkFdQCuIorbKbxQemizHyFlFSFrMS81MyifC6oaPHhxfkKBYmlOfmwoKvML8rmhbLzUssVQHyF5MyS"
+    "Sg40QWhyYChILMos5rxyJOauYcBsANZfMKY=")
+EARLIER_BLOOM = (
+    "eNoL9g5zd4wK4WJkgIAXzBBcLbLO/WFViz0TVHw9CyqNAmCaGRwY6AEU6GKLACqXiWHwAQGqmUQ93zUMwnBiYGEYvICR"
+    "SuZwDHysOBAUGFwhPlpcDfriSoHaxZUDtTNGA/V1sVCUqmlbJzCSpWu0uCILNMpFrf85/xgbAPOOEqs=")
+
+
+def test_forms_saved_by_an_earlier_build_load():
+    exact = Gazetteer.from_bytes(zlib.decompress(base64.b64decode(EARLIER_EXACT)))
+    assert exact.use_in_memory_set and exact.window == 3
+    assert exact.scan("new york city to rio de janeiro and s\u00e3o paulo") == {
+        "New York", "New York City", "York", "Rio De Janeiro", "S\u00e3o Paulo"}
+    bloom = Gazetteer.from_bytes(zlib.decompress(base64.b64decode(EARLIER_BLOOM)))
+    assert not bloom.use_in_memory_set and bloom.window == 2
+    assert bloom.scan("to new york and paris") == {"New York", "Paris"}
+
+
+# A saved form taken apart and put together again with its check value
+# made anew, so that damage to any field reaches the cross-checks.
+HEADER = struct.Struct("<IIiidQQQQ")
+FIELDS = ["version", "flags", "size", "prefix_size", "error_rate", "window"]
+
+
+def check_value(body):
+    mask = 2 ** 64 - 1
+    h = 0xcbf29ce484222325 ^ len(body)
+    whole = len(body) // 8
+    for w in struct.unpack_from("<%dQ" % whole, body):
+        h = ((h ^ w) * 0x100000001b3) & mask
+        h ^= h >> 31
+    for c in bytearray(body[whole * 8:]):
+        h = ((h ^ c) * 0x100000001b3) & mask
+    return h ^ (h >> 29)
+
+
+def taken_apart(data):
+    values = HEADER.unpack_from(data, 8)
+    form = dict(zip(FIELDS, values))
+    main_len, prefix_len, count = values[6:]
+    at = 64
+    form["main"] = data[at:at + main_len]
+    at += main_len
+    form["prefix"] = data[at:at + prefix_len]
+    at += prefix_len
+    form["keys"] = []
+    for _ in range(count):
+        (n,) = struct.unpack_from("<Q", data, at)
+        form["keys"].append(data[at + 8:at + 8 + n])
+        at += 8 + n
+    assert at + 8 == len(data)
+    return form
+
+
+def put_together(form):
+    data = b"SKVGAZT\n" + HEADER.pack(*([form[f] for f in FIELDS] + [
+        len(form["main"]), len(form["prefix"]), len(form["keys"])]))
+    body = data + form["main"] + form["prefix"] + b"".join(
+        struct.pack("<Q", len(k)) + k for k in form["keys"])
+    return body + struct.pack("<Q", check_value(body))
+
+
+def edited(g, **changes):
+    form = taken_apart(g.to_bytes())
+    for field, change in changes.items():
+        form[field] = change(form[field]) if callable(change) else change
+    return put_together(form)
+
+
+EXACT = Gazetteer.from_entities(NAMES, 0.01, True)
+BLOOM = Gazetteer.from_entities(NAMES, 0.01, False)
+
+
+def zeros(b):
+    return b"\x00" * len(b)
+
+
+DAMAGED = [
+    ("window 0", EXACT, dict(window=0), "corrupt saved gazetteer: window shorter than a key"),
+    ("window 0, Bloom only", BLOOM, dict(window=0), "no window but the bits of words"),
+    ("window past every key", EXACT, dict(window=99), "window longer than every key"),
+    ("window past any key", BLOOM, dict(window=2 ** 40), "window longer than any key"),
+    ("exact flag cleared", EXACT, dict(flags=0), "keys without the exact set"),
+    ("exact flag set, no keys", BLOOM, dict(flags=1), "window longer than every key"),
+    ("keys dropped", EXACT, dict(keys=[]), "window longer than every key"),
+    ("keys dropped, window 0", EXACT, dict(keys=[], window=0), "bits set but no key"),
+    ("a key not added", EXACT, dict(keys=lambda ks: ks + [b"lisbon"]), "not in the bit arrays"),
+    ("a key twice", EXACT, dict(keys=lambda ks: ks + ks[:1]), "a key of the exact set twice"),
+    ("main bits cleared", EXACT, dict(main=zeros), "not in the bit arrays"),
+    ("prefix bits cleared", EXACT, dict(prefix=zeros), "not in the bit arrays"),
+    ("bits cleared, Bloom only", BLOOM, dict(main=zeros, prefix=zeros), "a window but no bit set"),
+    ("unknown flag", EXACT, dict(flags=3), "unknown flags"),
+    ("size", EXACT, dict(size=lambda n: 2 * n), "main bit array does not match"),
+    ("error rate", EXACT, dict(error_rate=0.02), "main bit array does not match"),
+    ("prefix size", EXACT, dict(prefix_size=lambda n: 2 * n), "prefix bit array does not match"),
+    ("prefix size under the least", BLOOM, dict(prefix_size=999), "size must be at least 1000"),
+    ("prefix bits cut", BLOOM, dict(prefix=lambda b: b[:-1]), "prefix bit array does not match"),
+]
+
+
+@pytest.mark.parametrize("g,changes,message", [d[1:] for d in DAMAGED], ids=[d[0] for d in DAMAGED])
+def test_refuses_damage_behind_a_made_check_value(g, changes, message):
+    with pytest.raises(ValueError, match=message):
+        Gazetteer.from_bytes(edited(g, **changes))
+
+
+def _blank(exact):
+    g = Gazetteer(1000, 0.01, exact)
+    g.add("   ")
+    return g
+
+
+# What the cross-checks must still let through, each put together anew.
+SOUND = {
+    "exact": EXACT,
+    "Bloom only": BLOOM,
+    "empty, exact": Gazetteer(1000, 0.01, True),
+    "empty, Bloom only": Gazetteer(1000, 0.01),
+    "a blank entity, exact": _blank(True),
+    "a blank entity, Bloom only": _blank(False),
+    "saturated": Gazetteer.from_entities(NAMES, 1.0, True),
+    "one long key": Gazetteer.from_entities([" ".join(["w"] * 40)], 0.01, True),
+}
+
+
+@pytest.mark.parametrize("name", sorted(SOUND))
+def test_sound_forms_pass_the_cross_checks(name):
+    g = SOUND[name]
+    assert state(Gazetteer.from_bytes(edited(g))) == state(g)

@@ -1,0 +1,69 @@
+// The scanner's own copies of the two bit arrays, the main filter (the same
+// bits as the gazetteer's SkorvelBloomFilter) and the filter of word
+// prefixes, and of the exact set's keys when it is on. Scans read them without the interpreter's lock; the gazetteer
+// changes them only under the lock and only while no scan holds them
+// (copy-on-write, see gazetteer.cpp).
+#pragma once
+#include <Python.h>
+#include <cstddef>
+#include <cstring>
+#include <memory>
+
+#include "scanner/gazetteer/keys.hpp"
+#include "common/bloom/bloom_record.hpp"
+
+namespace skorvel {
+namespace scanner {
+
+struct Arrays {
+    BloomRecord main{};
+    BloomRecord prefix{};
+    KeySet keys;  // empty without the exact set
+
+    Arrays() noexcept { clear(); }
+    ~Arrays() {
+        main.release();
+        prefix.release();
+    }
+    Arrays(const Arrays&) = delete;
+    Arrays& operator=(const Arrays&) = delete;
+
+    // libbloom's test, through libbloom. A saturated record (no bits)
+    // passes everything, as in the class. Only reads the record, so any
+    // number of threads may test one record at once.
+    static bool passes(BloomRecord& r, const char* data, int len) noexcept {
+        return r.saturated() || bloom_check(&r.rec, data, len) != 0;
+    }
+
+    // A record sized like `from` (bloom_init with its entries and rate)
+    // holding its bits. -1 with an exception set.
+    static int copy_record(BloomRecord& to, const BloomRecord& from) {
+        if (to.init(from.rec.entries, from.rec.error) < 0) return -1;
+        const std::size_t n = from.byte_count();
+        if (n != to.byte_count()) {
+            PyErr_SetString(PyExc_SystemError, "libbloom sized two equal records differently");
+            return -1;
+        }
+        if (n != 0) std::memcpy(to.mutable_data(), from.data(), n);
+        return 0;
+    }
+
+    // A deep copy, or null with an exception set.
+    static std::shared_ptr<Arrays> clone(const Arrays& from) {
+        auto copy = std::make_shared<Arrays>();
+        if (copy_record(copy->main, from.main) < 0 || copy_record(copy->prefix, from.prefix) < 0) {
+            return nullptr;
+        }
+        copy->keys = from.keys;
+        return copy;
+    }
+
+private:
+    void clear() noexcept {
+        std::memset(&main.rec, 0, sizeof main.rec);
+        std::memset(&prefix.rec, 0, sizeof prefix.rec);
+    }
+};
+
+}  // namespace scanner
+}  // namespace skorvel
