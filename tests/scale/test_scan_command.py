@@ -13,29 +13,16 @@ import sys
 
 import pytest
 
+from tests.support.processes import run, start
+from tests.support.sanitizer_reports import assert_no_reports
+from tests.support.scan_command import json_lines, scan
+
 pytestmark = pytest.mark.slow
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "python"))  # when the build dir lacks the copy
 ENTITIES = os.path.join(ROOT, "data", "entities.txt")
 TEXT = os.path.join(ROOT, "data", "sample_text.txt")
-
-
-def scan(args, stdin=None, stderr=subprocess.PIPE, timeout=300, plain=True):
-    """The command's run. These tests check its answers against find_all's,
-    the answers of --normalise none, given unless `plain` is false; the
-    other normalisations are checked in test_real_text_command.py."""
-    if plain and "--normalise" not in args:
-        args = ["--normalise", "none"] + list(args)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run(
-        [sys.executable, "-m", "skorvel_scan"] + [a if isinstance(a, bytes) else str(a) for a in args],
-        input=stdin, stdout=subprocess.PIPE, stderr=stderr, env=env, timeout=timeout)
-
-
-def json_lines(data):
-    return [json.loads(line) for line in data.decode("utf-8").splitlines()]
 
 
 def read_entities():
@@ -282,11 +269,8 @@ def test_entity_file_that_is_not_utf8_stops_the_command(tmp_path):
 
 def test_a_reader_that_stops_early_ends_the_scan_quietly(corpus):
     top, _ = corpus
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run(
-        "%s -m skorvel_scan -j 2 %s %s | head -n 1" % (sys.executable, ENTITIES, top),
-        shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
+    proc = run(["sh", "-c", "%s -m skorvel_scan -j 2 %s %s | head -n 1" % (sys.executable, ENTITIES, top)],
+               text=False)
     assert proc.stderr == b""
     assert len(json_lines(proc.stdout)) == 1
 
@@ -318,6 +302,7 @@ def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
         os.close(master)
         if slave is not None:
             os.close(slave)
+    assert_no_reports(shown.decode("utf-8", "replace"), "the terminal")
     assert proc.returncode == 0
     assert len(json_lines(proc.stdout)) == len(paths)  # progress never goes to stdout
     if quiet:
@@ -435,11 +420,8 @@ def test_each_pool_scans_with_its_own_filter(workers):
 @pytest.mark.parametrize("mode", [["--normalise", "none"], []], ids=["plain", "default"])
 def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus, mode):
     top, _ = corpus
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan"] + mode + ["-j", "2",
-                             ENTITIES, top],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    proc = start([sys.executable, "-m", "skorvel_scan"] + mode + ["-j", "2", ENTITIES, top],
+                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     proc.stdout.close()  # the reader is gone before the first line is written
     err = proc.stderr.read()
     assert proc.wait(timeout=300) == -signal.SIGPIPE
@@ -448,12 +430,8 @@ def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus, mode):
 
 def test_output_dash_is_standard_output(corpus, tmp_path):
     _, paths = corpus
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-o", "-",
-                           ENTITIES] + paths[:3],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                          cwd=str(tmp_path), timeout=300)
+    proc = run([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-o", "-", ENTITIES]
+               + paths[:3], cwd=tmp_path, text=False)
     assert proc.returncode == 0, proc.stderr
     assert json_lines(proc.stdout) == expected_records(expected_filter(), paths[:3])
     assert os.listdir(str(tmp_path)) == []
@@ -463,8 +441,6 @@ def on_terminal(args, streams, tmp_path, typed=b""):
     """Runs the command with `streams` ("stdin", "stdout", "stderr") on one
     pseudo-terminal, typing `typed`, and the others to files. Returns the
     exit status, what the terminal showed, and what reached the files."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     master, slave = pty.openpty()
     files = {}
     try:
@@ -476,8 +452,7 @@ def on_terminal(args, streams, tmp_path, typed=b""):
                 redirect[name] = subprocess.DEVNULL
             else:
                 files[name] = redirect[name] = open(str(tmp_path / name), "w+b")
-        proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan"] + [str(a) for a in args],
-                                env=env, **redirect)
+        proc = start([sys.executable, "-m", "skorvel_scan"] + list(args), **redirect)
         os.close(slave)
         slave = None
         if typed:
@@ -493,6 +468,8 @@ def on_terminal(args, streams, tmp_path, typed=b""):
         fh.seek(0)
         written[name] = fh.read()
         fh.close()
+    for said in [shown] + list(written.values()):
+        assert_no_reports(said.decode("utf-8", "replace"), "what skorvel-scan showed or wrote")
     return status, shown, written
 
 
