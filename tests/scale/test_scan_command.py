@@ -13,6 +13,7 @@ import sys
 
 import pytest
 
+from tests.support.filters import loaded
 from tests.support.processes import run, start
 from tests.support.sanitizer_reports import assert_no_reports
 from tests.support.scan_command import json_lines, scan
@@ -215,7 +216,8 @@ def test_cluster_tasks_write_the_commands_lines(corpus, tmp_path):
     _, paths = corpus
     command_out = tmp_path / "command.jsonl"
     assert scan(["-j", "1", "-o", command_out, ENTITIES] + paths).returncode == 0
-    data = pickle.dumps(skorvel_scan.build_filter(skorvel_scan.read_entities(ENTITIES)))
+    entities = skorvel_scan.read_entities(ENTITIES)
+    data = pickle.dumps(loaded(entities, max(len(entities), 1000), 0.001))
     batches = skorvel_scan.file_batches(paths, 16 << 10)
     assert len(batches) > 5
     results = [(i, skorvel_scan.json_lines_of_files(b, data)) for i, b in enumerate(batches)]
@@ -365,6 +367,7 @@ def test_an_abandoned_pool_leaves_no_worker_running(child):
 import os, time
 import skorvel_scan
 from skorvel_scan.tasks import Texts
+from tests.support.filters import loaded
 
 def children():
     pids = []
@@ -383,7 +386,7 @@ def running(pid):
     except OSError:
         return False
 
-pool = skorvel_scan.ScanPool(skorvel_scan.build_filter(["Paris"]), 2)
+pool = skorvel_scan.ScanPool(loaded(["Paris"], error_rate=0.001), 2)
 assert [r.output for r in pool.imap([Texts(["Paris"])] * 4)] == [[{"Paris"}]] * 4
 assert pool.started
 pool.abandon()
@@ -401,8 +404,8 @@ def test_each_pool_scans_with_its_own_filter(workers):
     # The second pool's filter must not answer for the first.
     import skorvel_scan
     from skorvel_scan.tasks import Texts
-    paris = skorvel_scan.build_filter(["Paris"])
-    london = skorvel_scan.build_filter(["London"])
+    paris = loaded(["Paris"], error_rate=0.001)
+    london = loaded(["London"], error_rate=0.001)
     tasks = [Texts(["Paris London"]), Texts(["London, Paris London"])]
     with skorvel_scan.ScanPool(paris, workers) as first:
         with skorvel_scan.ScanPool(london, workers) as second:
