@@ -2,27 +2,14 @@
 real use of the module (accepting what works, flagging misuse)."""
 import os
 import re
-import sys
 
 import pytest
 
-from tests.support.processes import ROOT, assert_program_ok, run_program
+from tests.support.processes import assert_program_ok
+from tests.support.type_checks import ALLOWLIST, run_mypy_tool
 
 pytest.importorskip(
     "mypy", reason="mypy is not installed for this interpreter (the test venv lacks it)")
-
-STUBS = os.path.join(ROOT, "stubs")
-ALLOWLIST = os.path.join(STUBS, "stubtest-allowlist.txt")
-
-
-def run_mypy_tool(module, args, cwd):
-    """Runs `python -m <module> <args>` with the stub on MYPYPATH and the
-    built module importable (this interpreter's sys.path)."""
-    # Not the checkout's root (on sys.path for the tests package): older mypy
-    # refuses a search path that holds the files it checks.
-    path = [p for p in sys.path if p and os.path.realpath(p) != os.path.realpath(ROOT)]
-    return run_program(module, args, pythonpath=path, env={"MYPYPATH": STUBS}, cwd=cwd,
-                       merge_stderr=True, timeout=600)
 
 
 def test_stub_matches_built_module(tmp_path):

@@ -3,12 +3,11 @@ sent the filter once, give the results of a scan in one process."""
 import os
 import pickle
 import shutil
-import subprocess
 import sys
 
 import pytest
 
-from tests.support.processes import ROOT, assert_program_ok
+from tests.support.processes import ROOT, assert_program_ok, run
 
 pytestmark = pytest.mark.slow
 
@@ -17,16 +16,20 @@ ENTITIES = os.path.join(ROOT, "data", "entities.txt")
 TEXT = os.path.join(ROOT, "data", "sample_text.txt")
 
 
-def example_env():
+def example_path():
     # Worker processes start afresh and import the example and the scanning
     # module by name (the latter from the build dir, or from its source).
-    paths = [ROOT, EXAMPLES, os.path.join(ROOT, "python")] + [p for p in sys.path if p]
-    return {"PYTHONPATH": os.pathsep.join(paths)}
+    return [ROOT, EXAMPLES, os.path.join(ROOT, "python")] + [p for p in sys.path if p]
+
+
+def run_example(argv, folder, text=True):
+    """Runs `python <argv>` in `folder` with the examples importable."""
+    return run([sys.executable] + argv, pythonpath=example_path(), cwd=folder, text=text, timeout=600)
 
 
 def run_scaling(group, tmp_path, *params):
     assert_program_ok("tests.child.scaling", group, str(tmp_path), *params,
-                      env=example_env(), timeout=600)
+                      pythonpath=example_path(), timeout=600)
 
 
 @pytest.mark.parametrize("found", [
@@ -73,8 +76,7 @@ def java_version():
     java = os.path.join(java_home, "bin", "java") if java_home else shutil.which("java")
     if not java or not os.path.exists(java):
         return None
-    proc = subprocess.run([java, "-version"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          universal_newlines=True, timeout=60)
+    proc = run([java, "-version"], merge_stderr=True, timeout=60)
     # 'openjdk version "17.0.15" ...' or, before 9, '"1.8.0_392"'.
     quoted = proc.stdout.split('"')
     if proc.returncode != 0 or len(quoted) < 2:
@@ -118,12 +120,8 @@ def test_command_verifies_against_single_process(script, needs, tmp_path):
     if needs:
         pytest.importorskip(
             needs, reason="%s is not installed for this interpreter (the test venv lacks it)" % needs)
-    args = [sys.executable, os.path.join(EXAMPLES, script), "--workers", "2", "--verify",
-            ENTITIES, TEXT, TEXT]
-    env = dict(os.environ)
-    env.update(example_env())
-    proc = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          universal_newlines=True, env=env, cwd=str(tmp_path), timeout=600)
+    proc = run_example([os.path.join(EXAMPLES, script), "--workers", "2", "--verify",
+                        ENTITIES, TEXT, TEXT], tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("2 documents,") and "documents/s" in lines[0], lines[0]
@@ -139,12 +137,8 @@ def test_process_pool_takes_folders_like_the_command(tmp_path):
     (docs / "a.txt").write_text(u"Lisbon")
     (docs / ".hidden.txt").write_text(u"York")
     (docs / "latin-1.txt").write_bytes(u"S\u00e3o Paulo".encode("latin-1"))
-    env = dict(os.environ)
-    env.update(example_env())
-    proc = subprocess.run(
-        [sys.executable, os.path.join(EXAMPLES, "process_pool.py"), "--workers", "2", "--verify",
-         ENTITIES, str(docs), TEXT], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-        universal_newlines=True, env=env, cwd=str(tmp_path), timeout=600)
+    proc = run_example([os.path.join(EXAMPLES, "process_pool.py"), "--workers", "2", "--verify",
+                        ENTITIES, docs, TEXT], tmp_path)
     assert proc.returncode == 1, proc.stdout + proc.stderr  # one file is not UTF-8
     assert proc.stderr == "process_pool.py: %s: not valid UTF-8, skipped (invalid continuation byte)\n" % (
         docs / "latin-1.txt")
@@ -169,13 +163,6 @@ def tool_missing(tool):
 TOOLS = ["dask_scan.py", pytest.param("spark_scan.py", marks=pytest.mark.jvm)]
 
 
-def run_in(folder, argv):
-    env = dict(os.environ)
-    env.update(example_env())
-    return subprocess.run([sys.executable] + argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                          env=env, cwd=str(folder), timeout=600)
-
-
 @pytest.mark.parametrize("tool", TOOLS)
 def test_tools_write_the_commands_json_lines(tool, tmp_path):
     missing = tool_missing(tool)
@@ -198,12 +185,12 @@ def test_tools_write_the_commands_json_lines(tool, tmp_path):
             (["--lines", "--normalise", "none"], ["lines.txt", "docs/sub/a.txt"], []),
             (["--from", "list.txt", "--spans", "--counts", "--overlap", "longest",
               "--normalise", "punctuation,casefold"], ["docs"], ["docs/sub", TEXT])):
-        proc = run_in(tmp_path, [script, "--workers", "2", "-o", "tool.jsonl"] + options
-                      + [ENTITIES] + operands)
+        proc = run_example([script, "--workers", "2", "-o", "tool.jsonl"] + options
+                           + [ENTITIES] + operands, tmp_path, text=False)
         assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
         command_options = [o for o in options if o not in ("--from", "list.txt")]
-        command = run_in(tmp_path, ["-m", "skorvel_scan", "-j", "2", "-o", "command.jsonl"]
-                         + command_options + [ENTITIES] + operands + listed)
+        command = run_example(["-m", "skorvel_scan", "-j", "2", "-o", "command.jsonl"]
+                              + command_options + [ENTITIES] + operands + listed, tmp_path, text=False)
         assert command.returncode == 0, command.stderr
         written = (tmp_path / "tool.jsonl").read_bytes()
         assert written == (tmp_path / "command.jsonl").read_bytes()
@@ -222,6 +209,6 @@ def test_tools_refuse_a_missing_path_before_any_cluster_starts(tool, args, messa
     # No cluster is needed to fail: the message comes alone, with no traceback.
     if tool == "dask_scan.py" and tool_missing(tool):
         pytest.skip("dask_scan.py not run: %s" % tool_missing(tool))
-    proc = run_in(tmp_path, [os.path.join(EXAMPLES, tool)] + args)
+    proc = run_example([os.path.join(EXAMPLES, tool)] + args, tmp_path, text=False)
     assert (proc.returncode, proc.stdout) == (2, b"")
     assert proc.stderr.decode("utf-8") == "%s: %s\n" % (tool, message)

@@ -9,7 +9,7 @@ import skorvel_scan
 from skorvel_scan.annotator import Annotator
 from skorvel_scan.sources import read_sources
 from skorvel_scan.tagger import Tagger
-from tests.scale.test_scan_command import json_lines, scan
+from tests.support.scan_command import json_lines, scan
 
 pytestmark = pytest.mark.slow
 

@@ -13,29 +13,17 @@ import sys
 
 import pytest
 
+from tests.support.filters import loaded
+from tests.support.processes import run, start
+from tests.support.sanitizer_reports import assert_no_reports
+from tests.support.scan_command import json_lines, scan
+
 pytestmark = pytest.mark.slow
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "python"))  # when the build dir lacks the copy
 ENTITIES = os.path.join(ROOT, "data", "entities.txt")
 TEXT = os.path.join(ROOT, "data", "sample_text.txt")
-
-
-def scan(args, stdin=None, stderr=subprocess.PIPE, timeout=300, plain=True):
-    """The command's run. These tests check its answers against find_all's,
-    the answers of --normalise none, given unless `plain` is false; the
-    other normalisations are checked in test_real_text_command.py."""
-    if plain and "--normalise" not in args:
-        args = ["--normalise", "none"] + list(args)
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    return subprocess.run(
-        [sys.executable, "-m", "skorvel_scan"] + [a if isinstance(a, bytes) else str(a) for a in args],
-        input=stdin, stdout=subprocess.PIPE, stderr=stderr, env=env, timeout=timeout)
-
-
-def json_lines(data):
-    return [json.loads(line) for line in data.decode("utf-8").splitlines()]
 
 
 def read_entities():
@@ -228,7 +216,8 @@ def test_cluster_tasks_write_the_commands_lines(corpus, tmp_path):
     _, paths = corpus
     command_out = tmp_path / "command.jsonl"
     assert scan(["-j", "1", "-o", command_out, ENTITIES] + paths).returncode == 0
-    data = pickle.dumps(skorvel_scan.build_filter(skorvel_scan.read_entities(ENTITIES)))
+    entities = skorvel_scan.read_entities(ENTITIES)
+    data = pickle.dumps(loaded(entities, max(len(entities), 1000), 0.001))
     batches = skorvel_scan.file_batches(paths, 16 << 10)
     assert len(batches) > 5
     results = [(i, skorvel_scan.json_lines_of_files(b, data)) for i, b in enumerate(batches)]
@@ -282,11 +271,8 @@ def test_entity_file_that_is_not_utf8_stops_the_command(tmp_path):
 
 def test_a_reader_that_stops_early_ends_the_scan_quietly(corpus):
     top, _ = corpus
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run(
-        "%s -m skorvel_scan -j 2 %s %s | head -n 1" % (sys.executable, ENTITIES, top),
-        shell=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env, timeout=300)
+    proc = run(["sh", "-c", "%s -m skorvel_scan -j 2 %s %s | head -n 1" % (sys.executable, ENTITIES, top)],
+               text=False)
     assert proc.stderr == b""
     assert len(json_lines(proc.stdout)) == 1
 
@@ -318,6 +304,7 @@ def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
         os.close(master)
         if slave is not None:
             os.close(slave)
+    assert_no_reports(shown.decode("utf-8", "replace"), "the terminal")
     assert proc.returncode == 0
     assert len(json_lines(proc.stdout)) == len(paths)  # progress never goes to stdout
     if quiet:
@@ -380,6 +367,7 @@ def test_an_abandoned_pool_leaves_no_worker_running(child):
 import os, time
 import skorvel_scan
 from skorvel_scan.tasks import Texts
+from tests.support.filters import loaded
 
 def children():
     pids = []
@@ -398,7 +386,7 @@ def running(pid):
     except OSError:
         return False
 
-pool = skorvel_scan.ScanPool(skorvel_scan.build_filter(["Paris"]), 2)
+pool = skorvel_scan.ScanPool(loaded(["Paris"], error_rate=0.001), 2)
 assert [r.output for r in pool.imap([Texts(["Paris"])] * 4)] == [[{"Paris"}]] * 4
 assert pool.started
 pool.abandon()
@@ -416,8 +404,8 @@ def test_each_pool_scans_with_its_own_filter(workers):
     # The second pool's filter must not answer for the first.
     import skorvel_scan
     from skorvel_scan.tasks import Texts
-    paris = skorvel_scan.build_filter(["Paris"])
-    london = skorvel_scan.build_filter(["London"])
+    paris = loaded(["Paris"], error_rate=0.001)
+    london = loaded(["London"], error_rate=0.001)
     tasks = [Texts(["Paris London"]), Texts(["London, Paris London"])]
     with skorvel_scan.ScanPool(paris, workers) as first:
         with skorvel_scan.ScanPool(london, workers) as second:
@@ -435,11 +423,8 @@ def test_each_pool_scans_with_its_own_filter(workers):
 @pytest.mark.parametrize("mode", [["--normalise", "none"], []], ids=["plain", "default"])
 def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus, mode):
     top, _ = corpus
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan"] + mode + ["-j", "2",
-                             ENTITIES, top],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    proc = start([sys.executable, "-m", "skorvel_scan"] + mode + ["-j", "2", ENTITIES, top],
+                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     proc.stdout.close()  # the reader is gone before the first line is written
     err = proc.stderr.read()
     assert proc.wait(timeout=300) == -signal.SIGPIPE
@@ -448,12 +433,8 @@ def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus, mode):
 
 def test_output_dash_is_standard_output(corpus, tmp_path):
     _, paths = corpus
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
-    proc = subprocess.run([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-o", "-",
-                           ENTITIES] + paths[:3],
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env,
-                          cwd=str(tmp_path), timeout=300)
+    proc = run([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-o", "-", ENTITIES]
+               + paths[:3], cwd=tmp_path, text=False)
     assert proc.returncode == 0, proc.stderr
     assert json_lines(proc.stdout) == expected_records(expected_filter(), paths[:3])
     assert os.listdir(str(tmp_path)) == []
@@ -463,8 +444,6 @@ def on_terminal(args, streams, tmp_path, typed=b""):
     """Runs the command with `streams` ("stdin", "stdout", "stderr") on one
     pseudo-terminal, typing `typed`, and the others to files. Returns the
     exit status, what the terminal showed, and what reached the files."""
-    env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     master, slave = pty.openpty()
     files = {}
     try:
@@ -476,8 +455,7 @@ def on_terminal(args, streams, tmp_path, typed=b""):
                 redirect[name] = subprocess.DEVNULL
             else:
                 files[name] = redirect[name] = open(str(tmp_path / name), "w+b")
-        proc = subprocess.Popen([sys.executable, "-m", "skorvel_scan"] + [str(a) for a in args],
-                                env=env, **redirect)
+        proc = start([sys.executable, "-m", "skorvel_scan"] + list(args), **redirect)
         os.close(slave)
         slave = None
         if typed:
@@ -493,6 +471,8 @@ def on_terminal(args, streams, tmp_path, typed=b""):
         fh.seek(0)
         written[name] = fh.read()
         fh.close()
+    for said in [shown] + list(written.values()):
+        assert_no_reports(said.decode("utf-8", "replace"), "what skorvel-scan showed or wrote")
     return status, shown, written
 
 

@@ -13,6 +13,7 @@ from skorvel_scan.errors import ScanError
 from skorvel_scan.normalise import Normaliser
 from skorvel_scan.sources import read_sources
 from skorvel_scan.tagger import Tagger
+from tests.support.characters import punctuation_table
 
 MODES = ["none", "punctuation", "casefold", "nfkc", "accents", "nfkc,casefold,accents,punctuation"]
 
@@ -206,7 +207,7 @@ def test_spans_name_find_alls_entities_at_the_right_places(case):
 def test_texts_are_blanked_as_the_whole_table_says():
     # The table of every code point is the rule; the scan classifies only
     # the characters it meets, and ASCII as bytes.
-    from skorvel_scan.normalise import blank_punctuation, punctuation_table
+    from skorvel_scan.normalise import blank_punctuation
     table = punctuation_table()
     for text in ("Z\u00fcrich \u2014 \u00abGen\u00e8ve\u00bb, 3\u00bd \u2019q\u2019 C++ $5 \u00a9 "
                  "a|b\U0001f600 \u00a0\u3000\x85\x0b\ud800", "plain, ascii; text. ",

@@ -19,9 +19,16 @@ Every runner takes these keyword options:
 - ``stdin``: what the child reads; by default nothing (/dev/null);
 - ``cwd``: the checkout's root unless given;
 - ``merge_stderr``: True to send standard error into standard output;
+- ``stderr``: where standard error goes instead of a pipe (a file, or the
+  descriptor of a terminal);
 - ``text``: False for bytes in and out.
 
 Python runners also take ``python``, the interpreter (this one by default).
+Arguments are strings, or bytes for names that are no valid text.
+
+``start`` is for the test that must hold a child while it runs (close its
+output pipe, give it a terminal): it returns the Popen, with the same
+environment, and the caller checks what the child says.
 """
 import os
 import shlex
@@ -67,15 +74,25 @@ def child_env(env=None, pythonpath=None, outside=False):
     return child
 
 
+def _argument(a):
+    return a if isinstance(a, bytes) else str(a)
+
+
+def _shown_argument(a):
+    return os.fsdecode(a) if isinstance(a, bytes) else str(a)
+
+
 def run(argv, timeout=300, env=None, pythonpath=None, outside=False, stdin=None, cwd=ROOT,
-        merge_stderr=False, text=True):
+        merge_stderr=False, stderr=None, text=True):
     """Runs the command ``argv`` and returns the CompletedProcess; a negative
     return code means the child died from a signal."""
     feed = {"stdin": subprocess.DEVNULL} if stdin is None else {"input": stdin}
+    if merge_stderr:
+        stderr = subprocess.STDOUT
     proc = subprocess.run(
-        [str(a) for a in argv],
+        [_argument(a) for a in argv],
         stdout=subprocess.PIPE,
-        stderr=subprocess.STDOUT if merge_stderr else subprocess.PIPE,
+        stderr=subprocess.PIPE if stderr is None else stderr,
         universal_newlines=text,
         timeout=timeout,
         env=child_env(env, pythonpath, outside),
@@ -85,8 +102,17 @@ def run(argv, timeout=300, env=None, pythonpath=None, outside=False, stdin=None,
     said = proc.stdout if merge_stderr else proc.stderr
     if isinstance(said, bytes):
         said = said.decode("utf-8", "replace")
-    assert_no_reports(said, "the output of %s" % " ".join(str(a) for a in argv[:4]))
+    if said is not None:
+        assert_no_reports(said, "the output of %s" % " ".join(_shown_argument(a) for a in argv[:4]))
     return proc
+
+
+def start(argv, env=None, pythonpath=None, outside=False, cwd=ROOT, **streams):
+    """Starts the command ``argv`` and returns its Popen; ``streams`` are
+    Popen's stdin, stdout and stderr (stdin is /dev/null unless given)."""
+    streams.setdefault("stdin", subprocess.DEVNULL)
+    return subprocess.Popen([_argument(a) for a in argv], env=child_env(env, pythonpath, outside),
+                            cwd=str(cwd), **streams)
 
 
 def run_child(code, python=None, **options):
@@ -110,7 +136,7 @@ def replay_command(argv, env=None, pythonpath=None, outside=False, cwd=ROOT, **_
     settings.update(env or {})
     words = ["env"] + unset + [shlex.quote("%s=%s" % item) for item in sorted(settings.items())]
     return "cd %s && %s" % (shlex.quote(str(cwd)),
-                            " ".join(words + [shlex.quote(str(a)) for a in argv]))
+                            " ".join(words + [shlex.quote(_shown_argument(a)) for a in argv]))
 
 
 def _shown(stream):
