@@ -101,7 +101,7 @@ def failure(exc):
     if isinstance(exc, UnicodeDecodeError):
         return decode_failure(exc)
     if isinstance(exc, MemoryError):
-        return "too big for the memory there is"
+        return "out of memory"
     return str(exc)
 
 
