@@ -128,8 +128,7 @@ class _Decompressing(object):
         elif zstandard is None:
             self._reader = None
         else:
-            self._reader = io.BufferedReader(zstandard.ZstdDecompressor().stream_reader(
-                source, read_across_frames=True))
+            self._reader = io.BufferedReader(_ZstdFrames(source))
 
     def read(self, size=-1):
         return self._guarded(lambda reader: reader.read(size))
@@ -146,3 +145,42 @@ class _Decompressing(object):
             raise failed.error
         except _DATA_ERRORS as exc:
             raise Damaged("damaged %s data (%s)" % (self._fmt, exc))
+
+
+class _ZstdFrames(io.RawIOBase):
+    """The frames of zstd data one after another, as the zstd tool reads
+    them; data that ends inside a frame is damaged, not short."""
+
+    def __init__(self, source):
+        io.RawIOBase.__init__(self)
+        self._source = source
+        self._frame = None  # the frame begun, if any
+        self._input = b""
+        self._output, self._taken = b"", 0
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        while self._taken == len(self._output):
+            if not self._decompress_more():
+                return 0
+        count = min(len(buffer), len(self._output) - self._taken)
+        buffer[:count] = memoryview(self._output)[self._taken:self._taken + count]
+        self._taken += count
+        return count
+
+    def _decompress_more(self):
+        if not self._input:
+            self._input = self._source.read(1 << 16)
+            if not self._input:
+                if self._frame is not None:
+                    raise EOFError("the data ends inside a frame")
+                return False
+        if self._frame is None:
+            self._frame = zstandard.ZstdDecompressor().decompressobj()
+        data, self._input = self._input, b""
+        self._output, self._taken = self._frame.decompress(data), 0
+        if self._frame.eof:
+            self._input, self._frame = self._frame.unused_data, None
+        return True

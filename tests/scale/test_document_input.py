@@ -276,6 +276,9 @@ def damaged():
                   "not valid UTF-8 (byte 0xe3 at offset 70010)"))
     if zstandard is None:
         cases.append(("zstd, no module", b"\x28\xb5\x2f\xfd" + b"\0" * 30, "zstandard module"))
+    else:
+        packed = zstandard.ZstdCompressor().compress(data)
+        cases.append(("zstd, cut short", packed[:len(packed) // 2], "damaged zstd data"))
     return cases
 
 
