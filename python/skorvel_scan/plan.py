@@ -5,7 +5,8 @@ import os
 import stat
 
 from .batches import TASK_BYTES, growing_task_sizes
-from .compression import HEAD_BYTES, Damaged, compression_of, is_compressed_file, open_text_stream
+from .compression import (HEAD_BYTES, Damaged, compression_of, decompressed, is_compressed_file,
+                          open_text_stream)
 from .pieces import pieces_of_data, pieces_of_file
 from .tasks import Lines, LinesOfFile, Skipped, WholeDocuments, count_lines, failure
 
@@ -77,11 +78,11 @@ def _big_tasks(doc, stdin, size, window, workers, task_bytes):
 
 
 def _read_whole(doc, stdin):
-    """The decompressed bytes of a document, read here."""
+    """The bytes of a document, read here, decompressed if need be."""
     if doc.path is None:
-        return open_text_stream(stdin).read()
+        return decompressed(stdin.read())
     with io.open(doc.path, "rb") as stream:
-        return open_text_stream(stream).read()
+        return decompressed(stream.read())
 
 
 def _line_tasks(doc, sizes, stdin, workers_read):
