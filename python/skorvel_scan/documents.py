@@ -4,17 +4,22 @@ A file operand is a document; "-" is standard input; a folder operand
 stands for the files under it, walked recursively in sorted order. Inside
 a folder, hidden entries (names starting with ".") are left out unless
 asked for, and so is every symbolic link, to a file or to a folder alike:
-a walk never leaves the tree it was given, nor meets a file twice. Operands
-themselves are taken as given, symbolic links included.
+a walk never leaves the tree it was given, nor meets a file twice. Nor
+does a walk take what is not a regular file (a FIFO, a socket, a device):
+reading one could wait for ever, so each is left out with a warning.
+Operands themselves are taken as given, symbolic links included, and one
+that is not a regular file is read as a stream, as standard input is.
 """
 import os
+import stat
 
 STDIN = "-"
 
 
 class Document(object):
     """A document to scan: its name in the output, the path to read (None
-    for standard input) and its size when listed (None for standard input)."""
+    for standard input) and its size when listed (None for a stream:
+    standard input or another file that is not a regular one)."""
     __slots__ = ("name", "path", "size")
 
     def __init__(self, name, path, size):
@@ -39,7 +44,7 @@ def iter_documents(operands, report, warn=None, hidden=False):
         elif os.path.isdir(path):
             left_out = {"hidden": 0, "link": 0}
             empty = True
-            for doc in walk_folder(path, report, hidden, left_out):
+            for doc in walk_folder(path, report, hidden, left_out, warn):
                 empty = False
                 yield doc
             if empty and warn is not None:
@@ -50,10 +55,11 @@ def iter_documents(operands, report, warn=None, hidden=False):
                 yield doc
 
 
-def walk_folder(top, report, hidden=False, left_out=None):
-    """The Documents of the files under `top`, in sorted order by path
-    component, yielded as each folder is read; hidden entries and symbolic
-    links left out are counted in `left_out`. Each folder's entries are
+def walk_folder(top, report, hidden=False, left_out=None, warn=None):
+    """The Documents of the regular files under `top`, in sorted order by
+    path component, yielded as each folder is read; hidden entries and
+    symbolic links left out are counted in `left_out`, other files that
+    are not regular ones passed to warn(message). Each folder's entries are
     sorted alone, files and folders by name together, a folder's files in
     its place: the order of all paths sorted by component, with only the
     open folders' entries held. A file costs one lstat, for its size; an
@@ -77,11 +83,23 @@ def walk_folder(top, report, hidden=False, left_out=None):
             if entry.is_dir(follow_symlinks=False):
                 open_folders.append(_sorted_entries(path, report))
                 continue
-            size = entry.stat(follow_symlinks=False).st_size
+            info = entry.stat(follow_symlinks=False)
         except OSError as exc:
             report("%s: cannot read: %s, skipped" % (path, exc.strerror or exc))
             continue
-        yield Document(path, path, size)
+        if not stat.S_ISREG(info.st_mode):
+            if warn is not None:
+                warn("%s: %s, not a regular file: left out" % (path, _kind(info.st_mode)))
+            continue
+        yield Document(path, path, info.st_size)
+
+
+def _kind(mode):
+    for test, kind in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+                       (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
+        if test(mode):
+            return kind
+    return "of file type %o" % stat.S_IFMT(mode)
 
 
 def _sorted_entries(folder, report):
@@ -107,8 +125,8 @@ def _left_out_note(left_out):
 def file_document(path, report):
     """The Document of a file, or None (reported) when it cannot be read."""
     try:
-        size = os.stat(path).st_size
+        info = os.stat(path)
     except OSError as exc:
         report("%s: cannot read: %s, skipped" % (path, exc.strerror or exc))
         return None
-    return Document(path, path, size)
+    return Document(path, path, info.st_size if stat.S_ISREG(info.st_mode) else None)

@@ -5,38 +5,37 @@ import os
 import stat
 
 from .batches import TASK_BYTES, growing_task_sizes
+from .compression import (HEAD_BYTES, Damaged, compression_of, decompressed, is_compressed_file,
+                          open_text_stream)
 from .pieces import pieces_of_data, pieces_of_file
-from .tasks import Lines, LinesOfFile, Skipped, WholeDocuments, count_lines
+from .tasks import Lines, LinesOfFile, Skipped, WholeDocuments, count_lines, failure
 
 
 def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, workers_read=False):
     """Tasks for the documents (an iterable, consumed lazily), in order.
     Whole files are grouped into tasks of growing size up to `task_bytes`
-    and read by the workers; a document larger than a task is cut into
-    pieces (see skorvel_scan.pieces; `window`: the filter's, or None to
-    keep every document whole) scanned in parallel. With `lines`, each input is read here in blocks of whole
-    lines, so that every line's number is known when its task is sent, and
-    a file that cannot be read is reported in its place; `workers_read`:
-    the tasks of a regular file name its blocks, which the workers read
-    again (for clusters, which then send no text). Standard input is read
-    here, lazily."""
+    and read by the workers, which decompress what is compressed; a
+    document larger than a task is cut into pieces (see
+    skorvel_scan.pieces; `window`: the filter's, or None to keep every
+    document whole) scanned in parallel. With `lines`, each input is read
+    here in blocks of whole lines, so that every line's number is known
+    when its task is sent, and a file that cannot be read is reported in
+    its place; `workers_read`: the tasks of a regular file name its
+    blocks, which the workers read again (for clusters, which then send no
+    text). Streams (standard input, which is `stdin`, and any file that is
+    not a regular one) and large compressed files are read here, lazily."""
     sizes = growing_task_sizes(workers, task_bytes)
     size = next(sizes)
     group, group_size = [], 0
     for doc in docs:
-        if group and (doc.path is None or lines or group_size + doc.size > size):
+        if group and (doc.size is None or lines or group_size + doc.size > size):
             yield WholeDocuments(group)
             group, group_size, size = [], 0, next(sizes)
         if lines:
             for task in _line_tasks(doc, sizes, stdin, workers_read):
                 yield task
-        elif doc.path is None:
-            for task in _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
-                yield task
-            size = next(sizes)
-        elif window is not None and doc.size > size:
-            piece = _piece_bytes(size, doc.size, workers, task_bytes)
-            for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
+        elif doc.size is None or (window is not None and doc.size > size):
+            for task in _big_tasks(doc, stdin, size, window, workers, task_bytes):
                 yield task
             size = next(sizes)
         else:
@@ -53,11 +52,22 @@ def _piece_bytes(size, document_bytes, workers, task_bytes):
     return max(size, min(8 * task_bytes, -(-document_bytes // workers)))
 
 
-def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
+def _big_tasks(doc, stdin, size, window, workers, task_bytes):
+    """The tasks of a stream, or of a regular file larger than a task:
+    pieces read by the workers, unless its bytes are compressed, when they
+    are decompressed here and the text cut up here, as a stream's is."""
     try:
-        data = stdin.read()
+        if doc.size is not None and not is_compressed_file(doc.path):
+            piece = _piece_bytes(size, doc.size, workers, task_bytes)
+            for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
+                yield task
+            return
+        data = _read_whole(doc, stdin)
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
+        return
+    except (Damaged, MemoryError) as exc:
+        yield Skipped("%s: %s, skipped" % (doc.name, failure(exc)))
         return
     if window is not None and len(data) > size:
         piece = _piece_bytes(size, len(data), workers, task_bytes)
@@ -67,6 +77,14 @@ def _stdin_tasks(doc, stdin, size, window, workers, task_bytes):
         yield WholeDocuments([(doc.name, None, data)])
 
 
+def _read_whole(doc, stdin):
+    """The bytes of a document, read here, decompressed if need be."""
+    if doc.path is None:
+        return decompressed(stdin.read())
+    with io.open(doc.path, "rb") as stream:
+        return decompressed(stream.read())
+
+
 def _line_tasks(doc, sizes, stdin, workers_read):
     try:
         stream = stdin if doc.path is None else io.open(doc.path, "rb")
@@ -74,9 +92,15 @@ def _line_tasks(doc, sizes, stdin, workers_read):
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
         return
     try:
-        by_name = workers_read and stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+        # Offsets into a file are worth sending only when they are the
+        # text's: not into standard input (which no worker can open) nor
+        # into compressed bytes.
+        by_name = (workers_read and stream is not stdin
+                   and stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
+                   and compression_of(_peek(stream)) is None)
+        text = stream if by_name else open_text_stream(stream)
         number, offset = 1, 0
-        for data in _blocks_of_lines(stream, sizes):
+        for data in _blocks_of_lines(text, sizes):
             if by_name:
                 yield LinesOfFile(doc.name, doc.path, offset, len(data), number)
             else:
@@ -85,9 +109,18 @@ def _line_tasks(doc, sizes, stdin, workers_read):
             offset += len(data)
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
+    except (Damaged, MemoryError) as exc:
+        yield Skipped("%s: %s, skipped" % (doc.name, failure(exc)))
     finally:
         if stream is not stdin:
             stream.close()
+
+
+def _peek(stream):
+    """The first bytes of the file `stream`, which is left at its start."""
+    head = stream.read(HEAD_BYTES)
+    stream.seek(0)
+    return head
 
 
 def _blocks_of_lines(stream, sizes):

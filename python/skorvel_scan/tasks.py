@@ -6,6 +6,7 @@ filter is never part of a task, so a task means the same under any pool.
 import collections
 import io
 
+from .compression import Damaged, decompressed
 from .decode import decode, decode_failure
 from .records import record_of
 
@@ -26,20 +27,17 @@ class WholeDocuments(collections.namedtuple("WholeDocuments", "documents")):
     def run(self, bloom):
         lines, problems, size = [], [], 0
         for name, path, data in self.documents:
-            if data is None:
-                try:
+            try:
+                if data is None:
                     with io.open(path, "rb") as fh:
                         data = fh.read()
-                except OSError as exc:
-                    problems.append("%s: cannot read: %s, skipped" % (name, exc.strerror or exc))
-                    continue
-            size += len(data)
-            try:
-                text = decode(data)
-            except UnicodeDecodeError as exc:
-                problems.append("%s: %s, skipped" % (name, decode_failure(exc)))
-                continue
-            lines.append(record_of(bloom, name, text))
+                size += len(data)
+                lines.append(record_of(bloom, name, decode(decompressed(data))))
+            except OSError as exc:
+                problems.append("%s: cannot read: %s, skipped" % (name, exc.strerror or exc))
+            except (Damaged, UnicodeDecodeError, MemoryError) as exc:
+                problems.append("%s: %s, skipped" % (name, failure(exc)))
+            data = None  # a big document's bytes go before the next is read
         return Result("".join(lines).encode("utf-8"), len(lines), problems, size)
 
 
@@ -55,10 +53,10 @@ class Lines(collections.namedtuple("Lines", "name data first_line at_start")):
             number = self.first_line + index
             try:
                 text = decode(raw, at_start=self.at_start and index == 0)
-            except UnicodeDecodeError as exc:
-                problems.append("%s:%d: %s, skipped" % (self.name, number, decode_failure(exc)))
-                continue
-            out.append(record_of(bloom, self.name, text, number))
+                out.append(record_of(bloom, self.name, text, number))
+            except (UnicodeDecodeError, MemoryError) as exc:
+                problems.append("%s:%d: %s, skipped" % (self.name, number, failure(exc)))
+            text = None
         return Result("".join(out).encode("utf-8"), len(out), problems, len(self.data))
 
 
@@ -95,6 +93,16 @@ class Texts(collections.namedtuple("Texts", "texts")):
     def run(self, bloom):
         found = [bloom.find_all(t) for t in self.texts]
         return Result(found, len(found), [], sum(len(t) for t in self.texts))
+
+
+def failure(exc):
+    """What a document's Damaged, UnicodeDecodeError or MemoryError says,
+    for its message."""
+    if isinstance(exc, UnicodeDecodeError):
+        return decode_failure(exc)
+    if isinstance(exc, MemoryError):
+        return "out of memory"
+    return str(exc)
 
 
 def split_lines(data):
