@@ -190,8 +190,9 @@ class Tagger(object):
                                  "with %r: its entities were normalised otherwise than the texts "
                                  "would be; rebuild it, or load it with %r" % (saved, wanted, saved))
         gazetteer = Gazetteer.from_bytes(data[at + size:])
-        return cls(gazetteer, Normaliser(saved), payloads_from_json(header["payloads"]),
-                   header.get("skipped", 0))
+        payloads = payloads_from_json(header["payloads"])
+        payloads.check()
+        return cls(gazetteer, Normaliser(saved), payloads, header.get("skipped", 0))
 
     def save(self, path):
         with open(path, "wb") as fh:
