@@ -22,6 +22,37 @@ _PUNCTUATION = Blanks(blanked)
 _LOWERS_LONGER = "\u0130"
 # A hit's key (hits are named by their keys): the stores take repeats.
 _KEY = itemgetter(0)
+_NAME, _PAYLOAD = itemgetter(0), itemgetter(1)
+_STR, _PAIR, _PAYLOADS = {str}, {tuple}, {dict, type(None)}
+_SOURCES = "names (str) or (name, payload) pairs, the name a str and the payload a dict or None"
+
+
+def _pairs(sources):
+    """The (name, payload) tuples of `sources`, a list of them as given when
+    each is one already (the test runs in C), else each name (str) made
+    (name, {}); TypeError for anything else, saying what is wanted."""
+    if isinstance(sources, (str, bytes, dict)):
+        raise TypeError("sources is a %s: give a list or an iterable of %s"
+                        % (type(sources).__name__, _SOURCES))
+    sources = sources if isinstance(sources, list) else list(sources)
+    if (set(map(type, sources)) <= _PAIR and set(map(len, sources)) <= {2}
+            and set(map(type, map(_NAME, sources))) <= _STR
+            and set(map(type, map(_PAYLOAD, sources))) <= _PAYLOADS):
+        return sources
+    return [_pair(number, source) for number, source in enumerate(sources)]
+
+
+def _pair(number, source):
+    if isinstance(source, str):
+        return (source, {})
+    if (isinstance(source, (tuple, list)) and len(source) == 2 and isinstance(source[0], str)
+            and (source[1] is None or isinstance(source[1], dict))):
+        return (source[0], source[1])
+    shown = repr(source)
+    if len(shown) > 80:
+        shown = shown[:77] + "..."
+    raise TypeError("source %d is %s, of type %s: give %s"
+                    % (number, shown, type(source).__name__, _SOURCES))
 
 
 class Tagger(object):
@@ -46,7 +77,9 @@ class Tagger(object):
     @classmethod
     def from_sources(cls, sources, normalise="none", error_rate=0.001, exact=True, store=None,
                      window=None, keyed_as=None):
-        """A Tagger of (name, payload) pairs. `store`: the path of an SQLite
+        """A Tagger of `sources`: names (str, each with the payload {}) or
+        (name, payload) pairs, the payload a dict or None; TypeError for
+        anything else. `store`: the path of an SQLite
         payload store to build (else payloads stay in memory); `window`: the
         most words an entity may have to be found (longer ones are left out
         and counted in `skipped`); `keyed_as`: texts, one per source, keyed
@@ -58,10 +91,17 @@ class Tagger(object):
     @classmethod
     def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as):
         normaliser = Normaliser(normalise)
-        sources = sources if isinstance(sources, list) else list(sources)
-        names = [n for n, _ in sources]  # every source a pair, or ValueError
-        keys = normaliser.keys(keyed_as if keyed_as is not None else names)
-        del names
+        sources = _pairs(sources)
+        if keyed_as is not None:
+            keyed_as = keyed_as if isinstance(keyed_as, list) else list(keyed_as)
+            if len(keyed_as) != len(sources):
+                raise ValueError("keyed_as gives %d texts for %d sources"
+                                 % (len(keyed_as), len(sources)))
+            if not set(map(type, keyed_as)) <= _STR:
+                raise TypeError("keyed_as: every text must be a str")
+            keys = normaliser.keys(keyed_as)
+        else:
+            keys = normaliser.keys(list(map(_NAME, sources)))
         if window is None and "" not in keys:
             kept = sources
         else:
