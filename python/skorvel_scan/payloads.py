@@ -210,6 +210,25 @@ class SqlitePayloads(object):
 
 
 def payloads_from_json(value):
-    if "memory" in value:
-        return MemoryPayloads.from_json(value["memory"])
-    return SqlitePayloads(value["sqlite"])
+    """The store to_json gave `value`; ValueError saying what is wrong when
+    it is not the form one gives."""
+    if not isinstance(value, dict) or len(value) != 1:
+        raise ValueError("the payloads are not one store")
+    if "sqlite" in value:
+        path = value["sqlite"]
+        if not isinstance(path, str) or not os.path.isabs(path):
+            raise ValueError("the payload store's path is not an absolute path")
+        return SqlitePayloads(path)
+    entries = value.get("memory")
+    if not isinstance(entries, list):
+        raise ValueError("the payloads are neither in memory nor in a store")
+    for entry in entries:
+        if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str)
+                and isinstance(entry[1], list)
+                and all(isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], str)
+                        and (pair[1] is None or isinstance(pair[1], dict)) for pair in entry[1])):
+            raise ValueError("a payload entry is not [key, [[name, payload], ...]]")
+    payloads = MemoryPayloads.from_json(entries)
+    if len(payloads.by_key) != len(entries):
+        raise ValueError("a key has two payload entries")
+    return payloads

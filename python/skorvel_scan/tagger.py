@@ -3,17 +3,20 @@ entities' spellings and payloads; spans of a text in one scan, and its own
 saved form holding the normalisation beside the gazetteer's."""
 import json
 import struct
+import zlib
 from operator import itemgetter
 
 from skorvel_scanner import Blanks, Gazetteer, _spans
 
 from .collector import collector_paused
+from .errors import ScanError
 from .normalise import Normaliser, blanked
 from .payloads import MemoryPayloads, build_store, payloads_from_json
 from .spans import Span, check_overlap, counts_of, leftmost_longest
 
 MAGIC = b"SKVTAGR\n"
-VERSION = 1
+# 2: the check value; 1 had none.
+VERSION = 2
 # The punctuation step, done by the scanner as it splits a text: the rule is
 # the normaliser's, asked once per character.
 _PUNCTUATION = Blanks(blanked)
@@ -200,28 +203,25 @@ class Tagger(object):
         spans = self.spans(text, overlap)
         return spans, counts_of(spans)
 
-    # The saved form: MAGIC, a 4-byte header length, the header (JSON: the
-    # version, the normalisation, the payloads), the gazetteer's own form.
     def to_bytes(self):
-        header = json.dumps({"version": VERSION, "normalisation": self.normalisation,
-                             "skipped": self.skipped, "payloads": self.payloads.to_json()},
-                            ensure_ascii=False).encode("utf-8")
-        return MAGIC + struct.pack("<I", len(header)) + header + self.gazetteer.to_bytes()
+        """The saved form (see _SEALED)."""
+        header = json.dumps({"normalisation": self.normalisation, "skipped": self.skipped,
+                             "payloads": self.payloads.to_json()},
+                            ensure_ascii=False, sort_keys=True).encode("utf-8")
+        head = MAGIC + struct.pack("<II", VERSION, len(header)) + header
+        gazetteer = self.gazetteer.to_bytes()
+        check = zlib.crc32(gazetteer, zlib.crc32(head))
+        return b"".join((head, gazetteer, struct.pack("<I", check)))
 
     @classmethod
     def from_bytes(cls, data, normalise=None):
-        """The Tagger to_bytes saved. `normalise`, when given, must be the
-        normalisation it was built with: ValueError otherwise."""
-        if data[:len(MAGIC)] != MAGIC or len(data) < len(MAGIC) + 4:
-            raise ValueError("not a saved tagger (no %r at the start)" % MAGIC)
-        at = len(MAGIC) + 4
-        (size,) = struct.unpack("<I", data[len(MAGIC):at])
-        try:
-            header = json.loads(data[at:at + size].decode("utf-8"))
-        except ValueError as exc:
-            raise ValueError("saved tagger: a damaged header (%s)" % exc)
-        if header.get("version") != VERSION:
-            raise ValueError("saved tagger: version %r, this reads %d" % (header.get("version"), VERSION))
+        """The Tagger to_bytes saved. ValueError, its message naming a
+        saved tagger, for anything else: another file, an older form, a
+        damaged one. `normalise`, when given, must be the normalisation it
+        was built with: ValueError otherwise."""
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError("a saved tagger is bytes, not %s" % type(data).__name__)
+        header, gazetteer = _opened(data)
         saved = header["normalisation"]
         if normalise is not None:
             wanted = Normaliser(normalise).name
@@ -229,10 +229,19 @@ class Tagger(object):
                 raise ValueError("this tagger was built with normalisation %r and cannot be used "
                                  "with %r: its entities were normalised otherwise than the texts "
                                  "would be; rebuild it, or load it with %r" % (saved, wanted, saved))
-        gazetteer = Gazetteer.from_bytes(data[at + size:])
-        payloads = payloads_from_json(header["payloads"])
+        try:
+            payloads = payloads_from_json(header["payloads"])
+            gazetteer = Gazetteer.from_bytes(gazetteer)
+        except ValueError as exc:
+            raise _damaged(exc)
+        if isinstance(payloads, MemoryPayloads):
+            keys = payloads.by_key
+            words = max(key.count(" ") + 1 for key in keys) if keys else 0
+            if words != gazetteer.window:
+                raise _damaged("its gazetteer's window (%d) is not its longest key's (%d)"
+                               % (gazetteer.window, words))
         payloads.check()
-        return cls(gazetteer, Normaliser(saved), payloads, header.get("skipped", 0))
+        return cls(gazetteer, Normaliser(saved), payloads, header["skipped"])
 
     def save(self, path):
         with open(path, "wb") as fh:
@@ -240,5 +249,67 @@ class Tagger(object):
 
     @classmethod
     def load(cls, path, normalise=None):
+        """Tagger.from_bytes of the file `path`; its ValueError names the file."""
         with open(path, "rb") as fh:
-            return cls.from_bytes(fh.read(), normalise)
+            data = fh.read()
+        try:
+            return cls.from_bytes(data, normalise)
+        except ValueError as exc:
+            raise ValueError("%s: %s" % (path, exc))
+
+
+# The saved form: MAGIC, the version and the header's length (4 bytes each,
+# little-endian), the header (JSON: the normalisation, the entities left
+# out, the payloads), the gazetteer's own saved form, and the CRC-32 of all
+# of that (4 bytes): a form cut short or changed anywhere is refused whole
+# before any of it is read.
+_SEALED = struct.Struct("<II")
+_CHECK = struct.Struct("<I")
+_HEADER_FIELDS = ["normalisation", "payloads", "skipped"]
+# How the first form, with no check value, went on after MAGIC and its
+# header's length.
+_FIRST_FORM = b'{"version": 1,'
+
+
+def _damaged(why):
+    return ValueError("saved tagger: damaged (%s)" % (why,))
+
+
+def _opened(data):
+    """(header, the gazetteer's saved form) of a saved tagger whose check
+    value holds, the header's fields checked; ValueError otherwise."""
+    if data[:len(MAGIC)] != MAGIC:
+        raise ValueError("not a saved tagger (no %r at the start)" % MAGIC)
+    body = len(MAGIC) + _SEALED.size
+    if data[body - 4:body - 4 + len(_FIRST_FORM)] == _FIRST_FORM:
+        raise ValueError("saved tagger: saved by an older version, with no check value: build "
+                         "it again and save it again")
+    if len(data) < body + _CHECK.size:
+        raise _damaged("cut short: %d bytes" % len(data))
+    view = memoryview(data)
+    (check,) = _CHECK.unpack(view[-_CHECK.size:])
+    if zlib.crc32(view[:-_CHECK.size]) != check:
+        raise _damaged("its check value does not match: cut short or changed")
+    version, size = _SEALED.unpack(view[len(MAGIC):body])
+    if version != VERSION:
+        raise ValueError("saved tagger: format version %d; this version reads %d"
+                         % (version, VERSION))
+    if size > len(data) - body - _CHECK.size:
+        raise _damaged("its header is longer than the form")
+    try:
+        header = json.loads(bytes(view[body:body + size]).decode("utf-8"))
+    except (ValueError, RecursionError) as exc:
+        raise _damaged("its header is not JSON: %s" % exc)
+    if not isinstance(header, dict) or sorted(header) != _HEADER_FIELDS:
+        raise _damaged("its header's fields are not %s" % ", ".join(_HEADER_FIELDS))
+    name = header["normalisation"]
+    try:
+        canonical = isinstance(name, str) and Normaliser(name).name == name
+    except ScanError:
+        canonical = False
+    if not canonical:
+        raise _damaged("no normalisation is named %r" % (name,))
+    skipped = header["skipped"]
+    if type(skipped) is not int or skipped < 0:
+        raise _damaged("%r entities left out" % (skipped,))
+    return header, bytes(view[body + size:-_CHECK.size])
