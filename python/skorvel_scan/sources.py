@@ -14,6 +14,7 @@ from .errors import ScanError
 
 FORMATS = ("lines", "tsv", "csv", "jsonl")
 DEFAULT_COLUMN = "name"
+_BARE_CR = "holds a carriage return that ends no line: write the file with LF or CRLF line endings"
 _BY_SUFFIX = {".tsv": "tsv", ".tab": "tsv", ".csv": "csv", ".jsonl": "jsonl",
               ".ndjson": "jsonl"}
 
@@ -75,6 +76,8 @@ def _read_jsonl(path, stream, column, collapse):
         try:
             row = json.loads(line)
         except ValueError as exc:
+            if "\r" in line.rstrip("\r\n"):
+                raise ScanError("%s: line %d %s" % (path, number, _BARE_CR))
             raise ScanError("%s: line %d is not JSON (%s)" % (path, number, exc))
         except RecursionError:
             raise ScanError("%s: line %d is nested too deeply to be read as JSON" % (path, number))
@@ -137,8 +140,7 @@ def _table_failure(said):
     if said.startswith("unexpected end of data"):
         return "opens a quoted field that is never closed (the file ends inside it)"
     if said.startswith("new-line character seen in unquoted field"):
-        return ("holds a carriage return that ends no line: write the file with LF or CRLF line "
-                "endings")
+        return _BARE_CR
     if said.startswith("field larger than field limit"):
         return "holds a field longer than %d characters" % csv.field_size_limit()
     return "cannot be read (%s)" % said

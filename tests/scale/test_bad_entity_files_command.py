@@ -24,6 +24,8 @@ CASES = [
     ("e.csv", b'name,id\nParis,1\n"Lyon,2\nRome,3\n',
      [], "e.csv: line 3 opens a quoted field that is never closed"),
     ("e.csv", b"name,id\rParis,1\rLyon,2\r", [], "e.csv: line 1 holds a carriage return that ends no line"),
+    ("e.txt", b"Paris\rLyon\r", [], "e.txt: line 1 holds a carriage return that ends no line"),
+    ("e.txt", b"Paris\rLyon\r", ["--normalise", "none"], "e.txt: line 1 holds a carriage return"),
     ("e.csv", b"name,id\nParis," + LONG + b"\n", [], "e.csv: line 2 holds a field longer than 131072"),
     ("e.tsv", b"name\tid\nParis\t" + LONG + b"\n", [], "e.tsv: line 2 holds a field longer than 131072"),
     ("e.jsonl", b'{"name": "a"}\n' + b"[" * 100000 + b"]" * 100000 + b"\n", [],

@@ -51,6 +51,9 @@ DEEP = "[" * 100000 + "]" * 100000
     # Old Mac line endings: one line of carriage returns.
     (".csv", "name,id\rParis,1\rLyon,2\r", "line 1 holds a carriage return that ends no line"),
     (".tsv", "name\tid\nParis\t1\rLyon\t2\n", "line 2 holds a carriage return that ends no line"),
+    (".txt", "Paris\rLyon\rRome\r", "line 1 holds a carriage return that ends no line"),
+    (".txt", "Paris\r\nLyon\r\nRome\rNice\r\n", "line 3 holds a carriage return that ends no line"),
+    (".jsonl", '{"name": "a"}\n{"name": "b"}\r{"name": "c"}\r', "line 2 holds a carriage return"),
     (".csv", "name,id\nParis,%s\n" % LONG, "line 2 holds a field longer than 131072 characters"),
     (".tsv", "name\tid\nParis\t1\n%s\t2\n" % LONG, "line 3 holds a field longer than 131072"),
     (".jsonl", '{"name": "a"}\n%s\n' % DEEP, "line 2 is nested too deeply to be read as JSON"),
