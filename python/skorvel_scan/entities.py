@@ -63,6 +63,9 @@ def read_entities(path, collapse=False, progress=None):
 # Entity files are read and decoded in blocks of whole lines: one decode
 # per block, not one per line, keeps loading off the scan's critical path.
 _BLOCK = 8 << 20
+# A carriage return not before a line feed: a file of old Mac line endings
+# would otherwise be one entity.
+_BARE_CR = re.compile(b"\r(?!\n)")
 
 
 def _entities_of(path, stream, size, collapse, progress):
@@ -80,6 +83,13 @@ def _entities_of(path, stream, size, collapse, progress):
                 continue
         elif not block:
             break
+        if b"\r" in block:
+            bare = _BARE_CR.search(block)
+            # One at the very end of the file ends its last line.
+            if bare is not None and (data or bare.end() < len(block)):
+                raise ScanError("%s: line %d holds a carriage return that ends no line: write "
+                                "the file with LF or CRLF line endings"
+                                % (path, number + block.count(b"\n", 0, bare.start()) + 1))
         try:
             lines = decode(block, at_start=number == 0).split("\n")
         except UnicodeDecodeError as exc:

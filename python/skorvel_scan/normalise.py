@@ -28,6 +28,7 @@ NONE = "none"
 # stay, so that "C++" keeps its pluses and "£5" its pound.
 SYMBOLS = "|~^`<>=\u00b4\u00a6\u00a8\u00b8\u2022"
 # The scan splits words at these and only these.
+_DELIMITERS = " \t\n\r"
 _SCAN_SPACES = re.compile("[ \t\n\r]+")
 
 
@@ -111,14 +112,24 @@ class Normaliser(object):
         combining = unicodedata.combining
         while at < n:
             end = at + 1
-            while end < n and combining(text[end]):
-                end += 1
+            # The scan splits at a delimiter: marks after one open the next
+            # word, so they are a cluster of their own, not the delimiter's
+            # (no delimiter composes with a mark: the text is the same).
+            if text[at] not in _DELIMITERS:
+                while end < n and combining(text[end]):
+                    end += 1
             piece = text[at:end]
+            folded = piece
             for step in steps:
-                piece = step(piece)
-            parts.append(piece)
-            starts.extend([at] * len(piece))
-            ends.extend([end] * len(piece))
+                folded = step(folded)
+            parts.append(folded)
+            if folded == piece:
+                # Left as it was: each character is its own origin.
+                starts.extend(range(at, end))
+                ends.extend(range(at + 1, end + 1))
+            else:
+                starts.extend([at] * len(folded))
+                ends.extend([end] * len(folded))
             at = end
         return "".join(parts), (starts, ends)
 
@@ -142,12 +153,15 @@ class Normaliser(object):
         return text, origin
 
     def key(self, entity):
-        """The key `entity` is stored under: normalised, its words joined by
-        single spaces (a normalised entity may hold several spaces where
-        punctuation was), lower-cased as the scan lowers. "" when no word
-        is left."""
+        """The key `entity` is stored under, by the gazetteer and the
+        payload store alike: normalised, its words joined by single spaces
+        (a normalised entity may hold several spaces where punctuation
+        was), lower-cased as the scan lowers and stripped of every white
+        space at its ends, as the gazetteer strips what it is given (a
+        no-break space the scan does not split at, for one). "" when no
+        word is left."""
         text = self.normalise(entity)[0]
-        return " ".join(w for w in _SCAN_SPACES.split(text) if w).lower()
+        return " ".join(w for w in _SCAN_SPACES.split(text) if w).lower().strip()
 
     def keys(self, entities):
         """[self.key(e) for e in entities] (a list), faster."""

@@ -13,6 +13,7 @@ import os
 import sqlite3
 from itertools import compress
 from operator import is_not
+from urllib.parse import quote
 
 from .errors import ScanError
 
@@ -67,6 +68,9 @@ class MemoryPayloads(object):
             first.append(pair)
         return cls(by_key)
 
+    def check(self):
+        """Nothing to check: the store is this object."""
+
     def lookup(self, keys):
         # Every key is there already: the scan's hits cost no dict of their own.
         return self.by_key
@@ -89,30 +93,49 @@ def _from_columns(keys, names, payloads):
 
 _SCHEMA = ("CREATE TABLE entity (key TEXT NOT NULL, seq INTEGER NOT NULL, name TEXT NOT NULL, "
            "payload TEXT NOT NULL)")
+_COLUMNS = ["key", "seq", "name", "payload"]
+# What marks a file as a store of this layout: SQLite's own header fields
+# for the purpose, read without touching the table.
+_APPLICATION_ID = 0x534b5650  # "SKVP"
+_STORE_VERSION = 1
 
 
 def build_store(path, keyed):
     """Writes the SQLite store `path` (replaced whole) of (key, name, payload)
-    triples; returns its SqlitePayloads."""
+    triples; returns its SqlitePayloads. Raises ScanError naming the store
+    when it cannot be written."""
     tmp = path + ".tmp"
-    if os.path.exists(tmp):
-        os.remove(tmp)
-    connection = sqlite3.connect(tmp)
     try:
-        connection.execute("PRAGMA journal_mode=OFF")
-        connection.execute("PRAGMA synchronous=OFF")
-        connection.execute(_SCHEMA)
-        connection.executemany(
-            "INSERT INTO entity VALUES (?, ?, ?, ?)",
-            ((k, i, n, json.dumps(p, ensure_ascii=False, sort_keys=True))
-             for i, (k, n, p) in enumerate(keyed)))
-        # The index after the rows: one sort instead of a b-tree insert per row.
-        connection.execute("CREATE INDEX entity_key ON entity (key, seq)")
-        connection.commit()
-    finally:
-        connection.close()
-    os.replace(tmp, path)
+        if os.path.exists(tmp):
+            os.remove(tmp)
+        # A path, not a URI: the name is taken as it is, "%", "#" and "?" too.
+        connection = sqlite3.connect(tmp)
+        try:
+            connection.execute("PRAGMA journal_mode=OFF")
+            connection.execute("PRAGMA synchronous=OFF")
+            connection.execute("PRAGMA application_id=%d" % _APPLICATION_ID)
+            connection.execute("PRAGMA user_version=%d" % _STORE_VERSION)
+            connection.execute(_SCHEMA)
+            connection.executemany(
+                "INSERT INTO entity VALUES (?, ?, ?, ?)",
+                ((k, i, n, json.dumps(p, ensure_ascii=False, sort_keys=True))
+                 for i, (k, n, p) in enumerate(keyed)))
+            # The index after the rows: one sort instead of a b-tree insert per row.
+            connection.execute("CREATE INDEX entity_key ON entity (key, seq)")
+            connection.commit()
+        finally:
+            connection.close()
+        os.replace(tmp, path)
+    except (sqlite3.Error, OSError) as exc:
+        raise ScanError("%s: cannot write the payload store: %s"
+                        % (path, getattr(exc, "strerror", None) or exc))
     return SqlitePayloads(path)
+
+
+def _read_only_uri(path):
+    # Every character a URI reads otherwise quoted ("%41" is not "A", "#"
+    # does not end the name, "?" opens no parameters), non-ASCII as UTF-8.
+    return "file:%s?mode=ro" % quote(path, safe="/")
 
 
 class SqlitePayloads(object):
@@ -127,15 +150,41 @@ class SqlitePayloads(object):
     def __setstate__(self, state):
         self.__init__(state["path"])
 
+    def _open(self):
+        """A read-only connection to a store of this layout and version;
+        ScanError naming the store otherwise."""
+        try:
+            connection = sqlite3.connect(_read_only_uri(self.path), uri=True,
+                                         check_same_thread=False)
+        except sqlite3.Error as exc:
+            raise ScanError("%s: cannot open the payload store: %s" % (self.path, exc))
+        try:
+            application = connection.execute("PRAGMA application_id").fetchone()[0]
+            version = connection.execute("PRAGMA user_version").fetchone()[0]
+            columns = [row[1] for row in connection.execute("PRAGMA table_info(entity)")]
+        except sqlite3.Error as exc:
+            connection.close()
+            raise ScanError("%s: not a payload store, or a damaged one: %s" % (self.path, exc))
+        if application != _APPLICATION_ID:
+            connection.close()
+            raise ScanError("%s: not a payload store of this program (or one built by an older "
+                            "version: build it again)" % self.path)
+        if version != _STORE_VERSION or columns != _COLUMNS:
+            connection.close()
+            raise ScanError("%s: a payload store of another version (%d, with columns %s); this "
+                            "reads version %d: build it again"
+                            % (self.path, version, ", ".join(columns) or "none", _STORE_VERSION))
+        return connection
+
+    def check(self):
+        """Raises ScanError unless the store can be read (it is opened and
+        closed: each process opens its own when it looks up)."""
+        self._open().close()
+
     def _connect(self):
         # A connection is not shared across fork: each process opens its own.
         if self._connection is None or self._pid != os.getpid():
-            try:
-                self._connection = sqlite3.connect("file:%s?mode=ro" % self.path, uri=True,
-                                                   check_same_thread=False)
-                self._connection.execute("SELECT 1 FROM entity LIMIT 1")
-            except sqlite3.Error as exc:
-                raise ScanError("%s: cannot open the payload store: %s" % (self.path, exc))
+            self._connection = self._open()
             self._pid = os.getpid()
         return self._connection
 
@@ -143,14 +192,17 @@ class SqlitePayloads(object):
         found = dict((k, []) for k in keys)
         keys = list(found)
         connection = self._connect()
-        # SQLite's default limit on host parameters is 999.
-        for at in range(0, len(keys), 900):
-            chunk = keys[at:at + 900]
-            rows = connection.execute(
-                "SELECT key, name, payload FROM entity WHERE key IN (%s) ORDER BY key, seq"
-                % ",".join("?" * len(chunk)), chunk)
-            for key, name, payload in rows:
-                found[key].append((name, json.loads(payload)))
+        try:
+            # SQLite's default limit on host parameters is 999.
+            for at in range(0, len(keys), 900):
+                chunk = keys[at:at + 900]
+                rows = connection.execute(
+                    "SELECT key, name, payload FROM entity WHERE key IN (%s) ORDER BY key, seq"
+                    % ",".join("?" * len(chunk)), chunk)
+                for key, name, payload in rows:
+                    found[key].append((name, json.loads(payload)))
+        except (sqlite3.Error, ValueError, TypeError, KeyError) as exc:
+            raise ScanError("%s: the payload store is damaged: %s" % (self.path, exc))
         return found
 
     def to_json(self):
@@ -158,6 +210,25 @@ class SqlitePayloads(object):
 
 
 def payloads_from_json(value):
-    if "memory" in value:
-        return MemoryPayloads.from_json(value["memory"])
-    return SqlitePayloads(value["sqlite"])
+    """The store to_json gave `value`; ValueError saying what is wrong when
+    it is not the form one gives."""
+    if not isinstance(value, dict) or len(value) != 1:
+        raise ValueError("the payloads are not one store")
+    if "sqlite" in value:
+        path = value["sqlite"]
+        if not isinstance(path, str) or not os.path.isabs(path):
+            raise ValueError("the payload store's path is not an absolute path")
+        return SqlitePayloads(path)
+    entries = value.get("memory")
+    if not isinstance(entries, list):
+        raise ValueError("the payloads are neither in memory nor in a store")
+    for entry in entries:
+        if not (isinstance(entry, list) and len(entry) == 2 and isinstance(entry[0], str)
+                and isinstance(entry[1], list)
+                and all(isinstance(pair, list) and len(pair) == 2 and isinstance(pair[0], str)
+                        and (pair[1] is None or isinstance(pair[1], dict)) for pair in entry[1])):
+            raise ValueError("a payload entry is not [key, [[name, payload], ...]]")
+    payloads = MemoryPayloads.from_json(entries)
+    if len(payloads.by_key) != len(entries):
+        raise ValueError("a key has two payload entries")
+    return payloads

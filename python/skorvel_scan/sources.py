@@ -14,6 +14,7 @@ from .errors import ScanError
 
 FORMATS = ("lines", "tsv", "csv", "jsonl")
 DEFAULT_COLUMN = "name"
+_BARE_CR = "holds a carriage return that ends no line: write the file with LF or CRLF line endings"
 _BY_SUFFIX = {".tsv": "tsv", ".tab": "tsv", ".csv": "csv", ".jsonl": "jsonl",
               ".ndjson": "jsonl"}
 
@@ -75,7 +76,11 @@ def _read_jsonl(path, stream, column, collapse):
         try:
             row = json.loads(line)
         except ValueError as exc:
+            if "\r" in line.rstrip("\r\n"):
+                raise ScanError("%s: line %d %s" % (path, number, _BARE_CR))
             raise ScanError("%s: line %d is not JSON (%s)" % (path, number, exc))
+        except RecursionError:
+            raise ScanError("%s: line %d is nested too deeply to be read as JSON" % (path, number))
         if not isinstance(row, dict) or not isinstance(row.get(column), str):
             raise ScanError("%s: line %d has no string %r" % (path, number, column))
         name = normalise_entity(row.pop(column), collapse)
@@ -87,10 +92,13 @@ def _read_jsonl(path, stream, column, collapse):
 def _read_table(path, stream, delimiter, column, collapse):
     numbered = _lines(path, stream)
     text_lines = (line for _, line in numbered)
-    reader = csv.reader(text_lines, delimiter=delimiter,
+    # strict: a quote left open is an error, not a field that swallows the
+    # rest of the file.
+    reader = csv.reader(text_lines, delimiter=delimiter, strict=True,
                         quoting=csv.QUOTE_NONE if delimiter == "\t" else csv.QUOTE_MINIMAL)
+    rows = _rows(path, reader)
     try:
-        header = next(reader)
+        _, header = next(rows)
     except StopIteration:
         return []
     header = [h.strip() for h in header]
@@ -101,13 +109,38 @@ def _read_table(path, stream, delimiter, column, collapse):
     at = header.index(column)
     others = [(i, h) for i, h in enumerate(header) if i != at]
     out = []
-    for row in reader:
+    for number, row in rows:
         if not row or at >= len(row):
             if row and any(cell.strip() for cell in row):
-                raise ScanError("%s: line %d has no %r column" % (path, reader.line_num, column))
+                raise ScanError("%s: line %d has no %r column" % (path, number, column))
             continue
         name = normalise_entity(row[at], collapse)
         if name is None:
             continue
         out.append((name, dict((h, row[i]) for i, h in others if i < len(row))))
     return out
+
+
+def _rows(path, reader):
+    """(the line a row starts on, the row) for each row of the reader;
+    ScanError naming the line for what it cannot read."""
+    while True:
+        start = reader.line_num + 1
+        try:
+            row = next(reader)
+        except StopIteration:
+            return
+        except csv.Error as exc:
+            raise ScanError("%s: line %d %s" % (path, start, _table_failure(str(exc))))
+        yield start, row
+
+
+def _table_failure(said):
+    """What the csv module's complaint means in the entity file."""
+    if said.startswith("unexpected end of data"):
+        return "opens a quoted field that is never closed (the file ends inside it)"
+    if said.startswith("new-line character seen in unquoted field"):
+        return _BARE_CR
+    if said.startswith("field larger than field limit"):
+        return "holds a field longer than %d characters" % csv.field_size_limit()
+    return "cannot be read (%s)" % said

@@ -3,17 +3,20 @@ entities' spellings and payloads; spans of a text in one scan, and its own
 saved form holding the normalisation beside the gazetteer's."""
 import json
 import struct
+import zlib
 from operator import itemgetter
 
 from skorvel_scanner import Blanks, Gazetteer, _spans
 
 from .collector import collector_paused
+from .errors import ScanError
 from .normalise import Normaliser, blanked
 from .payloads import MemoryPayloads, build_store, payloads_from_json
 from .spans import Span, check_overlap, counts_of, leftmost_longest
 
 MAGIC = b"SKVTAGR\n"
-VERSION = 1
+# 2: the check value; 1 had none.
+VERSION = 2
 # The punctuation step, done by the scanner as it splits a text: the rule is
 # the normaliser's, asked once per character.
 _PUNCTUATION = Blanks(blanked)
@@ -22,6 +25,37 @@ _PUNCTUATION = Blanks(blanked)
 _LOWERS_LONGER = "\u0130"
 # A hit's key (hits are named by their keys): the stores take repeats.
 _KEY = itemgetter(0)
+_NAME, _PAYLOAD = itemgetter(0), itemgetter(1)
+_STR, _PAIR, _PAYLOADS = {str}, {tuple}, {dict, type(None)}
+_SOURCES = "names (str) or (name, payload) pairs, the name a str and the payload a dict or None"
+
+
+def _pairs(sources):
+    """The (name, payload) tuples of `sources`, a list of them as given when
+    each is one already (the test runs in C), else each name (str) made
+    (name, {}); TypeError for anything else, saying what is wanted."""
+    if isinstance(sources, (str, bytes, dict)):
+        raise TypeError("sources is a %s: give a list or an iterable of %s"
+                        % (type(sources).__name__, _SOURCES))
+    sources = sources if isinstance(sources, list) else list(sources)
+    if (set(map(type, sources)) <= _PAIR and set(map(len, sources)) <= {2}
+            and set(map(type, map(_NAME, sources))) <= _STR
+            and set(map(type, map(_PAYLOAD, sources))) <= _PAYLOADS):
+        return sources
+    return [_pair(number, source) for number, source in enumerate(sources)]
+
+
+def _pair(number, source):
+    if isinstance(source, str):
+        return (source, {})
+    if (isinstance(source, (tuple, list)) and len(source) == 2 and isinstance(source[0], str)
+            and (source[1] is None or isinstance(source[1], dict))):
+        return (source[0], source[1])
+    shown = repr(source)
+    if len(shown) > 80:
+        shown = shown[:77] + "..."
+    raise TypeError("source %d is %s, of type %s: give %s"
+                    % (number, shown, type(source).__name__, _SOURCES))
 
 
 class Tagger(object):
@@ -46,7 +80,9 @@ class Tagger(object):
     @classmethod
     def from_sources(cls, sources, normalise="none", error_rate=0.001, exact=True, store=None,
                      window=None, keyed_as=None):
-        """A Tagger of (name, payload) pairs. `store`: the path of an SQLite
+        """A Tagger of `sources`: names (str, each with the payload {}) or
+        (name, payload) pairs, the payload a dict or None; TypeError for
+        anything else. `store`: the path of an SQLite
         payload store to build (else payloads stay in memory); `window`: the
         most words an entity may have to be found (longer ones are left out
         and counted in `skipped`); `keyed_as`: texts, one per source, keyed
@@ -58,10 +94,17 @@ class Tagger(object):
     @classmethod
     def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as):
         normaliser = Normaliser(normalise)
-        sources = sources if isinstance(sources, list) else list(sources)
-        names = [n for n, _ in sources]  # every source a pair, or ValueError
-        keys = normaliser.keys(keyed_as if keyed_as is not None else names)
-        del names
+        sources = _pairs(sources)
+        if keyed_as is not None:
+            keyed_as = keyed_as if isinstance(keyed_as, list) else list(keyed_as)
+            if len(keyed_as) != len(sources):
+                raise ValueError("keyed_as gives %d texts for %d sources"
+                                 % (len(keyed_as), len(sources)))
+            if not set(map(type, keyed_as)) <= _STR:
+                raise TypeError("keyed_as: every text must be a str")
+            keys = normaliser.keys(keyed_as)
+        else:
+            keys = normaliser.keys(list(map(_NAME, sources)))
         if window is None and "" not in keys:
             kept = sources
         else:
@@ -160,28 +203,25 @@ class Tagger(object):
         spans = self.spans(text, overlap)
         return spans, counts_of(spans)
 
-    # The saved form: MAGIC, a 4-byte header length, the header (JSON: the
-    # version, the normalisation, the payloads), the gazetteer's own form.
     def to_bytes(self):
-        header = json.dumps({"version": VERSION, "normalisation": self.normalisation,
-                             "skipped": self.skipped, "payloads": self.payloads.to_json()},
-                            ensure_ascii=False).encode("utf-8")
-        return MAGIC + struct.pack("<I", len(header)) + header + self.gazetteer.to_bytes()
+        """The saved form (see _SEALED)."""
+        header = json.dumps({"normalisation": self.normalisation, "skipped": self.skipped,
+                             "payloads": self.payloads.to_json()},
+                            ensure_ascii=False, sort_keys=True).encode("utf-8")
+        head = MAGIC + struct.pack("<II", VERSION, len(header)) + header
+        gazetteer = self.gazetteer.to_bytes()
+        check = zlib.crc32(gazetteer, zlib.crc32(head))
+        return b"".join((head, gazetteer, struct.pack("<I", check)))
 
     @classmethod
     def from_bytes(cls, data, normalise=None):
-        """The Tagger to_bytes saved. `normalise`, when given, must be the
-        normalisation it was built with: ValueError otherwise."""
-        if data[:len(MAGIC)] != MAGIC or len(data) < len(MAGIC) + 4:
-            raise ValueError("not a saved tagger (no %r at the start)" % MAGIC)
-        at = len(MAGIC) + 4
-        (size,) = struct.unpack("<I", data[len(MAGIC):at])
-        try:
-            header = json.loads(data[at:at + size].decode("utf-8"))
-        except ValueError as exc:
-            raise ValueError("saved tagger: a damaged header (%s)" % exc)
-        if header.get("version") != VERSION:
-            raise ValueError("saved tagger: version %r, this reads %d" % (header.get("version"), VERSION))
+        """The Tagger to_bytes saved. ValueError, its message naming a
+        saved tagger, for anything else: another file, an older form, a
+        damaged one. `normalise`, when given, must be the normalisation it
+        was built with: ValueError otherwise."""
+        if not isinstance(data, (bytes, bytearray)):
+            raise TypeError("a saved tagger is bytes, not %s" % type(data).__name__)
+        header, gazetteer = _opened(data)
         saved = header["normalisation"]
         if normalise is not None:
             wanted = Normaliser(normalise).name
@@ -189,9 +229,19 @@ class Tagger(object):
                 raise ValueError("this tagger was built with normalisation %r and cannot be used "
                                  "with %r: its entities were normalised otherwise than the texts "
                                  "would be; rebuild it, or load it with %r" % (saved, wanted, saved))
-        gazetteer = Gazetteer.from_bytes(data[at + size:])
-        return cls(gazetteer, Normaliser(saved), payloads_from_json(header["payloads"]),
-                   header.get("skipped", 0))
+        try:
+            payloads = payloads_from_json(header["payloads"])
+            gazetteer = Gazetteer.from_bytes(gazetteer)
+        except ValueError as exc:
+            raise _damaged(exc)
+        if isinstance(payloads, MemoryPayloads):
+            keys = payloads.by_key
+            words = max(key.count(" ") + 1 for key in keys) if keys else 0
+            if words != gazetteer.window:
+                raise _damaged("its gazetteer's window (%d) is not its longest key's (%d)"
+                               % (gazetteer.window, words))
+        payloads.check()
+        return cls(gazetteer, Normaliser(saved), payloads, header["skipped"])
 
     def save(self, path):
         with open(path, "wb") as fh:
@@ -199,5 +249,67 @@ class Tagger(object):
 
     @classmethod
     def load(cls, path, normalise=None):
+        """Tagger.from_bytes of the file `path`; its ValueError names the file."""
         with open(path, "rb") as fh:
-            return cls.from_bytes(fh.read(), normalise)
+            data = fh.read()
+        try:
+            return cls.from_bytes(data, normalise)
+        except ValueError as exc:
+            raise ValueError("%s: %s" % (path, exc))
+
+
+# The saved form: MAGIC, the version and the header's length (4 bytes each,
+# little-endian), the header (JSON: the normalisation, the entities left
+# out, the payloads), the gazetteer's own saved form, and the CRC-32 of all
+# of that (4 bytes): a form cut short or changed anywhere is refused whole
+# before any of it is read.
+_SEALED = struct.Struct("<II")
+_CHECK = struct.Struct("<I")
+_HEADER_FIELDS = ["normalisation", "payloads", "skipped"]
+# How the first form, with no check value, went on after MAGIC and its
+# header's length.
+_FIRST_FORM = b'{"version": 1,'
+
+
+def _damaged(why):
+    return ValueError("saved tagger: damaged (%s)" % (why,))
+
+
+def _opened(data):
+    """(header, the gazetteer's saved form) of a saved tagger whose check
+    value holds, the header's fields checked; ValueError otherwise."""
+    if data[:len(MAGIC)] != MAGIC:
+        raise ValueError("not a saved tagger (no %r at the start)" % MAGIC)
+    body = len(MAGIC) + _SEALED.size
+    if data[body - 4:body - 4 + len(_FIRST_FORM)] == _FIRST_FORM:
+        raise ValueError("saved tagger: saved by an older version, with no check value: build "
+                         "it again and save it again")
+    if len(data) < body + _CHECK.size:
+        raise _damaged("cut short: %d bytes" % len(data))
+    view = memoryview(data)
+    (check,) = _CHECK.unpack(view[-_CHECK.size:])
+    if zlib.crc32(view[:-_CHECK.size]) != check:
+        raise _damaged("its check value does not match: cut short or changed")
+    version, size = _SEALED.unpack(view[len(MAGIC):body])
+    if version != VERSION:
+        raise ValueError("saved tagger: format version %d; this version reads %d"
+                         % (version, VERSION))
+    if size > len(data) - body - _CHECK.size:
+        raise _damaged("its header is longer than the form")
+    try:
+        header = json.loads(bytes(view[body:body + size]).decode("utf-8"))
+    except (ValueError, RecursionError) as exc:
+        raise _damaged("its header is not JSON: %s" % exc)
+    if not isinstance(header, dict) or sorted(header) != _HEADER_FIELDS:
+        raise _damaged("its header's fields are not %s" % ", ".join(_HEADER_FIELDS))
+    name = header["normalisation"]
+    try:
+        canonical = isinstance(name, str) and Normaliser(name).name == name
+    except ScanError:
+        canonical = False
+    if not canonical:
+        raise _damaged("no normalisation is named %r" % (name,))
+    skipped = header["skipped"]
+    if type(skipped) is not int or skipped < 0:
+        raise _damaged("%r entities left out" % (skipped,))
+    return header, bytes(view[body + size:-_CHECK.size])

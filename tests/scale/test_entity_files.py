@@ -15,6 +15,7 @@ CASES = [
     b"\n\n  \nS\xc3\xa3o Paulo\n\n\xe6\x9d\xb1\xe4\xba\xac\nNew  York\t\n",
     b"a\n" * 40 + b"a very long line that no block holds whole\n",
     b"Paris\n\xef\xbb\xbfNew York\n",           # a mark inside the file stays
+    b"Paris\r\nLyon\r\nRome\r",                  # a carriage return ends the file
 ]
 
 
@@ -48,6 +49,20 @@ def test_blocks_read_what_lines_read(monkeypatch, block, collapse):
 def test_bad_utf8_names_its_line(monkeypatch, block, data, line):
     monkeypatch.setattr(entities, "_BLOCK", block)
     with pytest.raises(ScanError, match=r"^e\.txt: line %d is not valid UTF-8" % line):
+        entities._entities_of("e.txt", io.BytesIO(data), len(data), False, None)
+
+
+@pytest.mark.parametrize("block", [1, 2, 5, 8 << 20])
+@pytest.mark.parametrize("data, line", [
+    (b"Paris\rLyon\r", 1),
+    (b"Paris\r\nLyon\r\nRome\rNice\r\n", 3),
+    (b"Paris\n" * 9 + b"Lyon\rRome", 10),
+    (b"Paris\r\r\n", 1),
+])
+def test_a_carriage_return_that_ends_no_line_names_its_line(monkeypatch, block, data, line):
+    monkeypatch.setattr(entities, "_BLOCK", block)
+    with pytest.raises(ScanError, match=r"^e\.txt: line %d holds a carriage return that ends no "
+                                        r"line" % line):
         entities._entities_of("e.txt", io.BytesIO(data), len(data), False, None)
 
 

@@ -1,0 +1,103 @@
+"""An entity's key is one computation for the gazetteer and the payloads,
+and a span's offsets land on the original text's word boundaries, whatever
+the normalisation does to combining marks, case and compatibility forms."""
+import pytest
+
+from skorvel_scan.normalise import Normaliser
+from skorvel_scan.tagger import Tagger
+from tests.support.characters import ASCII_WHITESPACE, NON_ASCII_WHITESPACE
+
+MODES = ["none", "casefold", "nfkc", "accents", "punctuation", "casefold,punctuation",
+         "nfkc,casefold,accents,punctuation"]
+# Every kind of white space str.strip() knows, the scan's delimiters among them.
+SPACES = ASCII_WHITESPACE + NON_ASCII_WHITESPACE + "\u1680\u2000\u2009\u200a\u2029\u202f\u205f"
+
+
+def found(tagger, text):
+    spans = tagger.spans(text)
+    for s in spans:
+        assert s.text == text[s.start:s.end]
+    return [(s.start, s.end, s.entity, s.payload) for s in spans]
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_white_space_at_an_entitys_ends_is_no_part_of_its_key(mode):
+    normaliser = Normaliser(mode)
+    text = "to Paris and New York now"
+    for ch in SPACES:
+        names = [ch + "Paris", "New York" + ch, ch + ch + "Paris" + ch, ch + "New York " + ch,
+                 # A mark that only the accents mode drops, after the space.
+                 "New York" + ch + "\u0301"]
+        tagger = Tagger.from_sources([(n, {"at": i}) for i, n in enumerate(names)], mode)
+        keys = normaliser.keys(names)
+        assert keys == [normaliser.key(n) for n in names]
+        assert keys[:4] == ["paris", "new york", "paris", "new york"], repr(ch)
+        want = [(3, 8, names[0], {"at": 0}), (3, 8, names[2], {"at": 2}),
+                (13, 21, names[1], {"at": 1}), (13, 21, names[3], {"at": 3})]
+        if "accents" in mode:
+            want.append((13, 21, names[4], {"at": 4}))
+        assert found(tagger, text) == want, repr(ch)
+        assert tagger.entities(text) == set(e for _, _, e, _ in want)
+        assert tagger.skipped == 0
+
+
+# (entity, text, {mode or "*" for the others: [(start, end), ...]}), each
+# text walking a span's start or end across a combining mark (a mark that
+# opens a word, one that closes it, one in the middle), the entity written
+# composed and the text decomposed and the reverse, and characters whose
+# case-fold, lower case or compatibility form is longer than they are.
+def when(modes, spans, otherwise):
+    table = dict((mode, spans) for mode in modes)
+    table["*"] = otherwise
+    return table
+
+
+ACCENTED = ("nfkc", "accents", "nfkc,casefold,accents,punctuation")
+FOLDED = ("casefold", "casefold,punctuation", "nfkc,casefold,accents,punctuation")
+CASES = [
+    # A word that begins with a mark, after a space, a tab, a bracket.
+    ("\u0301b", "a \u0301b c", {"accents": [(3, 4)], "nfkc,casefold,accents,punctuation": [(3, 4)],
+                                "*": [(2, 4)]}),
+    ("\u0345b", "a\t\u0345b", {"accents": [(3, 4)], "*": [(2, 4)]}),
+    ("\u0301b", "a (\u0301b c", {"punctuation": [(3, 5)], "casefold,punctuation": [(3, 5)],
+                                 "nfkc,casefold,accents,punctuation": [(4, 5)], "*": []}),
+    # Jos\u00e9 composed and decomposed, and Jose, on both sides.
+    ("Jos\u00e9", "to Jos\u00e9 now", {"*": [(3, 7)]}),
+    ("Jos\u00e9", "to Jose\u0301 now", when(ACCENTED, [(3, 8)], [])),
+    ("Jose\u0301", "to Jos\u00e9 now", when(ACCENTED, [(3, 7)], [])),
+    ("Jose\u0301", "to Jose\u0301 now", {"*": [(3, 8)]}),
+    ("Jose\u0301", "to Jose\u0301, now", {"punctuation": [(3, 8)], "casefold,punctuation": [(3, 8)],
+                                          "nfkc,casefold,accents,punctuation": [(3, 8)], "*": []}),
+    ("Jose", "to Jose\u0301 now", {"accents": [(3, 8)], "nfkc,casefold,accents,punctuation": [(3, 8)],
+                                   "*": []}),
+    ("Jose", "to Jose\u0301", {"accents": [(3, 8)], "nfkc,casefold,accents,punctuation": [(3, 8)],
+                               "*": []}),
+    ("Jose", "Jose\u0301\u0327", {"accents": [(0, 6)], "nfkc,casefold,accents,punctuation": [(0, 6)],
+                                  "*": []}),
+    ("Jose", "to Jose \u0301now", {"*": [(3, 7)]}),
+    ("S\u00e3o Paulo", "in Sa\u0303o Paulo", when(ACCENTED, [(3, 13)], [])),
+    ("Sa\u0303o Paulo", "in S\u00e3o Paulo", when(ACCENTED, [(3, 12)], [])),
+    # Longer once folded, lowered or made compatible.
+    ("Stra\u00dfe", "x STRASSE stra\u00dfe y", when(FOLDED, [(2, 9), (10, 16)], [(10, 16)])),
+    ("\ufb01n", "a FIN \ufb01n b", {"none": [(6, 8)], "accents": [(6, 8)], "punctuation": [(6, 8)],
+                                    "*": [(2, 5), (6, 8)]}),
+    ("\u0130zmir", "to \u0130zmir izmir", {"accents": [(3, 8), (9, 14)],
+                                           "nfkc,casefold,accents,punctuation": [(3, 8), (9, 14)],
+                                           "*": [(3, 8)]}),
+    ("KAP\u0130", "x KAP\u0130 y", {"*": [(2, 6)]}),
+    ("KAP\u0130", "x KAP\u0130\u0301 y", {"accents": [(2, 7)],
+                                          "nfkc,casefold,accents,punctuation": [(2, 7)], "*": []}),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("entity, text, expected", CASES)
+def test_spans_start_and_end_on_the_originals_words(mode, entity, text, expected):
+    normaliser = Normaliser(mode)
+    tagger = Tagger.from_sources([(entity, {"id": 1})], mode)
+    want = expected.get(mode, expected["*"])
+    got = found(tagger, text)
+    assert [(start, end) for start, end, _, _ in got] == want, [text[a:b] for a, b, _, _ in got]
+    for start, end, name, payload in got:
+        assert (name, payload) == (entity, {"id": 1})
+        assert normaliser.key(text[start:end]) == normaliser.key(entity)
