@@ -57,19 +57,19 @@ def _big_tasks(doc, stdin, size, window, workers, task_bytes):
     pieces read by the workers, unless its bytes are compressed, when they
     are decompressed here and the text cut up here, as a stream's is."""
     try:
-        if doc.size is not None and not is_compressed_file(doc.path):
-            piece = _piece_bytes(size, doc.size, workers, task_bytes)
-            for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
-                yield task
-            return
-        data = _read_whole(doc, stdin)
+        by_workers = doc.size is not None and not is_compressed_file(doc.path)
+        data = None if by_workers else _read_whole(doc, stdin)
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
         return
     except (Damaged, MemoryError) as exc:
         yield Skipped("%s: %s, skipped" % (doc.name, failure(exc)))
         return
-    if window is not None and len(data) > size:
+    if by_workers:
+        piece = _piece_bytes(size, doc.size, workers, task_bytes)
+        for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
+            yield task
+    elif window is not None and len(data) > size:
         piece = _piece_bytes(size, len(data), workers, task_bytes)
         for task in pieces_of_data(doc.name, data, piece, window):
             yield task

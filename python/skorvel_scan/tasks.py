@@ -31,8 +31,9 @@ class WholeDocuments(collections.namedtuple("WholeDocuments", "documents")):
                 if data is None:
                     with io.open(path, "rb") as fh:
                         data = fh.read()
+                data = decompressed(data)
                 size += len(data)
-                lines.append(record_of(bloom, name, decode(decompressed(data))))
+                lines.append(record_of(bloom, name, decode(data)))
             except OSError as exc:
                 problems.append("%s: cannot read: %s, skipped" % (name, exc.strerror or exc))
             except (Damaged, UnicodeDecodeError, MemoryError) as exc:

@@ -132,12 +132,14 @@ def test_standard_input_read_from_where_it_stands(tmp_path, entities):
                              {"name": "-", "line": 2, "entities": ["Paris"]}]
 
 
-def special_files(folder):
+def special_files(folder, monkeypatch):
     """A FIFO, a socket and (where the machine lets one be made) a
     character device in `folder`; the socket stays bound until closed."""
     os.mkfifo(str(folder / "fifo"))
     bound = socket.socket(socket.AF_UNIX)
-    bound.bind(str(folder / "socket"))
+    monkeypatch.chdir(str(folder))  # a socket's path may be too long for it
+    bound.bind("socket")
+    monkeypatch.undo()
     kinds = {"fifo": "a FIFO", "socket": "a socket"}
     try:
         os.mknod(str(folder / "null"), 0o600 | 0o020000, os.makedev(1, 3))
@@ -148,12 +150,12 @@ def special_files(folder):
 
 
 @pytest.mark.parametrize("options", [[], ["--lines"], ["-j", "1"]])
-def test_walk_leaves_out_what_is_not_a_regular_file(tmp_path, entities, options):
+def test_walk_leaves_out_what_is_not_a_regular_file(tmp_path, monkeypatch, entities, options):
     top = tmp_path / "docs"
     top.mkdir()
     (top / "a.txt").write_bytes(b"paris")
     (top / "z.txt").write_bytes(b"new york")
-    bound, kinds = special_files(top)
+    bound, kinds = special_files(top, monkeypatch)
     with bound:
         proc = scan(options + [entities, top], timeout=60)
     assert proc.returncode == 0, proc.stderr
@@ -179,6 +181,7 @@ def test_a_fifo_named_on_the_command_line_is_read_as_a_stream(tmp_path, entities
         with io.open(str(fifo), "wb") as writer:
             writer.write(text)
     writer = threading.Thread(target=write)
+    writer.daemon = True  # blocked for ever if the command never opens the FIFO
     writer.start()
     try:
         proc = scan(options + [entities, fifo] + named_null, timeout=60)
