@@ -101,3 +101,27 @@ def test_spans_start_and_end_on_the_originals_words(mode, entity, text, expected
     for start, end, name, payload in got:
         assert (name, payload) == (entity, {"id": 1})
         assert normaliser.key(text[start:end]) == normaliser.key(entity)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_origin_map_covers_the_text_in_order(mode):
+    # Every text of the table, and texts whose clusters all stay one
+    # character (no map needed) beside ones that grow, shrink or vanish.
+    normaliser = Normaliser(mode)
+    texts = [text for _, text, _ in CASES] + [
+        "", "plain ascii", "\u00e9t\u00e9 \u00e0 Z\u00fcrich", "\u0301", " \u0301\u0301", "\u0301a",
+        "a\u0301\u0302 b\u0303", "\ufb01\u00df\u0130\u0345", "\ufb01 x\u0301 \u00df"]
+    for text in texts:
+        folded, origin = normaliser.fold(text)
+        assert normaliser.fold_text(text) == folded
+        if origin is None:
+            assert len(folded) == len(text)
+            continue
+        starts, ends = origin
+        assert len(starts) == len(ends) == len(folded)
+        assert starts == sorted(starts) and ends == sorted(ends)
+        assert all(0 <= a < b <= len(text) for a, b in zip(starts, ends))
+        # Each piece of the original gives the characters mapped to it.
+        for a, b in sorted(set(zip(starts, ends))):
+            mapped = "".join(c for c, s, e in zip(folded, starts, ends) if (s, e) == (a, b))
+            assert mapped == normaliser.fold_text(text[a:b])
