@@ -19,6 +19,8 @@ the original and maps back to it.
 import re
 import sys
 import unicodedata
+from itertools import accumulate, compress, count
+from operator import mul
 
 from .errors import ScanError
 
@@ -68,6 +70,45 @@ def _strip_accents(text):
                                                 if not unicodedata.combining(c)))
 
 
+class _Folds(dict):
+    """A cluster -> the cluster folded by the steps, each worked out at first
+    sight: a pure function's memo, bounded."""
+    __slots__ = ("steps",)
+
+    def __init__(self, steps):
+        dict.__init__(self)
+        self.steps = steps
+
+    def __missing__(self, piece):
+        folded = piece
+        for step in self.steps:
+            folded = step(folded)
+        if len(self) < _SEEN_MAX:
+            self[piece] = folded
+        return folded
+
+
+# Characters above ASCII met so far, and whether each is a combining mark.
+_SEEN_COMBINING = {}
+
+
+def _marks_in(text):
+    """The combining marks `text` holds, escaped for a character class."""
+    seen = _SEEN_COMBINING
+    marks = []
+    for ch in set(text):
+        if ch > "\x7f":
+            mark = seen.get(ch)
+            if mark is None:
+                mark = unicodedata.combining(ch) != 0
+                if len(seen) < _SEEN_MAX:
+                    seen[ch] = mark
+            if mark:
+                marks.append(ch)
+    marks.sort()  # one pattern, compiled once, for texts with the same marks
+    return [re.escape(ch) for ch in marks]
+
+
 class Normaliser(object):
     """One normalisation (a name parse_modes gives). normalise(text) gives
     (normalised text, origin), where origin is None when positions in the
@@ -89,6 +130,8 @@ class Normaliser(object):
         if "accents" in modes:
             steps.append(_strip_accents)
         self._steps = steps
+        self._lowers = "casefold" in modes
+        self._folds = _Folds(steps)
 
     def __reduce__(self):
         return (Normaliser, (self.name,))
@@ -105,33 +148,51 @@ class Normaliser(object):
     def __repr__(self):
         return "Normaliser(%r)" % self.name
 
+    def _clusters(self, text):
+        """The clusters of `text` (a list of str) and each folded, and
+        whether any holds more than one character."""
+        marks = _marks_in(text)
+        if marks:
+            # A character and the marks after it, but for a delimiter: the
+            # scan splits there, so marks after one open the next word as a
+            # cluster of their own (no delimiter composes with a mark).
+            clusters = re.findall("[^ \t\n\r][%s]*|[\\s\\S]" % "".join(marks), text)
+        else:
+            clusters = list(text)
+        return clusters, list(map(self._folds.__getitem__, clusters)), bool(marks)
+
     def _cluster_fold(self, text):
-        steps = self._steps
-        parts, starts, ends = [], [], []
-        at, n = 0, len(text)
-        combining = unicodedata.combining
-        while at < n:
-            end = at + 1
-            # The scan splits at a delimiter: marks after one open the next
-            # word, so they are a cluster of their own, not the delimiter's
-            # (no delimiter composes with a mark: the text is the same).
-            if text[at] not in _DELIMITERS:
-                while end < n and combining(text[end]):
-                    end += 1
-            piece = text[at:end]
-            folded = piece
-            for step in steps:
-                folded = step(folded)
-            parts.append(folded)
-            if folded == piece:
+        clusters, folded, marked = self._clusters(text)
+        out = "".join(folded)
+        flens = list(map(len, folded))
+        clens = list(map(len, clusters)) if marked else None
+        # The clusters that are not one character folded to one; the others
+        # map one for one.
+        odd = list(compress(count(), map((1).__ne__, map(mul, clens, flens) if marked else flens)))
+        if not odd:
+            return out, None
+        ends_at = list(accumulate(clens)) if marked else None
+        starts, ends = [], []
+        done = 0
+        for i in odd + [len(clusters)]:
+            if i > done:
+                first = done if ends_at is None else ends_at[done] - 1
+                starts.extend(range(first, first + i - done))
+                ends.extend(range(first + 1, first + i - done + 1))
+            if i == len(clusters):
+                break
+            piece, fold = clusters[i], folded[i]
+            end = i + 1 if ends_at is None else ends_at[i]
+            at = end - len(piece)
+            if fold == piece:
                 # Left as it was: each character is its own origin.
                 starts.extend(range(at, end))
                 ends.extend(range(at + 1, end + 1))
             else:
-                starts.extend([at] * len(folded))
-                ends.extend([end] * len(folded))
-            at = end
-        return "".join(parts), (starts, ends)
+                starts.extend([at] * len(fold))
+                ends.extend([end] * len(fold))
+            done = i + 1
+        return out, (starts, ends)
 
     def fold(self, text):
         """normalise(text) but for the punctuation step: lengths are kept by
@@ -140,11 +201,19 @@ class Normaliser(object):
         if self._steps:
             if _is_ascii(text):
                 # nfkc and accents leave ASCII alone; casefold is lower there.
-                if any(s is str.casefold for s in self._steps):
+                if self._lowers:
                     text = text.lower()
             else:
                 text, origin = self._cluster_fold(text)
         return text, origin
+
+    def fold_text(self, text):
+        """fold(text)[0], without the origin."""
+        if not self._steps:
+            return text
+        if _is_ascii(text):
+            return text.lower() if self._lowers else text
+        return "".join(self._clusters(text)[1])
 
     def normalise(self, text):
         text, origin = self.fold(text)

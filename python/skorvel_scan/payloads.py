@@ -126,9 +126,16 @@ def build_store(path, keyed):
         finally:
             connection.close()
         os.replace(tmp, path)
-    except (sqlite3.Error, OSError) as exc:
-        raise ScanError("%s: cannot write the payload store: %s"
-                        % (path, getattr(exc, "strerror", None) or exc))
+    except BaseException as exc:
+        # Nothing half-written is left, whatever stopped the build.
+        try:
+            os.remove(tmp)
+        except OSError:
+            pass
+        if isinstance(exc, (sqlite3.Error, OSError)):
+            raise ScanError("%s: cannot write the payload store: %s"
+                            % (path, getattr(exc, "strerror", None) or exc))
+        raise
     return SqlitePayloads(path)
 
 

@@ -74,6 +74,7 @@ class Tagger(object):
         # What each scan is given: the text folded by the normalisation's
         # other steps (None when there are none), blanked by the scanner.
         self._fold = normaliser.fold if normaliser.folds else None
+        self._fold_text = normaliser.fold_text if normaliser.folds else None
         self._blanks = _PUNCTUATION if normaliser.blanks_punctuation else None
         self._scan = gazetteer.scan
 
@@ -133,8 +134,8 @@ class Tagger(object):
     def find_all(self, text):
         """The gazetteer's answer on the normalised text (find_all's, with
         the exact set on)."""
-        if self._fold is not None:
-            text = self._fold(text)[0]
+        if self._fold_text is not None:
+            text = self._fold_text(text)
         return self._scan(text, blanks=self._blanks)
 
     def spans(self, text, overlap="all"):
@@ -184,8 +185,8 @@ class Tagger(object):
         one key per distinct occurrence, not a Span per occurrence."""
         if overlap != "all":
             check_overlap(overlap)
-        if self._fold is not None:
-            text = self._fold(text)[0]
+        if self._fold_text is not None:
+            text = self._fold_text(text)
         if overlap == "all":
             keys = self._scan(text, keys=True, blanks=self._blanks)
         else:

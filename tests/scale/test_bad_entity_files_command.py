@@ -7,6 +7,7 @@ import re
 
 import pytest
 
+from tests.support.params import short_id
 from tests.support.processes import failure, run_program
 
 GOOD = b"name,id\nParis,1\n"
@@ -42,7 +43,7 @@ CASES = [
 ]
 
 
-@pytest.mark.parametrize("name, content, options, message", CASES)
+@pytest.mark.parametrize("name, content, options, message", CASES, ids=short_id)
 def test_an_entity_file_or_store_that_cannot_be_loaded_is_one_line_and_status_2(
         tmp_path, name, content, options, message):
     if content is not None:

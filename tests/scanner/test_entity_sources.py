@@ -7,6 +7,7 @@ import pytest
 from skorvel_scan.errors import ScanError
 from skorvel_scan.sources import read_sources
 from skorvel_scan.tagger import Tagger
+from tests.support.params import short_id
 
 # (suffix, the rows Paris and New York as the format writes them)
 FORMATS = {
@@ -42,7 +43,7 @@ LONG = "x" * 131073
 DEEP = "[" * 100000 + "]" * 100000
 
 
-@pytest.mark.parametrize("suffix, content, message", [
+@pytest.mark.parametrize("suffix, content, message", ids=short_id, argvalues=[
     # A quote left open, in a row, in the header, after a quoted line break.
     (".csv", 'name,id\nParis,1\n"Lyon,2\nRome,3\n', "line 3 opens a quoted field that is never closed"),
     (".csv", '"name,id\nParis,1\n', "line 1 opens a quoted field that is never closed"),

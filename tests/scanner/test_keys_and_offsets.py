@@ -1,14 +1,17 @@
 """An entity's key is one computation for the gazetteer and the payloads,
 and a span's offsets land on the original text's word boundaries, whatever
 the normalisation does to combining marks, case and compatibility forms."""
+import itertools
+
 import pytest
 
-from skorvel_scan.normalise import Normaliser
+from skorvel_scan.normalise import ORDER, Normaliser
 from skorvel_scan.tagger import Tagger
 from tests.support.characters import ASCII_WHITESPACE, NON_ASCII_WHITESPACE
 
-MODES = ["none", "casefold", "nfkc", "accents", "punctuation", "casefold,punctuation",
-         "nfkc,casefold,accents,punctuation"]
+# Every normalisation: none and each combination of the modes.
+MODES = ["none"] + [",".join(c) for n in range(1, len(ORDER) + 1)
+                    for c in itertools.combinations(ORDER, n)]
 # Every kind of white space str.strip() knows, the scan's delimiters among them.
 SPACES = ASCII_WHITESPACE + NON_ASCII_WHITESPACE + "\u1680\u2000\u2009\u200a\u2029\u202f\u205f"
 
@@ -41,52 +44,44 @@ def test_white_space_at_an_entitys_ends_is_no_part_of_its_key(mode):
         assert tagger.skipped == 0
 
 
-# (entity, text, {mode or "*" for the others: [(start, end), ...]}), each
-# text walking a span's start or end across a combining mark (a mark that
-# opens a word, one that closes it, one in the middle), the entity written
-# composed and the text decomposed and the reverse, and characters whose
-# case-fold, lower case or compatibility form is longer than they are.
-def when(modes, spans, otherwise):
-    table = dict((mode, spans) for mode in modes)
-    table["*"] = otherwise
-    return table
+# (entity, text, the spans as a function of the set of modes), each text
+# walking a span's start or end across a combining mark (a mark that opens a
+# word, one that closes it, one in the middle), the entity written composed
+# and the text decomposed and the reverse, and characters whose case-fold,
+# lower case or compatibility form is longer than they are.
+def composes(m):
+    return "nfkc" in m or "accents" in m
 
 
-ACCENTED = ("nfkc", "accents", "nfkc,casefold,accents,punctuation")
-FOLDED = ("casefold", "casefold,punctuation", "nfkc,casefold,accents,punctuation")
 CASES = [
-    # A word that begins with a mark, after a space, a tab, a bracket.
-    ("\u0301b", "a \u0301b c", {"accents": [(3, 4)], "nfkc,casefold,accents,punctuation": [(3, 4)],
-                                "*": [(2, 4)]}),
-    ("\u0345b", "a\t\u0345b", {"accents": [(3, 4)], "*": [(2, 4)]}),
-    ("\u0301b", "a (\u0301b c", {"punctuation": [(3, 5)], "casefold,punctuation": [(3, 5)],
-                                 "nfkc,casefold,accents,punctuation": [(4, 5)], "*": []}),
+    # A word that begins with a mark, after a space, a tab, a bracket; the
+    # accents mode drops the mark, unless casefold made it a letter first.
+    ("\u0301b", "a \u0301b c", lambda m: [(3, 4)] if "accents" in m else [(2, 4)]),
+    ("\u0345b", "a\t\u0345b",
+     lambda m: [(3, 4)] if "accents" in m and "casefold" not in m else [(2, 4)]),
+    ("\u0301b", "a (\u0301b c",
+     lambda m: [] if "punctuation" not in m else [(4, 5)] if "accents" in m else [(3, 5)]),
     # Jos\u00e9 composed and decomposed, and Jose, on both sides.
-    ("Jos\u00e9", "to Jos\u00e9 now", {"*": [(3, 7)]}),
-    ("Jos\u00e9", "to Jose\u0301 now", when(ACCENTED, [(3, 8)], [])),
-    ("Jose\u0301", "to Jos\u00e9 now", when(ACCENTED, [(3, 7)], [])),
-    ("Jose\u0301", "to Jose\u0301 now", {"*": [(3, 8)]}),
-    ("Jose\u0301", "to Jose\u0301, now", {"punctuation": [(3, 8)], "casefold,punctuation": [(3, 8)],
-                                          "nfkc,casefold,accents,punctuation": [(3, 8)], "*": []}),
-    ("Jose", "to Jose\u0301 now", {"accents": [(3, 8)], "nfkc,casefold,accents,punctuation": [(3, 8)],
-                                   "*": []}),
-    ("Jose", "to Jose\u0301", {"accents": [(3, 8)], "nfkc,casefold,accents,punctuation": [(3, 8)],
-                               "*": []}),
-    ("Jose", "Jose\u0301\u0327", {"accents": [(0, 6)], "nfkc,casefold,accents,punctuation": [(0, 6)],
-                                  "*": []}),
-    ("Jose", "to Jose \u0301now", {"*": [(3, 7)]}),
-    ("S\u00e3o Paulo", "in Sa\u0303o Paulo", when(ACCENTED, [(3, 13)], [])),
-    ("Sa\u0303o Paulo", "in S\u00e3o Paulo", when(ACCENTED, [(3, 12)], [])),
+    ("Jos\u00e9", "to Jos\u00e9 now", lambda m: [(3, 7)]),
+    ("Jos\u00e9", "to Jose\u0301 now", lambda m: [(3, 8)] if composes(m) else []),
+    ("Jose\u0301", "to Jos\u00e9 now", lambda m: [(3, 7)] if composes(m) else []),
+    ("Jose\u0301", "to Jose\u0301 now", lambda m: [(3, 8)]),
+    ("Jose\u0301", "to Jose\u0301, now", lambda m: [(3, 8)] if "punctuation" in m else []),
+    ("Jose", "to Jose\u0301 now", lambda m: [(3, 8)] if "accents" in m else []),
+    ("Jose", "to Jose\u0301", lambda m: [(3, 8)] if "accents" in m else []),
+    ("Jose", "Jose\u0301\u0327", lambda m: [(0, 6)] if "accents" in m else []),
+    ("Jose", "to Jose \u0301now", lambda m: [(3, 7)]),
+    ("S\u00e3o Paulo", "in Sa\u0303o Paulo", lambda m: [(3, 13)] if composes(m) else []),
+    ("Sa\u0303o Paulo", "in S\u00e3o Paulo", lambda m: [(3, 12)] if composes(m) else []),
     # Longer once folded, lowered or made compatible.
-    ("Stra\u00dfe", "x STRASSE stra\u00dfe y", when(FOLDED, [(2, 9), (10, 16)], [(10, 16)])),
-    ("\ufb01n", "a FIN \ufb01n b", {"none": [(6, 8)], "accents": [(6, 8)], "punctuation": [(6, 8)],
-                                    "*": [(2, 5), (6, 8)]}),
-    ("\u0130zmir", "to \u0130zmir izmir", {"accents": [(3, 8), (9, 14)],
-                                           "nfkc,casefold,accents,punctuation": [(3, 8), (9, 14)],
-                                           "*": [(3, 8)]}),
-    ("KAP\u0130", "x KAP\u0130 y", {"*": [(2, 6)]}),
-    ("KAP\u0130", "x KAP\u0130\u0301 y", {"accents": [(2, 7)],
-                                          "nfkc,casefold,accents,punctuation": [(2, 7)], "*": []}),
+    ("Stra\u00dfe", "x STRASSE stra\u00dfe y",
+     lambda m: [(2, 9), (10, 16)] if "casefold" in m else [(10, 16)]),
+    ("\ufb01n", "a FIN \ufb01n b",
+     lambda m: [(2, 5), (6, 8)] if "casefold" in m or "nfkc" in m else [(6, 8)]),
+    ("\u0130zmir", "to \u0130zmir izmir",
+     lambda m: [(3, 8), (9, 14)] if "accents" in m else [(3, 8)]),
+    ("KAP\u0130", "x KAP\u0130 y", lambda m: [(2, 6)]),
+    ("KAP\u0130", "x KAP\u0130\u0301 y", lambda m: [(2, 7)] if "accents" in m else []),
 ]
 
 
@@ -95,9 +90,33 @@ CASES = [
 def test_spans_start_and_end_on_the_originals_words(mode, entity, text, expected):
     normaliser = Normaliser(mode)
     tagger = Tagger.from_sources([(entity, {"id": 1})], mode)
-    want = expected.get(mode, expected["*"])
+    want = expected(set(mode.split(",")))
     got = found(tagger, text)
     assert [(start, end) for start, end, _, _ in got] == want, [text[a:b] for a, b, _, _ in got]
     for start, end, name, payload in got:
         assert (name, payload) == (entity, {"id": 1})
         assert normaliser.key(text[start:end]) == normaliser.key(entity)
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_the_origin_map_covers_the_text_in_order(mode):
+    # Every text of the table, and texts whose clusters all stay one
+    # character (no map needed) beside ones that grow, shrink or vanish.
+    normaliser = Normaliser(mode)
+    texts = [text for _, text, _ in CASES] + [
+        "", "plain ascii", "\u00e9t\u00e9 \u00e0 Z\u00fcrich", "\u0301", " \u0301\u0301", "\u0301a",
+        "a\u0301\u0302 b\u0303", "\ufb01\u00df\u0130\u0345", "\ufb01 x\u0301 \u00df"]
+    for text in texts:
+        folded, origin = normaliser.fold(text)
+        assert normaliser.fold_text(text) == folded
+        if origin is None:
+            assert len(folded) == len(text)
+            continue
+        starts, ends = origin
+        assert len(starts) == len(ends) == len(folded)
+        assert starts == sorted(starts) and ends == sorted(ends)
+        assert all(0 <= a < b <= len(text) for a, b in zip(starts, ends))
+        # Each piece of the original gives the characters mapped to it.
+        for a, b in sorted(set(zip(starts, ends))):
+            mapped = "".join(c for c, s, e in zip(folded, starts, ends) if (s, e) == (a, b))
+            assert mapped == normaliser.fold_text(text[a:b])

@@ -108,7 +108,11 @@ def test_a_bad_store_is_refused_by_name(tmp_path, damage):
         Tagger.from_bytes(saved).spans(TEXT)
 
 
-def test_a_store_that_cannot_be_written_is_named(tmp_path):
+def test_a_store_that_cannot_be_written_is_named_and_leaves_nothing(tmp_path):
     path = str(tmp_path / "missing" / "p.sqlite")
     with pytest.raises(ScanError, match="^%s: cannot write the payload store" % path):
         Tagger.from_sources(SOURCES, store=path)
+    # A payload JSON cannot hold stops the build half-way.
+    with pytest.raises(TypeError):
+        Tagger.from_sources([("Paris", {"at": {1, 2}})], store=str(tmp_path / "p.sqlite"))
+    assert os.listdir(str(tmp_path)) == []
