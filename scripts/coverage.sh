@@ -12,7 +12,7 @@
 # root but tests/, benchmarks/ and the build and venv folders, grouped by
 # top folder (src/, scanner/, ...): lines, branches, and branches without
 # the throw and unreachable ones (--exclude-throw-branches,
-# --exclude-unreachable-branches).
+# --exclude-unreachable-branches); a template's instantiations count as one.
 #
 # Python: python/skorvel_scan, with coverage.py's branch coverage
 # ([tool.coverage] in pyproject.toml), in the pytest process and in every
@@ -98,8 +98,10 @@ gcov_tool="gcov"
 gccv="$(c++ -dumpversion | cut -d. -f1)"
 command -v "gcov-$gccv" >/dev/null 2>&1 && gcov_tool="gcov-$gccv"
 root_re="$(printf '%s' "$SK_ROOT" | sed 's/[][\.*^$+?(){}|]/\\&/g')"
+# --merge-lines: a template's line counts once, covered when any
+# instantiation ran it.
 gcovr_run() {
-    "$gcovr_venv/bin/gcovr" --root "$SK_ROOT" --filter "$root_re/" \
+    "$gcovr_venv/bin/gcovr" --root "$SK_ROOT" --filter "$root_re/" --merge-lines \
         --exclude "$root_re/(build|\.venv|tests|benchmarks)/" \
         --object-directory "$bdir" --gcov-executable "$gcov_tool" "$@" "$bdir" \
         >>"$SK_LOGS/coverage-gcovr.log" 2>&1

@@ -95,16 +95,20 @@ def gaps(code, missing):
 
 
 def native_lines(detail):
-    """{file: (code lines, uncovered lines)} from a gcovr JSON report."""
+    """{file: (code lines, uncovered lines)} from a gcovr JSON report. A
+    template's line comes once per instantiation: it is covered when any of
+    them ran it."""
     found = {}
     for entry in detail["files"]:
-        code, missing = found.setdefault(entry["file"], (set(), set()))
+        counts = {}
         for line in entry["lines"]:
             if line.get("gcovr/noncode") or line.get("gcovr/excluded"):
                 continue
-            code.add(line["line_number"])
-            if line["count"] == 0:
-                missing.add(line["line_number"])
+            number = line["line_number"]
+            counts[number] = counts.get(number, 0) + line["count"]
+        code, missing = found.setdefault(entry["file"], (set(), set()))
+        code.update(counts)
+        missing.update(n for n, count in counts.items() if count == 0)
     return found
 
 
