@@ -12,6 +12,9 @@ namespace scanner {
 
 extern PyObject* restore_function;
 PyObject* make_spans(PyObject* module, PyObject* args);
+#ifdef SKORVEL_FAULT_INJECTION
+PyObject* fail_allocation(PyObject* module, PyObject* args);  // testing/faults.cpp
+#endif
 
 namespace {
 
@@ -70,6 +73,12 @@ PyMethodDef module_methods[] = {
     {"_spans", make_spans, METH_VARARGS,
      "_spans(span_type, text, hits, entries): [span_type((first, end, text[first:end], name,\n"
      "payload, key)) for key, _, _, first, end in hits for name, payload in entries[key]]."},
+#ifdef SKORVEL_FAULT_INJECTION
+    {"_fail_allocation", fail_allocation, METH_VARARGS,
+     "_fail_allocation(n, where='anywhere', memory=True): test builds only; the n-th allocation\n"
+     "point reached on a thread of `where` fails; n = 0 disarms. The points left before the\n"
+     "armed one, -1 when none was armed or it failed."},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 
