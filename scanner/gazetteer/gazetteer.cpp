@@ -30,6 +30,7 @@
 #include "common/capi/convert.hpp"
 #include "common/capi/guard.hpp"
 #include "common/capi/names.hpp"
+#include "common/capi/type_slots.hpp"
 #include "common/text/text.hpp"
 
 namespace skorvel {
@@ -606,19 +607,18 @@ PyTypeObject GazetteerType = {PyVarObject_HEAD_INIT(nullptr, 0) "skorvel_scanner
 #pragma GCC diagnostic pop
 
 int ready_gazetteer_type() {
-    PyTypeObject& t = GazetteerType;
-    t.tp_basicsize = sizeof(GazetteerObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc =
+    TypeSlots slots;
+    slots.basicsize = sizeof(GazetteerObject);
+    slots.doc =
         "Gazetteer(size, error_rate, use_in_memory_set=False, prefix_size=None)\n\n"
         "A SkorvelBloomFilter with a second Bloom filter of the word prefixes of its keys,\n"
         "and a scanner that tests a run of words only while it is still the beginning of\n"
         "some entity. prefix_size defaults to 1.25 times size.";
-    t.tp_new = gazetteer_new;
-    t.tp_dealloc = gazetteer_dealloc;
-    t.tp_methods = gazetteer_methods;
-    t.tp_getset = gazetteer_getset;
-    return PyType_Ready(&t);
+    slots.new_object = gazetteer_new;
+    slots.dealloc = gazetteer_dealloc;
+    slots.methods = gazetteer_methods;
+    slots.getset = gazetteer_getset;
+    return ready_type(GazetteerType, slots);
 }
 
 }  // namespace scanner
