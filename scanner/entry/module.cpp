@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "scanner/text/blanks.hpp"
+#include "scanner/entry/parameters.hpp"
 #include "scanner/gazetteer/gazetteer.hpp"
 #include "common/capi/names.hpp"
 #include "common/text/text.hpp"
@@ -40,7 +41,7 @@ int module_exec(PyObject* module) {
     }
     owner = interp;
     if (!initialised) {
-        if (init_names() < 0 || text::init_latin1() < 0) return -1;
+        if (init_names() < 0 || init_parameter_names() < 0 || text::init_latin1() < 0) return -1;
         PyObject* skorvel = PyImport_ImportModule("skorvel");
         if (skorvel == nullptr) return -1;
         filter_class = PyObject_GetAttrString(skorvel, "SkorvelBloomFilter");
