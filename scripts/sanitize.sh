@@ -7,7 +7,8 @@
 #   bash scripts/sanitize.sh -- -k find_all  anything after -- goes to pytest (paths
 #                                            given there replace tests/)
 #
-# The module is built with -DSKORVEL_SANITIZE=ON into build/asan. The
+# The module is built with -DSKORVEL_SANITIZE=ON (and the scanner's fault
+# hook, -DSKORVEL_FAULT_INJECTION=ON) into build/asan. The
 # interpreter is not instrumented, so the sanitizer runtime is preloaded into
 # it (and, through the environment, into every child process the tests start),
 # with PYTHONMALLOC=malloc so that every Python object comes from the
@@ -87,7 +88,10 @@ UBSAN_LIB="$(readlink -f "$(runtime libubsan.so)")"
 sk_default_test_python dask sanitize
 
 sk_say "building the sanitized module for Python $ver into build/asan"
-bdir="$(sk_build "$py" asan -DSKORVEL_SANITIZE=ON)" || sk_die "the sanitized build failed"
+# With the fault hook too (off in every other build): tests/scanner/test_faults.py
+# runs the scanner's thread-error paths here, and is skipped elsewhere.
+bdir="$(sk_build "$py" asan -DSKORVEL_SANITIZE=ON -DSKORVEL_FAULT_INJECTION=ON)" ||
+    sk_die "the sanitized build failed"
 
 reports="$bdir/reports"
 rm -rf "$reports"

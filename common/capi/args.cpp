@@ -9,15 +9,20 @@ namespace skorvel {
 
 namespace {
 
+Py_ssize_t positional_of(const Signature& sig) noexcept {
+    return sig.positional < 0 ? sig.total : sig.positional;
+}
+
 int count_error(const Signature& sig, bool too_many, Py_ssize_t given) {
     const char* bound;
     Py_ssize_t number;
-    if (sig.required == sig.total) {
+    const Py_ssize_t positional = positional_of(sig);
+    if (sig.required == positional) {
         bound = "exactly";
-        number = sig.total;
+        number = positional;
     } else if (too_many) {
         bound = "at most";
-        number = sig.total;
+        number = positional;
     } else {
         bound = "at least";
         number = sig.required;
@@ -68,58 +73,95 @@ int keyword_error(const Signature& sig, Fault fault, PyObject* key) {
     return -1;
 }
 
-}  // namespace
+// A bound value: owned (PyRef) where Python code could drop the caller's
+// last reference meanwhile, borrowed (PyObject*) where the caller keeps it.
+inline void bind_to(PyRef& slot, PyObject* value) { slot = PyRef::borrow(value); }
+inline void bind_to(PyObject*& slot, PyObject* value) noexcept { slot = value; }
+inline void clear(PyRef& slot) { slot.reset(); }
+inline void clear(PyObject*& slot) noexcept { slot = nullptr; }
+inline bool bound(const PyRef& slot) noexcept { return static_cast<bool>(slot); }
+inline bool bound(PyObject* slot) noexcept { return slot != nullptr; }
+inline PyObject* object_of(const PyRef& slot) noexcept { return slot.get(); }
+inline PyObject* object_of(PyObject* slot) noexcept { return slot; }
 
-int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyRef* out) {
-    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
-    const bool has_kw = kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0;
-    for (Py_ssize_t i = 0; i < sig.total; ++i) out[i].reset();
-
-    if (npos > sig.total) return count_error(sig, true, npos);
-    for (Py_ssize_t i = 0; i < npos; ++i) out[i] = PyRef::borrow(PyTuple_GET_ITEM(args, i));
-    if (!has_kw) return npos < sig.required ? count_error(sig, false, npos) : 0;
-
-    // A snapshot of the keywords: a key's __eq__ may change the dictionary.
-    PyRef items = PyRef::steal(PyDict_Items(kwargs));
-    if (!items) return -1;
-    PyRef value_of[kMaxParams];
+// Binds the keywords key(k), value(k) for k in [0, nkw) after `npos`
+// positional values, then checks that every required parameter has one.
+template <typename Slot, typename Key, typename Value>
+int bind_keywords(const Signature& sig, Py_ssize_t npos, Py_ssize_t nkw, Key&& key_at,
+                  Value&& value_at, Slot* out) {
+    Slot value_of[kMaxParams] = {};
     Fault fault = Fault::none;
-    PyRef fault_key;  // the first keyword, in the caller's order, that binds to nothing new
-    const Py_ssize_t nkw = PyList_GET_SIZE(items.get());
+    Slot fault_key{};  // the first keyword, in the caller's order, that binds to nothing new
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        PyObject* pair = PyList_GET_ITEM(items.get(), k);
-        PyRef key = PyRef::borrow(PyTuple_GET_ITEM(pair, 0));
-        PyRef value = PyRef::borrow(PyTuple_GET_ITEM(pair, 1));
+        PyObject* key = key_at(k);
         Fault here = Fault::none;
-        if (!PyUnicode_Check(key.get())) {
+        if (!PyUnicode_Check(key)) {
             here = Fault::not_str;
         } else {
-            const Py_ssize_t idx = parameter_index(sig, key.get());
+            const Py_ssize_t idx = parameter_index(sig, key);
             if (idx == kFailed) return -1;
             if (idx == kUnknown) {
                 here = Fault::unknown;
             } else if (idx < npos) {
                 here = Fault::positional;
-            } else if (value_of[idx]) {
+            } else if (bound(value_of[idx])) {
                 here = Fault::duplicate;
             } else {
-                value_of[idx] = std::move(value);
+                bind_to(value_of[idx], value_at(k));
             }
         }
         if (here != Fault::none && fault == Fault::none) {
             fault = here;
-            fault_key = std::move(key);
+            bind_to(fault_key, key);
         }
     }
     for (Py_ssize_t i = npos; i < sig.total; ++i) {
-        if (value_of[i]) {
+        if (bound(value_of[i])) {
             out[i] = std::move(value_of[i]);
         } else if (i < sig.required) {
             return count_error(sig, false, i);
         }
     }
-    if (fault != Fault::none) return keyword_error(sig, fault, fault_key.get());
+    if (fault != Fault::none) return keyword_error(sig, fault, object_of(fault_key));
     return 0;
+}
+
+// The positional values into out[0..nargs); -1 with TypeError when too many.
+template <typename Slot>
+int bind_positional(const Signature& sig, PyObject* const* args, Py_ssize_t nargs, Slot* out) {
+    for (Py_ssize_t i = 0; i < sig.total; ++i) clear(out[i]);
+    if (nargs > positional_of(sig)) return count_error(sig, true, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i) bind_to(out[i], args[i]);
+    return 0;
+}
+
+}  // namespace
+
+int bind_arguments(const Signature& sig, PyObject* args, PyObject* kwargs, PyRef* out) {
+    const Py_ssize_t npos = PyTuple_GET_SIZE(args);
+    const bool has_kw = kwargs != nullptr && PyDict_GET_SIZE(kwargs) > 0;
+    if (bind_positional(sig, PySequence_Fast_ITEMS(args), npos, out) < 0) return -1;
+    if (!has_kw) return npos < sig.required ? count_error(sig, false, npos) : 0;
+    // A snapshot of the keywords: a key's __eq__ may change the dictionary.
+    PyRef items = PyRef::steal(PyDict_Items(kwargs));
+    if (!items) return -1;
+    PyObject* list = items.get();
+    return bind_keywords(
+        sig, npos, PyList_GET_SIZE(list),
+        [list](Py_ssize_t k) { return PyTuple_GET_ITEM(PyList_GET_ITEM(list, k), 0); },
+        [list](Py_ssize_t k) { return PyTuple_GET_ITEM(PyList_GET_ITEM(list, k), 1); }, out);
+}
+
+int bind_fast_arguments(const Signature& sig, PyObject* const* args, Py_ssize_t nargs,
+                        PyObject* kwnames, PyObject** out) {
+    if (bind_positional(sig, args, nargs, out) < 0) return -1;
+    const Py_ssize_t nkw = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
+    if (nkw == 0) return nargs < sig.required ? count_error(sig, false, nargs) : 0;
+    // The caller's array and names tuple stay as they are, and hold their
+    // objects, for the whole call: bound borrowed.
+    return bind_keywords(
+        sig, nargs, nkw, [kwnames](Py_ssize_t k) { return PyTuple_GET_ITEM(kwnames, k); },
+        [args, nargs](Py_ssize_t k) { return args[nargs + k]; }, out);
 }
 
 }  // namespace skorvel

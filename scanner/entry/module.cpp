@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include "scanner/text/blanks.hpp"
+#include "scanner/entry/parameters.hpp"
 #include "scanner/gazetteer/gazetteer.hpp"
 #include "common/capi/names.hpp"
 #include "common/text/text.hpp"
@@ -12,6 +13,9 @@ namespace scanner {
 
 extern PyObject* restore_function;
 PyObject* make_spans(PyObject* module, PyObject* args);
+#ifdef SKORVEL_FAULT_INJECTION
+PyObject* fail_allocation(PyObject* module, PyObject* args);  // testing/faults.cpp
+#endif
 
 namespace {
 
@@ -37,7 +41,7 @@ int module_exec(PyObject* module) {
     }
     owner = interp;
     if (!initialised) {
-        if (init_names() < 0 || text::init_latin1() < 0) return -1;
+        if (init_names() < 0 || init_parameter_names() < 0 || text::init_latin1() < 0) return -1;
         PyObject* skorvel = PyImport_ImportModule("skorvel");
         if (skorvel == nullptr) return -1;
         filter_class = PyObject_GetAttrString(skorvel, "SkorvelBloomFilter");
@@ -70,6 +74,12 @@ PyMethodDef module_methods[] = {
     {"_spans", make_spans, METH_VARARGS,
      "_spans(span_type, text, hits, entries): [span_type((first, end, text[first:end], name,\n"
      "payload, key)) for key, _, _, first, end in hits for name, payload in entries[key]]."},
+#ifdef SKORVEL_FAULT_INJECTION
+    {"_fail_allocation", fail_allocation, METH_VARARGS,
+     "_fail_allocation(n, where='anywhere', memory=True): test builds only; the n-th allocation\n"
+     "point reached on a thread of `where` fails; n = 0 disarms. The points left before the\n"
+     "armed one, -1 when none was armed or it failed."},
+#endif
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -9,9 +9,11 @@
 #include <exception>
 #include <memory>
 
+#include "common/capi/args.hpp"
 #include "common/capi/guard.hpp"
 #include "common/capi/pyref.hpp"
 #include "scanner/batch/batch_scan.hpp"
+#include "scanner/entry/parameters.hpp"
 #include "scanner/gazetteer/gazetteer.hpp"
 #include "scanner/matching/matcher.hpp"
 #include "scanner/results/key_names.hpp"
@@ -80,121 +82,56 @@ PyObject* scan_texts(PyObject* self, PyObject* const* texts, Py_ssize_t count, b
     return scan_batch(texts, n, request, workers);
 }
 
-// scan's arguments read directly when they are plain: the text and
-// positions by position, any of positions, keys and blanks by keyword.
-// PyArg_ParseTupleAndKeywords and the tuple and dict it reads cost a fifth
-// of a scan of a short text. 1 when read, 0 when that parser must read them
-// (and raise what is wrong), -1 with an exception set.
-int quick_scan_arguments(PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject*& text,
-                         int& positions, int& keys, PyObject*& blanks) {
-    if (nargs < 1 || nargs > 2) return 0;
-    static PyObject* const positions_name = PyUnicode_InternFromString("positions");
-    static PyObject* const keys_name = PyUnicode_InternFromString("keys");
-    static PyObject* const blanks_name = PyUnicode_InternFromString("blanks");
-    if (positions_name == nullptr || keys_name == nullptr || blanks_name == nullptr) return -1;
-    text = args[0];
-    PyObject* values[2] = {nargs == 2 ? args[1] : nullptr, nullptr};
-    const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-    for (Py_ssize_t k = 0; k < named; ++k) {
-        // Interned names, as a call's keywords are: anything else goes to the parser.
-        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
-        PyObject** slot = name == positions_name ? &values[0] : name == keys_name ? &values[1]
-                          : name == blanks_name ? &blanks : nullptr;
-        if (slot == nullptr || *slot != nullptr) return 0;
-        *slot = args[nargs + k];
-    }
-    int* flags[2] = {&positions, &keys};
-    for (int k = 0; k < 2; ++k) {
-        if (values[k] == nullptr) continue;
-        *flags[k] = PyObject_IsTrue(values[k]);
-        if (*flags[k] < 0) return -1;
-    }
-    return 1;
-}
-
-PyObject* scan_parsed(PyObject* self, PyObject* text, int positions, int keys, PyObject* blanks_arg) {
-    BlanksObject* blanks = nullptr;
-    if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
-    PyRef keep = PyRef::borrow(text);
-    PyRef keep_blanks = PyRef::borrow(blanks_arg);
-    return scan_texts(self, &text, 1, true, 1, positions != 0, keys != 0, blanks);
-}
-
 }  // namespace
-
-PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs) {
-    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"text", "positions", "keys", "blanks", nullptr};
-        PyObject* text = nullptr;
-        int positions = 0;
-        int keys = 0;
-        PyObject* blanks_arg = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|p$pO:scan", const_cast<char**>(kwlist), &text,
-                                         &positions, &keys, &blanks_arg)) {
-            return nullptr;
-        }
-        return scan_parsed(self, text, positions, keys, blanks_arg);
-    });
-}
 
 PyObject* gazetteer_scan_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        PyObject* text = nullptr;
-        int positions = 0;
-        int keys = 0;
-        PyObject* blanks_arg = nullptr;
-        const int quick = quick_scan_arguments(args, nargs, kwnames, text, positions, keys, blanks_arg);
-        if (quick < 0) return nullptr;
-        if (quick > 0) return scan_parsed(self, text, positions, keys, blanks_arg);
-        // Anything else as a tuple and a dict, for the parser's checks and messages.
-        PyRef tuple = PyRef::steal(PyTuple_New(nargs));
-        if (!tuple) return nullptr;
-        for (Py_ssize_t k = 0; k < nargs; ++k) {
-            Py_INCREF(args[k]);
-            PyTuple_SET_ITEM(tuple.get(), k, args[k]);
-        }
-        PyRef dict;
-        const Py_ssize_t named = kwnames == nullptr ? 0 : PyTuple_GET_SIZE(kwnames);
-        if (named > 0) {
-            dict = PyRef::steal(PyDict_New());
-            if (!dict) return nullptr;
-            for (Py_ssize_t k = 0; k < named; ++k) {
-                if (PyDict_SetItem(dict.get(), PyTuple_GET_ITEM(kwnames, k), args[nargs + k]) < 0) {
-                    return nullptr;
-                }
-            }
-        }
-        return gazetteer_scan(self, tuple.get(), dict.get());
+        // Bound from the call's own array: a tuple and a dict made per call
+        // cost a fifth of a scan of a short text.
+        PyObject* bound[4];
+        if (bind_plain_or_fast(scan_signature, args, nargs, kwnames, bound) < 0) return nullptr;
+        const int positions = flag_of(bound[1]);
+        if (positions < 0) return nullptr;
+        const int keys = flag_of(bound[2]);
+        if (keys < 0) return nullptr;
+        BlanksObject* blanks = nullptr;
+        if (blanks_argument(bound[3], &blanks) < 0) return nullptr;
+        // Held here: a flag's __bool__ or the scan's Python code may drop the
+        // caller's other references (the array keeps its own).
+        PyRef keep_text = PyRef::borrow(bound[0]);
+        PyRef keep_blanks = PyRef::borrow(bound[3]);
+        return scan_texts(self, &bound[0], 1, true, 1, positions != 0, keys != 0, blanks);
     });
 }
 
 PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"texts", "threads", "positions", "keys", "blanks", "packed",
-                                       nullptr};
-        PyObject* texts = nullptr;
+        PyRef bound[6];
+        if (bind_arguments(scan_many_signature, args, kwargs, bound) < 0) return nullptr;
         Py_ssize_t threads = 1;
-        int positions = 0;
-        int keys = 0;
-        PyObject* blanks_arg = nullptr;
-        int packed = 0;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|np$pOp:scan_many", const_cast<char**>(kwlist),
-                                         &texts, &threads, &positions, &keys, &blanks_arg, &packed)) {
-            return nullptr;
+        if (bound[1]) {
+            threads = PyNumber_AsSsize_t(bound[1].get(), PyExc_OverflowError);
+            if (threads == -1 && PyErr_Occurred()) return nullptr;
         }
+        const int positions = flag_of(bound[2]);
+        if (positions < 0) return nullptr;
+        const int keys = flag_of(bound[3]);
+        if (keys < 0) return nullptr;
+        const int packed = flag_of(bound[5]);
+        if (packed < 0) return nullptr;
         if (packed && positions) {
             PyErr_SetString(PyExc_ValueError, "packed results hold names only: positions must be False");
             return nullptr;
         }
         BlanksObject* blanks = nullptr;
-        if (blanks_argument(blanks_arg, &blanks) < 0) return nullptr;
-        PyRef keep_blanks = PyRef::borrow(blanks_arg);
+        if (blanks_argument(bound[4].get(), &blanks) < 0) return nullptr;
         if (threads < 1 || threads > kMaxThreads) {
             PyErr_Format(PyExc_ValueError, "threads must be from 1 to %zd, got %zd", kMaxThreads,
                          threads);
             return nullptr;
         }
+        PyObject* texts = bound[0].get();
         if (PyUnicode_Check(texts)) {
             PyErr_SetString(PyExc_TypeError, "scan_many wants an iterable of str, not one str");
             return nullptr;

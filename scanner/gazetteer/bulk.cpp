@@ -8,6 +8,7 @@
 #include "scanner/gazetteer/keys.hpp"
 #include "scanner/gazetteer/word_prefixes.hpp"
 #include "common/capi/guard.hpp"
+#include "scanner/testing/faults.hpp"
 
 namespace skorvel {
 namespace scanner {
@@ -55,6 +56,7 @@ void insert_keys(KeySet& set, const std::vector<std::string_view>& keys) noexcep
 std::size_t count_part(const std::vector<std::string_view>& keys, std::size_t part,
                        std::size_t parts) {
     std::vector<std::uint64_t> seen;
+    faults::allocation_point();
     seen.reserve(2 * keys.size() / parts + 16);
     for (const std::string_view key : keys) {
         for_each_prefix(key, [&](std::size_t n) {
@@ -83,6 +85,7 @@ void on_threads(std::size_t n, Job&& job) {
     threads.reserve(n - 1);
     for (std::size_t i = 0; i + 1 < n; ++i) {
         threads.emplace_back([&, i]() {
+            faults::on_helper_thread(true);
             try {
                 job(i);
             } catch (...) {

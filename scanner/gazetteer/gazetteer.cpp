@@ -25,11 +25,14 @@
 #include <string_view>
 #include <vector>
 
+#include "scanner/entry/parameters.hpp"
 #include "scanner/gazetteer/bulk.hpp"
 #include "scanner/gazetteer/word_prefixes.hpp"
+#include "common/capi/args.hpp"
 #include "common/capi/convert.hpp"
 #include "common/capi/guard.hpp"
 #include "common/capi/names.hpp"
+#include "common/capi/type_slots.hpp"
 #include "common/text/text.hpp"
 
 namespace skorvel {
@@ -130,18 +133,12 @@ PyObject* new_filter(PyObject* size, PyObject* error_rate, bool exact) {
 
 PyObject* gazetteer_new(PyTypeObject*, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"size", "error_rate", "use_in_memory_set", "prefix_size",
-                                       nullptr};
-        PyObject* size = nullptr;
-        PyObject* error_rate = nullptr;
-        PyObject* use = Py_False;
-        PyObject* prefix_size = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:Gazetteer",
-                                         const_cast<char**>(kwlist), &size, &error_rate, &use,
-                                         &prefix_size)) {
-            return nullptr;
-        }
-        const int exact = PyObject_IsTrue(use);
+        PyRef bound[4];
+        if (bind_arguments(gazetteer_signature, args, kwargs, bound) < 0) return nullptr;
+        PyObject* size = bound[0].get();
+        PyObject* error_rate = bound[1].get();
+        PyObject* prefix_size = bound[3] ? bound[3].get() : Py_None;
+        const int exact = flag_of(bound[2]);
         if (exact < 0) return nullptr;
         PyRef filter = PyRef::steal(new_filter(size, error_rate, exact != 0));
         if (!filter) return nullptr;
@@ -311,22 +308,13 @@ PyObject* build_from_entities(PyObject* entities, PyObject* error_rate, bool exa
 // threads=None).
 PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
-        static const char* kwlist[] = {"entities", "error_rate", "use_in_memory_set", "threads",
-                                       nullptr};
-        PyObject* entities = nullptr;
-        PyObject* error_rate = nullptr;
-        PyObject* use = Py_False;
-        PyObject* threads_arg = Py_None;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OOO:from_entities",
-                                         const_cast<char**>(kwlist), &entities, &error_rate, &use,
-                                         &threads_arg)) {
-            return nullptr;
-        }
-        const int exact = PyObject_IsTrue(use);
+        PyRef bound[4];
+        if (bind_arguments(from_entities_signature, args, kwargs, bound) < 0) return nullptr;
+        const int exact = flag_of(bound[2]);
         if (exact < 0) return nullptr;
         std::size_t threads = 0;
-        if (build_threads(threads_arg, threads) < 0) return nullptr;
-        return build_from_entities(entities, error_rate, exact != 0, threads);
+        if (build_threads(bound[3] ? bound[3].get() : Py_None, threads) < 0) return nullptr;
+        return build_from_entities(bound[0].get(), bound[1].get(), exact != 0, threads);
     });
 }
 
@@ -606,19 +594,18 @@ PyTypeObject GazetteerType = {PyVarObject_HEAD_INIT(nullptr, 0) "skorvel_scanner
 #pragma GCC diagnostic pop
 
 int ready_gazetteer_type() {
-    PyTypeObject& t = GazetteerType;
-    t.tp_basicsize = sizeof(GazetteerObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT;
-    t.tp_doc =
+    TypeSlots slots;
+    slots.basicsize = sizeof(GazetteerObject);
+    slots.doc =
         "Gazetteer(size, error_rate, use_in_memory_set=False, prefix_size=None)\n\n"
         "A SkorvelBloomFilter with a second Bloom filter of the word prefixes of its keys,\n"
         "and a scanner that tests a run of words only while it is still the beginning of\n"
         "some entity. prefix_size defaults to 1.25 times size.";
-    t.tp_new = gazetteer_new;
-    t.tp_dealloc = gazetteer_dealloc;
-    t.tp_methods = gazetteer_methods;
-    t.tp_getset = gazetteer_getset;
-    return PyType_Ready(&t);
+    slots.new_object = gazetteer_new;
+    slots.dealloc = gazetteer_dealloc;
+    slots.methods = gazetteer_methods;
+    slots.getset = gazetteer_getset;
+    return ready_type(GazetteerType, slots);
 }
 
 }  // namespace scanner

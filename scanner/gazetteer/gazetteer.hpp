@@ -72,8 +72,7 @@ void drop_filter(GazetteerObject* g);
 PyRef entity_key(PyObject* exact_str);
 
 // Gazetteer methods implemented in their own files.
-PyObject* gazetteer_scan(PyObject* self, PyObject* args, PyObject* kwargs);
-// The same, called as METH_FASTCALL | METH_KEYWORDS (METH_FASTCALL on 3.6).
+// scan, called as METH_FASTCALL | METH_KEYWORDS (METH_FASTCALL on 3.6).
 PyObject* gazetteer_scan_fast(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                               PyObject* kwnames);
 PyObject* gazetteer_scan_many(PyObject* self, PyObject* args, PyObject* kwargs);

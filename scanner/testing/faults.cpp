@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 namespace skorvel {
 namespace scanner {
@@ -17,6 +18,8 @@ enum class Where : int { anywhere, helper, caller };
 // Points to pass before the one that fails; negative when disarmed.
 std::atomic<long> countdown{-1};
 std::atomic<int> where{static_cast<int>(Where::anywhere)};
+// What the failing point throws: std::bad_alloc, or (false) another C++ error.
+std::atomic<bool> out_of_memory{true};
 thread_local bool helper_thread = false;
 
 }  // namespace
@@ -30,23 +33,26 @@ void allocation_point() {
     long left = countdown.load(std::memory_order_relaxed);
     while (left >= 0) {
         if (countdown.compare_exchange_weak(left, left - 1, std::memory_order_relaxed)) {
-            if (left == 0) throw std::bad_alloc();
-            return;
+            if (left != 0) return;
+            if (out_of_memory.load(std::memory_order_relaxed)) throw std::bad_alloc();
+            throw std::logic_error("an injected fault");
         }
     }
 }
 
 }  // namespace faults
 
-// _fail_allocation(n, where="anywhere"): the n-th allocation point (from 1)
-// reached on a thread of `where` ("anywhere", "helper", "caller") throws
-// std::bad_alloc; n = 0 disarms. Returns the points that were still to pass
+// _fail_allocation(n, where="anywhere", memory=True): the n-th allocation
+// point (from 1) reached on a thread of `where` ("anywhere", "helper",
+// "caller") throws std::bad_alloc (or, memory false, std::logic_error);
+// n = 0 disarms. Returns the points that were still to pass
 // before the armed one, -1 when none was armed (so a test can tell that its
 // fault was reached).
 PyObject* fail_allocation(PyObject*, PyObject* args) {
     Py_ssize_t n = 0;
     const char* place = "anywhere";
-    if (!PyArg_ParseTuple(args, "n|s:_fail_allocation", &n, &place)) return nullptr;
+    int memory = 1;
+    if (!PyArg_ParseTuple(args, "n|sp:_fail_allocation", &n, &place, &memory)) return nullptr;
     faults::Where w;
     if (std::strcmp(place, "anywhere") == 0) {
         w = faults::Where::anywhere;
@@ -64,6 +70,7 @@ PyObject* fail_allocation(PyObject*, PyObject* args) {
     }
     const long before = faults::countdown.exchange(-1);
     faults::where.store(static_cast<int>(w));
+    faults::out_of_memory.store(memory != 0);
     faults::countdown.store(static_cast<long>(n) - 1);
     return PyLong_FromLong(before);
 }

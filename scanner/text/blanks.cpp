@@ -4,6 +4,7 @@
 #include <new>
 
 #include "common/capi/guard.hpp"
+#include "common/capi/type_slots.hpp"
 
 namespace skorvel {
 namespace scanner {
@@ -130,18 +131,18 @@ PyTypeObject BlanksType = {PyVarObject_HEAD_INIT(nullptr, 0) "skorvel_scanner.Bl
 #pragma GCC diagnostic pop
 
 int ready_blanks_type() {
-    PyTypeObject& t = BlanksType;
-    t.tp_basicsize = sizeof(BlanksObject);
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-    t.tp_doc =
+    TypeSlots slots;
+    slots.basicsize = sizeof(BlanksObject);
+    slots.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    slots.doc =
         "Blanks(rule)\n\n"
         "Characters that scan and scan_many read as spaces (blanks=...): those for which\n"
         "rule(ch) is true. The rule is asked once per character, when first met.";
-    t.tp_new = blanks_new;
-    t.tp_dealloc = blanks_dealloc;
-    t.tp_traverse = blanks_traverse;
-    t.tp_clear = blanks_clear;
-    return PyType_Ready(&t);
+    slots.new_object = blanks_new;
+    slots.dealloc = blanks_dealloc;
+    slots.traverse = blanks_traverse;
+    slots.clear = blanks_clear;
+    return ready_type(BlanksType, slots);
 }
 
 }  // namespace scanner

@@ -15,6 +15,7 @@
 #include "common/capi/errors.hpp"
 #include "common/capi/pyref.hpp"
 #include "common/capi/names.hpp"
+#include "common/capi/type_slots.hpp"
 
 namespace skorvel {
 
@@ -288,20 +289,19 @@ PyObject* filter_add_from_coroutine(PyObject* self, PyObject*) {
 }
 
 int ready_feeder_type() {
-    if (!(FeederType.tp_flags & Py_TPFLAGS_READY)) {
-        FeederType.tp_basicsize = sizeof(FeederObject);
-        FeederType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
-        FeederType.tp_dealloc = feeder_dealloc;
-        FeederType.tp_repr = feeder_repr;
-        FeederType.tp_traverse = feeder_traverse;
-        FeederType.tp_clear = feeder_clear;
-        FeederType.tp_weaklistoffset = offsetof(FeederObject, weakreflist);
-        FeederType.tp_iter = PyObject_SelfIter;
-        FeederType.tp_iternext = feeder_iternext;
-        FeederType.tp_methods = feeder_methods;
-        FeederType.tp_getset = feeder_getset;
-        if (PyType_Ready(&FeederType) < 0) return -1;
-    }
+    TypeSlots slots;
+    slots.basicsize = sizeof(FeederObject);
+    slots.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    slots.dealloc = feeder_dealloc;
+    slots.repr = feeder_repr;
+    slots.traverse = feeder_traverse;
+    slots.clear = feeder_clear;
+    slots.weaklistoffset = offsetof(FeederObject, weakreflist);
+    slots.iter = PyObject_SelfIter;
+    slots.iternext = feeder_iternext;
+    slots.methods = feeder_methods;
+    slots.getset = feeder_getset;
+    if (ready_type(FeederType, slots) < 0) return -1;
     if (registered) return 0;
     if (register_with_abc() == 0) {
         registered = true;

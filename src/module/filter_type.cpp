@@ -5,6 +5,7 @@
 #include "common/capi/compat.hpp"
 #include "common/capi/names.hpp"
 #include "common/capi/pyref.hpp"
+#include "common/capi/type_slots.hpp"
 
 namespace skorvel {
 
@@ -112,17 +113,17 @@ PyTypeObject FilterType = {PyVarObject_HEAD_INIT(nullptr, 0) "skorvel.SkorvelBlo
 #pragma GCC diagnostic pop
 
 int ready_filter_type() {
-    if (FilterType.tp_flags & Py_TPFLAGS_READY) return 0;
-    FilterType.tp_basicsize = sizeof(FilterObject);
-    FilterType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
-    FilterType.tp_new = filter_new;
-    FilterType.tp_init = filter_init;
-    FilterType.tp_dealloc = filter_dealloc;
-    FilterType.tp_traverse = filter_traverse;
-    FilterType.tp_clear = filter_clear;
-    FilterType.tp_methods = filter_methods;
-    FilterType.tp_getset = filter_getset;
-    return PyType_Ready(&FilterType);
+    TypeSlots slots;
+    slots.basicsize = sizeof(FilterObject);
+    slots.flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC;
+    slots.new_object = filter_new;
+    slots.init = filter_init;
+    slots.dealloc = filter_dealloc;
+    slots.traverse = filter_traverse;
+    slots.clear = filter_clear;
+    slots.methods = filter_methods;
+    slots.getset = filter_getset;
+    return ready_type(FilterType, slots);
 }
 
 }  // namespace skorvel
