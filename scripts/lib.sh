@@ -329,3 +329,42 @@ sk_usage() {
     awk 'NR == 1 { next } !/^#/ { exit }
          { sub(/^# ?/, ""); if (/^  /) seen = 1; else if (seen) exit; print }' "$0"
 }
+
+# Unpacks Debian's source package NAME at VERSION into .venv/NAME-source
+# (once; later runs reuse it) and prints the folder. apt fetches it from a
+# deb-src entry of its own, for the suites the machine's sources name, with
+# private lists: the machine's apt set-up is not touched. apt checks the
+# Sources index against the archive's signed Release (gpgv, the archive
+# keyring) and every file of the package against that index.
+sk_debian_source() {
+    local name="$1" version="$2" base="$SK_ROOT/.venv/$1-source"
+    local dir="$base/$version" log="$SK_LOGS/$1-source.log" uris suites
+    if [ -f "$dir/src/debian/changelog" ]; then
+        echo "$dir/src"
+        return 0
+    fi
+    sk_say "fetching Debian's source of $name $version (log: ${log#"$SK_ROOT"/})"
+    rm -rf "$dir"
+    mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/get"
+    # The machine's own Debian archive and suites, as deb-src.
+    uris="$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | sed -n '1p')"
+    suites="$(sed -n 's/^Suites: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | sed -n '1p')"
+    [ -n "$uris" ] || uris="http://deb.debian.org/debian"
+    [ -n "$suites" ] || suites="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+        "$uris" "$suites" >"$dir/sources.sources"
+    local opts=(-o Dir::Etc::SourceList=- -o Dir::Etc::SourceParts="$dir/parts"
+        -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache")
+    mkdir -p "$dir/parts"
+    mv "$dir/sources.sources" "$dir/parts/"
+    if ! {
+        sk_apt_get "$log" "${opts[@]}" update -q &&
+        (cd "$dir/get" && sk_apt_get "$log" "${opts[@]}" source --download-only "$name=$version") &&
+        dpkg-source -x "$dir/get/${name}_${version#*:}.dsc" "$dir/src" >>"$log" 2>&1 </dev/null
+    }; then
+        sk_show_log "$log"
+        rm -rf "$dir"
+        return 1
+    fi
+    echo "$dir/src"
+}
