@@ -89,8 +89,8 @@ trap 'rm -rf "$work"' EXIT
 rm -f "$out"/skorvel-*.whl "$out"/skorvel-*.tar.gz
 
 # The compilers: zig's clang for glibc $GLIBC, C++ with GCC's libstdc++ (its
-# headers first, then cmake/old-glibc for the one header that older glibc
-# lacks) instead of zig's libc++, whose exception runtime ends the process
+# headers first, then cmake/old-glibc for the headers that glibc lacks)
+# instead of zig's libc++, whose exception runtime ends the process
 # when glibc's forced unwind of a thread passes through a catch-all.
 toolchain="$work/toolchain"
 mkdir -p "$toolchain"
