@@ -125,7 +125,11 @@ sk_say "building libbloom $bloom_version for glibc $GLIBC (log: ${blog#"$SK_ROOT
     # Debian's rules also add the build machine's multiarch include folder,
     # which would bring its newer glibc's headers: left out here.
     eval "$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --export=sh)" &&
+    # zig's clang defines NDEBUG when it optimises; GCC, which Debian builds
+    # with, does not (and libbloom's tests are asserts).
+    CPPFLAGS="$CPPFLAGS -UNDEBUG" &&
     make BITS=default CC="$toolchain/cc" &&
+    make BITS=default CC="$toolchain/cc" test &&   # libbloom's own, as Debian runs them
     strip --strip-unneeded --remove-section=.comment build/libbloom.so.1.* &&
     [ -f bloom.h ] && [ -f build/libbloom.so ]
 ) >"$blog" 2>&1 </dev/null || { sk_show_log "$blog"; sk_die "libbloom did not build"; }
