@@ -329,3 +329,76 @@ sk_usage() {
     awk 'NR == 1 { next } !/^#/ { exit }
          { sub(/^# ?/, ""); if (/^  /) seen = 1; else if (seen) exit; print }' "$0"
 }
+
+# Unpacks Debian's source package NAME at VERSION into .venv/NAME-source
+# (once; later runs reuse it) and prints the folder. apt fetches it from a
+# deb-src entry of its own, for the suites the machine's sources name, with
+# private lists: the machine's apt set-up is not touched. The .dsc is then
+# checked as apt checks it (sk_verify_debian_dsc), and dpkg-source checks the
+# tarballs against the .dsc.
+sk_debian_source() {
+    local name="$1" version="$2" base="$SK_ROOT/.venv/$1-source"
+    local dir="$base/$version" log="$SK_LOGS/$1-source.log" uris suites
+    if [ -f "$dir/src/debian/changelog" ]; then
+        echo "$dir/src"
+        return 0
+    fi
+    sk_say "fetching Debian's source of $name $version (log: ${log#"$SK_ROOT"/})"
+    rm -rf "$dir"
+    mkdir -p "$dir/lists/partial" "$dir/cache/archives/partial" "$dir/get"
+    # The machine's own Debian archive and suites, as deb-src.
+    uris="$(sed -n 's/^URIs: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | sed -n '1p')"
+    suites="$(sed -n 's/^Suites: *//p' /etc/apt/sources.list.d/debian.sources 2>/dev/null | sed -n '1p')"
+    [ -n "$uris" ] || uris="http://deb.debian.org/debian"
+    [ -n "$suites" ] || suites="$(. /etc/os-release && echo "$VERSION_CODENAME")"
+    printf 'Types: deb-src\nURIs: %s\nSuites: %s\nComponents: main\nSigned-By: /usr/share/keyrings/debian-archive-keyring.gpg\n' \
+        "$uris" "$suites" >"$dir/sources.sources"
+    local opts=(-o Dir::Etc::SourceList=- -o Dir::Etc::SourceParts="$dir/parts"
+        -o Dir::State::Lists="$dir/lists" -o Dir::Cache="$dir/cache")
+    mkdir -p "$dir/parts"
+    mv "$dir/sources.sources" "$dir/parts/"
+    if ! {
+        sk_apt_get "$log" "${opts[@]}" update -q &&
+        (cd "$dir/get" && sk_apt_get "$log" "${opts[@]}" source --download-only "$name=$version") &&
+        sk_verify_debian_dsc "$dir" "$dir/get/${name}_${version#*:}.dsc" "$name" "$version" >>"$log" 2>&1 &&
+        dpkg-source -x "$dir/get/${name}_${version#*:}.dsc" "$dir/src" >>"$log" 2>&1 </dev/null
+    }; then
+        sk_show_log "$log"
+        rm -rf "$dir"
+        return 1
+    fi
+    echo "$dir/src"
+}
+
+# Checks the .dsc DSC of NAME VERSION, fetched with the lists in DIR/lists, the
+# way apt does: a suite's InRelease must carry the archive's signature
+# (gpgv, Debian's archive keyring), name the sha256 of the Sources index
+# fetched with it, and that index the sha256 of the .dsc.
+sk_verify_debian_dsc() {
+    local dir="$1" dsc="$2" name="$3" version="$4" inrel release sources path sum want
+    want="$(sha256sum "$dsc" | sed 's/ .*//')"
+    for inrel in "$dir/lists/"*_InRelease; do
+        [ -f "$inrel" ] || continue
+        release="$(gpgv --keyring /usr/share/keyrings/debian-archive-keyring.gpg --output - "$inrel")" ||
+            { echo "$inrel: no valid signature of the Debian archive"; return 1; }
+        for sources in "${inrel%_InRelease}"_*_source_Sources*; do
+            [ -f "$sources" ] || continue
+            path="${sources#"${inrel%_InRelease}"_}"
+            case "$path" in *.lz4|*.gz|*.xz|*.zst|*.bz2) path="${path%.*}" ;; esac  # as apt keeps it
+            path="${path//_//}"
+            sum="$(/usr/lib/apt/apt-helper cat-file "$sources" | sha256sum | sed 's/ .*//')"
+            grep -E "^ $sum +[0-9]+ $path\$" <<<"$release" >/dev/null ||
+                { echo "$sources: its sha256 is not the one the signed Release names"; return 1; }
+            if /usr/lib/apt/apt-helper cat-file "$sources" |
+                awk -v RS= -v name="$name" -v version="$version" -v sum="$want" '
+                    index($0, "Package: " name "\n") == 1 && index($0, "\nVersion: " version "\n") &&
+                    index($0, "\n " sum " ") { found = 1 }
+                    END { exit !found }'; then
+                echo "verified: $(basename "$dsc") (sha256 $want) in $path, signed by the Debian archive"
+                return 0
+            fi
+        done
+    done
+    echo "$(basename "$dsc"): no signed Sources index names its sha256 $want"
+    return 1
+}

@@ -33,6 +33,7 @@ import pytest
 
 import skorvel
 
+from tests.support.elf import needed_versions, unversioned_imports, version_key
 from tests.support.interpreters import installed_python
 from tests.support.processes import ROOT, assert_outside_ok, run
 
@@ -158,6 +159,37 @@ def test_wheel_records_vendored_libbloom_with_its_licence(wheel):
             continue
         want = base64.urlsafe_b64encode(hashlib.sha256(files[path]).digest()).rstrip(b"=")
         assert (digest, size) == ("sha256=" + want.decode(), str(len(files[path]))), path
+
+
+def readme_glibc():
+    """The glibc version the README's requirements promise, checked against
+    the tag it names beside it."""
+    with io.open(os.path.join(ROOT, "README.md"), encoding="utf-8") as fh:
+        text = fh.read()
+    m = re.search(r"glibc (\d+)\.(\d+) or newer \(the wheels are tagged\s+`manylinux_(\d+)_(\d+)`",
+                  text)
+    assert m, "README.md states no glibc version for the wheels"
+    assert m.group(1, 2) == m.group(3, 4), m.group(0)
+    return tuple(int(x) for x in m.group(1, 2))
+
+
+def test_wheel_needs_no_newer_glibc_than_its_tag_and_the_readme_say(wheel):
+    claim = readme_glibc()
+    tag = re.search(r"-manylinux_(\d+)_(\d+)_x86_64\.whl$", os.path.basename(wheel))
+    assert tag and tuple(int(x) for x in tag.groups()) == claim, (os.path.basename(wheel), claim)
+    objects = {n: d for n, d in wheel_files(wheel).items() if re.search(r"\.so(\.\d+)*$", n)}
+    assert len(objects) == 3, sorted(objects)  # the two modules and libbloom
+    for name, data in sorted(objects.items()):
+        versions = set().union(*needed_versions(data).values())
+        glibc = max(version_key(v)[1] for v in versions if v.startswith("GLIBC_"))
+        assert glibc <= claim, (name, "needs glibc %s" % ".".join(map(str, glibc)))
+        # The C++ runtime is linked in, so no libstdc++ of the target's is asked for.
+        cxx = sorted(v for v in versions if v.startswith(("GLIBCXX_", "CXXABI_")))
+        assert not cxx, (name, cxx)
+        # Beside Python's C API and libbloom's, an import without a version
+        # is one the build's glibc stubs lacked: it would fail to load.
+        stray = [s for s in unversioned_imports(data) if not s.startswith(("Py", "_Py", "bloom_"))]
+        assert not stray, (name, stray)
 
 
 # The child, in the wheel's venv with libbloom hidden: loads the system build's
