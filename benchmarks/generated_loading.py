@@ -2,12 +2,10 @@
 against plain Python and the peers' builds, and the bytes each structure
 holds (measured in child processes). Each takes the Bench (generated_bench.py)."""
 import collections
-import gc
 import json
 import os
 import subprocess
 import sys
-import time
 
 import floor
 import reference as ref
@@ -46,13 +44,7 @@ def load_task(b, exact, how):
     def run():
         import skorvel
         f = skorvel.SkorvelBloomFilter(b.n_ent, b.rate, exact)
-        gc.collect()
-        gc.disable()
-        t0 = time.perf_counter()
-        _feed(f, b.entities, how)
-        t = time.perf_counter() - t0
-        gc.enable()
-        return t
+        return timed(_feed, f, b.entities, how)
     return run
 
 

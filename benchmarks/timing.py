@@ -130,14 +130,7 @@ def per_document(find, docs):
 
 def one_call(find, text):
     """A task: one call on the whole text, the collector off."""
-    def run():
-        gc.disable()
-        t0 = time.perf_counter()
-        find(text)
-        t = time.perf_counter() - t0
-        gc.enable()
-        return t
-    return run
+    return per_document(find, (text,))
 
 
 def interleaved_grid(points, tasks_at, rounds):
