@@ -31,17 +31,7 @@ in share order). Figures are the medians over the rounds; efficiency and
 ceiling are set against the `-j 1` run of the same round. The load average
 is read before every run; nothing is pinned to cores.
 
-Options:
-  --quick              64 MB per scenario, 1/2/4 workers, the tools at 2, one round
-  --megabytes N        size of each scenario's input, in 10**6 bytes (default 1100)
-  --workers LIST       comma-separated worker counts besides 1 (default 4,8)
-  --rounds N           rounds, the median kept (default 2)
-  --tools LIST         dask,spark, or none (default dask,spark)
-  --tool-workers N     the tools' worker count (default 8)
-  --scenarios LIST     small,big,lines (default all three)
-  --normalise MODES    passed to every run (default: the command's own, punctuation)
-  --here               use this interpreter, no venv
-  --no-build           reuse build/scale
+`run.py scale-out --help` lists the options.
 """
 import argparse
 import collections
