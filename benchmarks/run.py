@@ -59,7 +59,7 @@ def main(argv):
 
     import environment
     command, module, kind, _ = found[0]
-    if kind == "venv":
+    if kind == "venv" and not set(argv[1:]) & {"-h", "--help"}:
         environment.ensure(BENCH_VENV, "requirements.txt")
     elif kind == "scanner":
         environment.importable(BENCH_BUILD)

@@ -20,6 +20,9 @@ def _common(ap, rounds=False):
         ap.add_argument("--rounds", type=int, default=None,
                         help="round-robin repetitions of find_all (default 9, 3 with --quick)")
     ap.add_argument("--rate", type=float, default=0.001, help="error rate of the filters (default 0.001)")
+
+
+def _setup(ap):
     ap.add_argument("--here", action="store_true",
                     help="use the current interpreter (the packages of requirements.txt installed)")
     ap.add_argument("--no-build", action="store_true", help="use build/bench as it is")
@@ -43,7 +46,9 @@ def _study_options(ap):
 
 def parse(command, argv):
     ap = argparse.ArgumentParser(prog="run.py " + command, description=DESCRIPTIONS[command])
-    _common(ap, rounds=command in ("generated", "all"))
+    if command != "profile":
+        _common(ap, rounds=command in ("generated", "all"))
+    _setup(ap)
     if command in ("real", "study", "all"):
         ap.add_argument("--mem-cap-gb", type=float, default=8.0,
                         help="a contender whose build grows its process by more than this is stopped "
