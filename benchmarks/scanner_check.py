@@ -21,9 +21,13 @@ def main(argv):
     from skorvel_scanner import Gazetteer
     ap = argparse.ArgumentParser(prog="run.py scanner-check", description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=0, help="also time both per document (best of N)")
-    ap.add_argument("lists", nargs="*", choices=realdata.LISTS, metavar="LIST",
+    # Checked by hand: argparse tests an empty list itself against choices.
+    ap.add_argument("lists", nargs="*", metavar="LIST",
                     help="of %s (default: all)" % ", ".join(realdata.LISTS))
     args = ap.parse_args(argv)
+    for which in args.lists:
+        if which not in realdata.LISTS:
+            ap.error("unknown list %r (known: %s)" % (which, ", ".join(realdata.LISTS)))
     docs = realdata.debian_descriptions()[0]
     size = megabytes(docs)
     for which in args.lists or list(realdata.LISTS):
