@@ -8,11 +8,13 @@ import subprocess
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+ENTRY = os.path.join(HERE, "run.py")    # the one command, also for its own child processes
+RESULTS = os.path.join(HERE, "results")  # the committed reports and plots
 OUT = os.path.join(HERE, "out")          # generated corpora, logs, --quick reports (git-ignored)
 CACHE = os.environ.get("SKORVEL_BENCH_CACHE") or os.path.join(HERE, "cache")  # fetched data (git-ignored)
-BENCH_VENV = os.path.join(ROOT, ".venv", "bench")   # run.py's interpreter and peers
-BENCH_BUILD = os.path.join(ROOT, "build", "bench")  # the module and the native floor, for run.py
-SCALE_VENV = os.path.join(ROOT, ".venv", "scale")   # scale_out.py's: Dask and PySpark
+BENCH_VENV = os.path.join(ROOT, ".venv", "bench")   # the peers' interpreter
+BENCH_BUILD = os.path.join(ROOT, "build", "bench")  # the module and the native floor
+SCALE_VENV = os.path.join(ROOT, ".venv", "scale")   # scale-out's: Dask and PySpark
 SCALE_BUILD = os.path.join(ROOT, "build", "scale")
 ABSENT = os.path.join(OUT, "absent.json")            # peers pip could not install, with its reason
 GB = 1 << 30
@@ -61,6 +63,11 @@ def dist_version(name):
         return metadata.version(name)
     except Exception:
         return "?"
+
+
+def megabytes(texts):
+    """Size of the texts in UTF-8, in 10**6 bytes."""
+    return sum(len(t.encode("utf-8")) for t in texts) / 1e6
 
 
 def thousands(n):

@@ -1,8 +1,8 @@
 """Each script's own virtual environment and build of the module.
 
-A script calls `ensure(venv, requirements, script, argv)` first: unless it
-runs inside its venv already, the venv is made, the requirements installed
-and the script started again in it. `build()` then builds the module with
+A sub-command calls `ensure(venv, requirements)` first: unless it runs
+inside its venv already, the venv is made, the requirements installed and
+the same command line started again in it. `build()` then builds the module with
 the project's CMake and puts it first on sys.path."""
 import json
 import os
@@ -10,7 +10,7 @@ import shutil
 import subprocess
 import sys
 
-from common import ABSENT, HERE, OUT, ROOT
+from common import ABSENT, ENTRY, HERE, OUT, ROOT
 
 
 def in_venv(venv):
@@ -54,9 +54,9 @@ def install(py, requirements):
         json.dump(absent, f)
 
 
-def ensure(venv, requirements, script, argv):
+def ensure(venv, requirements):
     """Returns at once inside `venv`; otherwise makes it, installs
-    benchmarks/`requirements` and re-runs `script` with `argv` there."""
+    benchmarks/`requirements` and re-runs this command line there."""
     if in_venv(venv):
         return
     py = os.path.join(venv, "bin", "python")
@@ -64,7 +64,7 @@ def ensure(venv, requirements, script, argv):
         print("creating %s" % venv, flush=True)
         subprocess.check_call([sys.executable, "-m", "venv", venv])
     install(py, os.path.join(HERE, requirements))
-    os.execv(py, [py, os.path.abspath(script)] + list(argv))
+    os.execv(py, [py, ENTRY] + sys.argv[1:])
 
 
 def build(build_dir, options=(), log_name="build.log"):
@@ -92,3 +92,20 @@ def build(build_dir, options=(), log_name="build.log"):
 def use_build(build_dir):
     if build_dir not in sys.path:
         sys.path.insert(0, build_dir)
+
+
+def importable(build_dir):
+    """Makes the module and the package importable here and in child
+    processes: as PYTHONPATH has them, or else from build_dir (built first
+    when it is not there) and the checkout's python/."""
+    try:
+        import skorvel_scan  # noqa: F401
+        import skorvel_scanner  # noqa: F401
+        return
+    except ImportError:
+        pass
+    if not os.path.exists(os.path.join(build_dir, "CMakeCache.txt")):
+        build(build_dir, ("-DSKORVEL_NATIVE_FLOOR=ON",))
+    paths = [build_dir, os.path.join(ROOT, "python")]
+    sys.path[:0] = paths
+    os.environ["PYTHONPATH"] = os.pathsep.join(paths + [p for p in [os.environ.get("PYTHONPATH")] if p])

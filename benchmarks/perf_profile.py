@@ -1,4 +1,4 @@
-"""run.py --profile: perf record of find_all alone (attached after loading,
+"""run.py profile: perf record of find_all alone (attached after loading,
 exact set on and off), printed as the top symbols."""
 import json
 import os

@@ -22,7 +22,7 @@ def real_lists(args):
         lists = args.real_lists.split(",")
         unknown = [x for x in lists if x not in realdata.LISTS]
         if unknown:
-            raise SystemExit("--real-lists: unknown %s (known: %s)"
+            raise SystemExit("--lists: unknown %s (known: %s)"
                              % (", ".join(unknown), ", ".join(realdata.LISTS)))
         return lists
     lists = ["places", "alternates"] if args.quick else ["places", "alternates", "1M"]

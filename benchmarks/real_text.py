@@ -2,11 +2,10 @@
 component cost and find, on Debian's package descriptions and the place
 names (benchmarks/realdata.py's cached data).
 
-    python benchmarks/real_text.py [--rounds 3] [--sample 50] [--ruler-timeout 900]
+    python3 benchmarks/run.py real-text [--rounds 3] [--sample 50] [--ruler-timeout 900]
 
-Run with the module and the package importable (PYTHONPATH=build/py311:python)
-and spaCy installed for the last part. Prints a Markdown report; writes the
-sample of what normalisation adds to benchmarks/real_text_sample.md.
+spaCy must be installed for the last part. Prints a Markdown report; writes
+the sample of what normalisation adds to benchmarks/results/real_text_sample.md.
 Build time and peak memory are measured in a child process each.
 """
 import argparse
@@ -18,15 +17,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import realdata  # noqa: E402
-from common import OUT  # noqa: E402
-
-from skorvel import SkorvelBloomFilter  # noqa: E402
-from skorvel_scan.normalise import Normaliser  # noqa: E402
-from skorvel_scan.tagger import Tagger  # noqa: E402
-from skorvel_scanner import Gazetteer  # noqa: E402
+import realdata
+from common import HERE, OUT, RESULTS, megabytes
+from skorvel import SkorvelBloomFilter
+from skorvel_scan.normalise import Normaliser
+from skorvel_scan.tagger import Tagger
+from skorvel_scanner import Gazetteer
 
 
 def sources_of(names):
@@ -36,7 +32,7 @@ def sources_of(names):
 def scan_speeds(docs, names, rounds):
     """MB/s of the plain scan, the punctuation scan and spans with payloads,
     interleaved round by round; the best round of each."""
-    size = sum(len(d.encode("utf-8")) for d in docs) / 1e6
+    size = megabytes(docs)
     plain = Gazetteer.from_entities(names, 0.001, True)
     tagger = Tagger.from_sources(sources_of(names), "punctuation")
     modes = [("plain scan", plain.scan), ("punctuation scan", tagger.find_all),
@@ -130,7 +126,7 @@ print(json.dumps({"seconds": seconds, "mib": (kib("VmHWM") - before) / 1024.0,
 
 def build_cost(which, size, kind, timeout):
     """(seconds, MiB of peak memory added) of building `kind` in a child."""
-    code = CHILD_BUILD % {"bench": os.path.dirname(os.path.abspath(__file__)),
+    code = CHILD_BUILD % {"bench": HERE,
                           "store": os.path.join(OUT, "real_text_payloads.sqlite")}
     try:
         done = subprocess.run([sys.executable, "-c", code, which, str(size), kind],
@@ -159,15 +155,15 @@ def agreement(docs, names):
     return differ
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+def main(argv):
+    parser = argparse.ArgumentParser(prog="run.py real-text", description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--sample", type=int, default=50)
     parser.add_argument("--ruler-timeout", type=float, default=900.0)
     parser.add_argument("--agreement-docs", type=int, default=2000)
     parser.add_argument("--sizes", nargs="*", default=["places", "1M"], choices=["places", "1M"])
     parser.add_argument("--skip", nargs="*", default=[], choices=["speed", "additions", "build", "spacy"])
-    args = parser.parse_args()
+    args = parser.parse_args(argv)
     os.makedirs(OUT, exist_ok=True)
     docs, _ = realdata.debian_descriptions()
     names = realdata.names("places")
@@ -180,7 +176,7 @@ def main():
             print("| %s | %.1f | %.2f |" % (mode, speed, ratio))
         print()
     if "additions" not in args.skip:
-        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "real_text_sample.md")
+        path = os.path.join(RESULTS, "real_text_sample.md")
         plain_pairs, norm_pairs, added, differences = additions(docs, names, args.sample, path)
         print("## What punctuation finds\n")
         print("(document, entity) pairs: plain %d, punctuation %d; %d added by punctuation; "
@@ -210,7 +206,3 @@ def main():
         print("## spaCy component against the entity ruler\n")
         print("documents of %d whose doc.ents differ: %d\n" % (len(subset), agreement(subset, names)))
     print("max RSS of this process: %.0f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
-
-
-if __name__ == "__main__":
-    main()

@@ -13,6 +13,7 @@
 
 The cache folder is benchmarks/cache/ (git-ignored), or $SKORVEL_BENCH_CACHE.
 """
+import argparse
 import glob
 import gzip
 import hashlib
@@ -23,7 +24,7 @@ import random
 import subprocess
 import tempfile
 
-from common import CACHE, DELIM_RUN_S
+from common import CACHE, DELIM_RUN_S, megabytes
 
 APT_HELPER = "/usr/lib/apt/apt-helper"
 COMBINED_SEED = 20
@@ -223,14 +224,11 @@ def digest(strings):
     return h.hexdigest()[:16]
 
 
-def main():
+def main(argv):
+    """Fetches and caches every list, and describes what is cached."""
+    argparse.ArgumentParser(prog="run.py fetch", description=main.__doc__).parse_args(argv)
     docs, source = debian_descriptions()
-    print("Debian descriptions: %d documents, %d bytes (%s)"
-          % (len(docs), sum(len(d.encode("utf-8")) for d in docs), ", ".join(source)))
+    print("Debian descriptions: %d documents, %.1f MB (%s)" % (len(docs), megabytes(docs), ", ".join(source)))
     for which in LISTS:
         ns = names(which)
         print("%s: %d names, window %d, digest %s" % (which, len(ns), window_of(ns), digest(ns)))
-
-
-if __name__ == "__main__":
-    main()

@@ -1,9 +1,8 @@
-#!/usr/bin/env python3
 """Scale-out benchmark: the whole `skorvel-scan -j N` command, and the Dask
 and Spark tools, from their command lines, against the machine's ceiling.
 
-    python3 benchmarks/scale_out.py            # 1.1 GB per scenario, 1/4/8 workers: scale_out.md
-    python3 benchmarks/scale_out.py --quick    # 64 MB, 1/2/4 workers: out/scale_out.md
+    python3 benchmarks/run.py scale-out          # 1.1 GB per scenario, 1/4/8 workers: results/scale_out.md
+    python3 benchmarks/run.py scale-out --quick  # 64 MB, 1/2/4 workers: out/scale_out.md
 
 Not part of the test run. From a clean clone it makes .venv/scale with
 benchmarks/scale_requirements.txt (distributed, pyspark; Spark needs Java),
@@ -32,17 +31,7 @@ in share order). Figures are the medians over the rounds; efficiency and
 ceiling are set against the `-j 1` run of the same round. The load average
 is read before every run; nothing is pinned to cores.
 
-Options:
-  --quick              64 MB per scenario, 1/2/4 workers, the tools at 2, one round
-  --megabytes N        size of each scenario's input, in 10**6 bytes (default 1100)
-  --workers LIST       comma-separated worker counts besides 1 (default 4,8)
-  --rounds N           rounds, the median kept (default 2)
-  --tools LIST         dask,spark, or none (default dask,spark)
-  --tool-workers N     the tools' worker count (default 8)
-  --scenarios LIST     small,big,lines (default all three)
-  --normalise MODES    passed to every run (default: the command's own, punctuation)
-  --here               use this interpreter, no venv
-  --no-build           reuse build/scale
+`run.py scale-out --help` lists the options.
 """
 import argparse
 import collections
@@ -52,13 +41,12 @@ import subprocess
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-
-import environment  # noqa: E402
-from common import HERE, OUT, SCALE_BUILD, SCALE_VENV, machine, source_revision  # noqa: E402
-import scale_corpus  # noqa: E402
-import scale_tables  # noqa: E402
-from scale_runs import Failed, Runner, load1, same_bytes  # noqa: E402
+import environment
+import scale_corpus
+import scale_tables
+from common import OUT, RESULTS, SCALE_BUILD, SCALE_VENV, machine, source_revision
+from scale_runs import Failed, Runner, same_bytes
+from timing import load1
 
 SCRATCH = os.path.join(OUT, "scale", "runs")
 
@@ -69,7 +57,7 @@ def say(message):
 
 
 def parse(argv):
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    ap = argparse.ArgumentParser(prog="run.py scale-out", description=__doc__.split("\n\n")[0],
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
     ap.add_argument("--quick", action="store_true",
                     help="64 MB per scenario, 1/2/4 workers, the tools at 2, one round (a smoke run)")
@@ -202,10 +190,10 @@ def versions(python):
         platform.python_version(), of("distributed"), of("pyspark"), java[0] if java else "no java")
 
 
-def main():
-    args = parse(sys.argv[1:])
+def main(argv):
+    args = parse(argv)
     if not args.here:
-        environment.ensure(SCALE_VENV, "scale_requirements.txt", __file__, sys.argv[1:])
+        environment.ensure(SCALE_VENV, "scale_requirements.txt")
     if args.no_build:
         environment.use_build(SCALE_BUILD)
     else:
@@ -247,12 +235,8 @@ def main():
             before, min(loads), max(loads), load1())),
     ])
     text = scale_tables.report(conditions, figs, args.workers, [])
-    path = os.path.join(OUT, "scale_out.md") if args.quick else os.path.join(HERE, "scale_out.md")
+    path = os.path.join(OUT, "scale_out.md") if args.quick else os.path.join(RESULTS, "scale_out.md")
     with open(path, "w", encoding="utf-8") as fh:
         fh.write(text)
     print(text)
     say("written to %s" % path)
-
-
-if __name__ == "__main__":
-    main()

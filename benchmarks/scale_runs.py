@@ -31,11 +31,6 @@ def reason(stderr):
     return lines[-1] if lines else "no message"
 
 
-def load1():
-    with open("/proc/loadavg") as fh:
-        return float(fh.read().split()[0])
-
-
 class Run(object):
     """One finished command: wall seconds, bytes scanned, the scan's own
     seconds and (for a tool) its start-up seconds and the part of them that

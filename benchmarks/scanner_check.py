@@ -5,29 +5,31 @@ for every document. With --rounds N, also how fast each is per document
 (find_all(doc) and scan(doc) for every description, interleaved, the
 collector off, the best of N rounds).
 
-    PYTHONPATH=build/bench python3 benchmarks/scanner_check.py [--rounds 5] [places alternates 1M 3M]
+    python3 benchmarks/run.py scanner-check [--rounds 5] [places alternates 1M 3M]
 """
 import argparse
-import os
 import sys
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import realdata
+from common import megabytes
+from timing import interleaved, per_document
 
-import realdata  # noqa: E402
-from timing import interleaved, per_document  # noqa: E402
 
-
-def main():
+def main(argv):
     from skorvel import SkorvelBloomFilter
     from skorvel_scanner import Gazetteer
-    ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    ap = argparse.ArgumentParser(prog="run.py scanner-check", description=__doc__.split("\n\n")[0])
     ap.add_argument("--rounds", type=int, default=0, help="also time both per document (best of N)")
-    ap.add_argument("lists", nargs="*", choices=realdata.LISTS, metavar="LIST",
+    # Checked by hand: argparse tests an empty list itself against choices.
+    ap.add_argument("lists", nargs="*", metavar="LIST",
                     help="of %s (default: all)" % ", ".join(realdata.LISTS))
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
+    for which in args.lists:
+        if which not in realdata.LISTS:
+            ap.error("unknown list %r (known: %s)" % (which, ", ".join(realdata.LISTS)))
     docs = realdata.debian_descriptions()[0]
-    size = sum(len(d.encode("utf-8")) for d in docs) / 1e6
+    size = megabytes(docs)
     for which in args.lists or list(realdata.LISTS):
         names = realdata.names(which)
         t0 = time.perf_counter()
@@ -50,7 +52,3 @@ def main():
                   % (which, args.rounds, size / best["find_all"], size / best["scan"],
                      best["find_all"] / best["scan"]))
         sys.stdout.flush()
-
-
-if __name__ == "__main__":
-    main()

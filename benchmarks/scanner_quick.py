@@ -3,11 +3,11 @@ benchmark): Bloom tests per word, MB/s against find_all, thread scaling, the
 bytes per entity of the two filters and what a gazetteer without the exact
 set holds in the process.
 
-    PYTHONPATH=build/py311 python -m benchmarks.scanner_quick [--names 46000 --window 8]
-    PYTHONPATH=build/py311 python -m benchmarks.scanner_quick --memory 46000 355000 1000000
+    python3 benchmarks/run.py scanner-quick [--names 46000 --window 8]
+    python3 benchmarks/run.py scanner-quick --memory 46000 355000 1000000
 
-Texts are benchmarks.corpus.prose_text cut into documents of about 400
-bytes; the gazetteer is benchmarks.corpus.gazetteer (generated names). Times
+Texts are corpus.prose_text cut into documents of about 400 bytes; the
+gazetteer is corpus.gazetteer (generated names). Times
 are the best of three rounds, so a busy machine shows less than its share.
 
 Memory is measured in a child process per size, Bloom-only at 0.001, per
@@ -19,19 +19,17 @@ and what a build leaves traced by tracemalloc (Python's allocators only:
 libbloom's arrays are not in it).
 """
 import argparse
-import ctypes
 import gc
 import json
-import os
 import subprocess
 import sys
 import time
 import tracemalloc
 
-from benchmarks.corpus import gazetteer, prose_text
-from skorvel_scanner import Gazetteer
-
-DELIMS = " \t\n\r"
+from common import ENTRY
+from corpus import gazetteer, prose_text
+from timing import best_of as best
+from timing import settled_rss
 
 
 def documents(text, size=400):
@@ -71,29 +69,10 @@ def tests_per_word(docs, keys, window):
     return full / words, scan / words
 
 
-def best(call, rounds=3):
-    times = []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - t0)
-    return min(times)
-
-
-def settled_rss():
-    """Resident bytes once garbage is collected and freed memory given back."""
-    gc.collect()
-    try:
-        ctypes.CDLL("libc.so.6").malloc_trim(0)
-    except (OSError, AttributeError):
-        pass
-    with open("/proc/self/statm") as f:
-        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
-
-
 def memory_child(n, window):
     """One size's figures, as JSON on stdout (run in a fresh process)."""
     from skorvel import SkorvelBloomFilter
+    from skorvel_scanner import Gazetteer
     names, _ = gazetteer(n, max_words=window)
     # The allocator keeps arenas from the first build's temporary objects:
     # the second build's growth is what a gazetteer holds.
@@ -123,8 +102,7 @@ def memory_child(n, window):
 def memory(sizes, window):
     for n in sizes:
         out = subprocess.check_output(
-            [sys.executable, "-m", "benchmarks.scanner_quick", "--memory-child", str(n),
-             "--window", str(window)])
+            [sys.executable, ENTRY, "scanner-quick", "--memory-child", str(n), "--window", str(window)])
         m = json.loads(out.decode("utf-8").splitlines()[-1])
         print("Bloom-only at 0.001, %d generated names: bit arrays %.2f bytes per name; in the"
               " process %.2f once loaded, %.2f once built, %.3f traced after a build"
@@ -133,15 +111,16 @@ def memory(sizes, window):
                  m["filters"]))
 
 
-def main():
-    ap = argparse.ArgumentParser()
+def main(argv):
+    from skorvel_scanner import Gazetteer
+    ap = argparse.ArgumentParser(prog="run.py scanner-quick", description=__doc__.split("\n\n")[0])
     ap.add_argument("--names", type=int, default=46000)
     ap.add_argument("--window", type=int, default=8)
     ap.add_argument("--mbytes", type=float, default=8.0)
     ap.add_argument("--memory", type=int, nargs="+", metavar="NAMES",
                     help="only the memory figures, for these numbers of names")
     ap.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
     if args.memory_child:
         memory_child(args.memory_child, args.window)
         return
@@ -178,7 +157,3 @@ def main():
     full, scan = tests_per_word(docs[:5000], keys, g.window)
     print("Bloom tests per word: find_all %.2f, scan %.2f" % (full, scan))
     memory([args.names], args.window)
-
-
-if __name__ == "__main__":
-    main()

@@ -3,8 +3,7 @@ for k threads, `Gazetteer.scan_many(docs, threads=k)` in one process against
 k independent processes each running `scan_many(docs, threads=1)` at the
 same moment, on the real data (realdata.py's cache).
 
-    PYTHONPATH=build/bench python3 benchmarks/scanner_threads.py [--list places] [--threads 1,2,4,8]
-        [--packed]
+    python3 benchmarks/run.py threads [--list places] [--threads 1,2,4,8] [--packed]
 
 Efficiency at k = (one process's k-thread MB/s) / (sum of the k processes'
 MB/s). Each figure is the median of --rounds runs; the two kinds alternate,
@@ -16,16 +15,14 @@ per text.
 import argparse
 import gc
 import json
-import os
 import statistics
 import subprocess
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-
-import realdata  # noqa: E402
+import realdata
+from common import ENTRY, megabytes
+from timing import load1
 
 
 def child(which, threads, repeat, packed):
@@ -35,7 +32,7 @@ def child(which, threads, repeat, packed):
     g = Gazetteer.from_entities(realdata.names(which), 0.001, True)
     # Warm: the first call of a batch's size makes the records later calls reuse.
     g.scan_many(docs, threads=threads, packed=packed)
-    mb = sum(len(d.encode("utf-8")) for d in docs) / 1e6
+    mb = megabytes(docs)
     gc.collect()
     gc.disable()
     print("ready")
@@ -50,7 +47,7 @@ def child(which, threads, repeat, packed):
 
 def run(which, processes, threads, repeat, packed):
     """MB/s summed over `processes` processes of `threads` threads started together."""
-    cmd = [sys.executable, os.path.abspath(__file__), "--child", which, str(threads), str(repeat),
+    cmd = [sys.executable, ENTRY, "threads", "--child", which, str(threads), str(repeat),
            "packed" if packed else "sets"]
     kids = [subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                              universal_newlines=True) for _ in range(processes)]
@@ -69,35 +66,26 @@ def run(which, processes, threads, repeat, packed):
     return sum(rates)
 
 
-def load():
-    with open("/proc/loadavg") as f:
-        return f.read().split()[0]
-
-
-def main():
-    if len(sys.argv) > 1 and sys.argv[1] == "--child":
-        child(sys.argv[2], int(sys.argv[3]), int(sys.argv[4]), sys.argv[5] == "packed")
+def main(argv):
+    if argv[:1] == ["--child"]:
+        child(argv[1], int(argv[2]), int(argv[3]), argv[4] == "packed")
         return
-    ap = argparse.ArgumentParser()
+    ap = argparse.ArgumentParser(prog="run.py threads", description=__doc__.split("\n\n")[0])
     ap.add_argument("--list", default="places", choices=realdata.LISTS)
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--repeat", type=int, default=3, help="scans of all documents per run")
     ap.add_argument("--packed", action="store_true",
                     help="scan_many(packed=True): counts and names, no set per text")
-    args = ap.parse_args()
+    args = ap.parse_args(argv)
     print("| threads | one process, k threads, MB/s | k processes, MB/s | efficiency | load before |")
     print("|---:|---:|---:|---:|---:|")
     for k in [int(x) for x in args.threads.split(",")]:
         threaded, independent = [], []
-        before = load()
+        before = "%.2f" % load1()
         for _ in range(args.rounds):
             threaded.append(run(args.list, 1, k, args.repeat, args.packed))
             independent.append(run(args.list, k, 1, args.repeat, args.packed))
         t, p = statistics.median(threaded), statistics.median(independent)
         print("| %d | %.1f | %.1f | %.2f | %s |" % (k, t, p, t / p, before))
         sys.stdout.flush()
-
-
-if __name__ == "__main__":
-    main()

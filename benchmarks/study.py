@@ -163,4 +163,4 @@ def describe_corpus(c):
 
 
 if __name__ == "__main__":
-    sys.exit("run through run.py (--study-only, or a full run)")
+    sys.exit("run through run.py (study, or all)")

@@ -1,5 +1,6 @@
 """Timing and memory probes shared by the benchmarks."""
 import collections
+import ctypes
 import gc
 import os
 import statistics
@@ -42,9 +43,35 @@ def summarise(samples, pick=statistics.median):
     return collections.OrderedDict((n, pick(v)) for n, v in samples.items())
 
 
+def load1():
+    """The machine's load average over the last minute."""
+    with open("/proc/loadavg") as fh:
+        return float(fh.read().split()[0])
+
+
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def settled_rss():
+    """Resident bytes once garbage is collected and freed memory given back."""
+    gc.collect()
+    try:
+        ctypes.CDLL("libc.so.6").malloc_trim(0)
+    except (OSError, AttributeError):
+        pass
+    return rss_bytes()
+
+
+def best_of(call, rounds=3):
+    """The fastest of `rounds` calls, in seconds."""
+    times = []
+    for _ in range(rounds):
+        t0 = time.perf_counter()
+        call()
+        times.append(time.perf_counter() - t0)
+    return min(times)
 
 
 def proc_status(pid="self"):
@@ -103,14 +130,7 @@ def per_document(find, docs):
 
 def one_call(find, text):
     """A task: one call on the whole text, the collector off."""
-    def run():
-        gc.disable()
-        t0 = time.perf_counter()
-        find(text)
-        t = time.perf_counter() - t0
-        gc.enable()
-        return t
-    return run
+    return per_document(find, (text,))
 
 
 def interleaved_grid(points, tasks_at, rounds):
