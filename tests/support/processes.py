@@ -21,6 +21,10 @@ Every runner takes these keyword options:
 - ``merge_stderr``: True to send standard error into standard output;
 - ``text``: False for bytes in and out.
 
+``start`` starts a command and returns at once, for a test that acts on
+the child while it runs (a signal sent, its output closed early);
+``finish`` waits for it and checks it as ``run`` does.
+
 Python runners also take ``python``, the interpreter (this one by default).
 """
 import os
@@ -87,6 +91,34 @@ def run(argv, timeout=300, env=None, pythonpath=None, outside=False, stdin=None,
         said = said.decode("utf-8", "replace")
     assert_no_reports(said, "the output of %s" % " ".join(str(a) for a in argv[:4]))
     return proc
+
+
+def start(argv, env=None, pythonpath=None, outside=False, stdin=None, stdout=subprocess.PIPE,
+          cwd=ROOT, text=True):
+    """Starts the command ``argv`` and returns its Popen; ``stdin`` and
+    ``stdout`` are what Popen takes (nothing to read, and a pipe, unless
+    given); standard error is a pipe. End it with ``finish``."""
+    return subprocess.Popen(
+        [str(a) for a in argv],
+        stdin=subprocess.DEVNULL if stdin is None else stdin,
+        stdout=stdout, stderr=subprocess.PIPE, universal_newlines=text,
+        env=child_env(env, pythonpath, outside), cwd=str(cwd))
+
+
+def finish(proc, timeout=300):
+    """Waits for a child from ``start`` (killed after ``timeout`` seconds,
+    which fails the test) and returns its CompletedProcess."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError("%s did not end within %s s\n%s" % (
+            " ".join(proc.args[:4]), timeout, _shown(err)))
+    done = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+    said = err.decode("utf-8", "replace") if isinstance(err, bytes) else err
+    assert_no_reports(said, "the output of %s" % " ".join(proc.args[:4]))
+    return done
 
 
 def run_child(code, python=None, **options):
