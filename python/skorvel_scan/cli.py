@@ -144,8 +144,12 @@ def main(argv=None):
         console.progress.say("interrupted")
         return 128 + signal.SIGINT
     except Stopped as exc:
+        # The output's temporary is gone and the workers abandoned. A
+        # signal sent to the whole process group ends the workers too, and
+        # one may hold a lock of the pool that its exit handlers would wait
+        # for ever for: the command ends without them.
         console.progress.say(str(exc))
-        return exc.status
+        os._exit(exc.status)
     except BrokenPipeError:
         end_as_unix_filters_do()  # the workers are already gone
 
@@ -214,8 +218,8 @@ def scan_to(fd, args, finder, docs, console):
             # On a terminal the lines would land after the progress line: it goes first.
             write_lines(outputs(join_pieces(pool.imap(tasks), pool.run)), fd,
                         progress.clear if os.isatty(fd) else None)
-        except BrokenPipeError:
-            pool.abandon()  # the command ends by SIGPIPE next
+        except (BrokenPipeError, Stopped):
+            pool.abandon()  # the command ends next, with no exit handlers
             raise
         used = pool.workers if pool.started else 1
     return tally[0], tally[1], time.time() - started, used

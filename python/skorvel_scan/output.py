@@ -61,6 +61,8 @@ class Output(object):
             existing = os.stat(target)
         except FileNotFoundError:
             existing = None
+            if not target or target.endswith(os.sep):  # no file name to create
+                raise
         if existing is not None and stat.S_ISDIR(existing.st_mode):
             raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self.path)
         if existing is not None and not stat.S_ISREG(existing.st_mode):

@@ -212,9 +212,17 @@ def open_for_writing(fifo, proc, timeout=60):
 
 
 @pytest.mark.slow
-@pytest.mark.parametrize("jobs", ["1", "2"])
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
-def test_a_signal_ends_the_run_with_no_temporary_left(folder, jobs, signum):
+@pytest.mark.parametrize("signum, jobs, to_group", [
+    (signal.SIGTERM, "1", False),
+    (signal.SIGTERM, "2", False),
+    (signal.SIGHUP, "1", False),
+    (signal.SIGHUP, "2", False),
+    # To the workers too (a terminal's hangup, kill -- -PGID): one may die
+    # holding a lock of the pool that ending the pool waits for.
+    (signal.SIGTERM, "2", True),
+    (signal.SIGHUP, "2", True),
+])
+def test_a_signal_ends_the_run_with_no_temporary_left(folder, signum, jobs, to_group):
     # The last document is a FIFO that is never closed: the command waits
     # in it, its output's temporary open, until the signal comes. With
     # --lines and two documents before it, workers have started by then.
@@ -222,11 +230,15 @@ def test_a_signal_ends_the_run_with_no_temporary_left(folder, jobs, signum):
     fifo = str(folder / "endless")
     os.mkfifo(fifo)
     proc = start([sys.executable, "-m", "skorvel_scan", "-q", "-j", jobs, "--lines",
-                  "-o", "out.jsonl", "ent.txt", "doc.txt", "doc.txt", "endless"], cwd=folder)
+                  "-o", "out.jsonl", "ent.txt", "doc.txt", "doc.txt", "endless"], cwd=folder,
+                 new_group=to_group)
     writer = open_for_writing(fifo, proc)
     try:
         assert len(temporaries(folder)) == 1
-        proc.send_signal(signum)
+        if to_group:
+            os.killpg(proc.pid, signum)
+        else:
+            proc.send_signal(signum)
         done = finish(proc, timeout=60)
     finally:
         os.close(writer)

@@ -29,6 +29,7 @@ Python runners also take ``python``, the interpreter (this one by default).
 """
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import textwrap
@@ -94,15 +95,17 @@ def run(argv, timeout=300, env=None, pythonpath=None, outside=False, stdin=None,
 
 
 def start(argv, env=None, pythonpath=None, outside=False, stdin=None, stdout=subprocess.PIPE,
-          cwd=ROOT, text=True):
+          cwd=ROOT, text=True, new_group=False):
     """Starts the command ``argv`` and returns its Popen; ``stdin`` and
     ``stdout`` are what Popen takes (nothing to read, and a pipe, unless
-    given); standard error is a pipe. End it with ``finish``."""
+    given); standard error is a pipe. ``new_group``: the child leads a
+    process group of its own (for a signal to the group, os.killpg). End
+    it with ``finish``."""
     return subprocess.Popen(
         [str(a) for a in argv],
         stdin=subprocess.DEVNULL if stdin is None else stdin,
         stdout=stdout, stderr=subprocess.PIPE, universal_newlines=text,
-        env=child_env(env, pythonpath, outside), cwd=str(cwd))
+        env=child_env(env, pythonpath, outside), cwd=str(cwd), start_new_session=new_group)
 
 
 def finish(proc, timeout=300):
@@ -111,7 +114,14 @@ def finish(proc, timeout=300):
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
-        proc.kill()
+        try:
+            leads = os.getpgid(proc.pid) == proc.pid  # started with new_group
+        except OSError:
+            leads = False
+        if leads:
+            os.killpg(proc.pid, signal.SIGKILL)
+        else:
+            proc.kill()
         out, err = proc.communicate()
         raise AssertionError("%s did not end within %s s\n%s" % (
             " ".join(proc.args[:4]), timeout, _shown(err)))
