@@ -73,8 +73,8 @@ def add_document_arguments(parser, documents_help):
     parser.add_argument("documents", metavar="DOCUMENT", nargs="*", help=documents_help)
     parser.add_argument("-o", "--output", metavar="FILE",
                         help='write the JSON lines to FILE ("-": standard output); a file '
-                             "there is replaced only when the scan has finished, a device "
-                             "or a FIFO is written to straight")
+                             "there is written only once the scan has finished, keeping its "
+                             "mode, owner and links; a device or a FIFO is written to straight")
     parser.add_argument("--lines", action="store_true",
                         help="every line of every input is a document of its own")
     parser.add_argument("--hidden", action="store_true",

@@ -321,10 +321,13 @@ def example_env():
 @pytest.mark.parametrize("argv", [
     [example("scan.py"), "ent.txt", "doc.txt", "doc.txt"],
     [example("process_pool.py"), "--workers", "2", "ent.txt", "doc.txt", "doc.txt"],
+    [example("dask_scan.py"), "--workers", "1", "ent.txt", "doc.txt", "doc.txt"],
     ["-m", "skorvel_scan", "ent.txt", "doc.txt"],
 ])
 def test_a_reader_that_went_away_ends_the_examples_as_sigpipe_does(folder, argv):
     # The reader is gone before the first line (| head that has had enough).
+    if argv[0].endswith("dask_scan.py") and tool_missing("dask_scan.py"):
+        pytest.skip("dask_scan.py not run: %s" % tool_missing("dask_scan.py"))
     read_end, write_end = os.pipe()
     os.close(read_end)
     try:
