@@ -35,6 +35,7 @@ import dask
 from distributed import Client, Future, LocalCluster, as_completed
 
 import skorvel_scan
+import skorvel_scan.arguments
 import skorvel_scan.clustertool
 
 
@@ -185,8 +186,7 @@ def main(argv=None):
                         help="scheduler of a running cluster (default: start a LocalCluster)")
     parser.add_argument("--workers", type=int, default=2,
                         help="worker processes of the LocalCluster (default: 2)")
-    # Options may follow the operands (Python 3.7 and newer).
-    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
+    args = skorvel_scan.arguments.parse_arguments(parser, argv)
     return skorvel_scan.clustertool.run_tool(
         args, args.workers, parser.prog, lambda: _Session(args.scheduler, args.workers), share,
         lambda client, shared, job: list(run_tasks(client, shared, job.tasks)))

@@ -28,6 +28,7 @@ import time
 
 import skorvel_scan
 import skorvel_scan.clustertool
+import skorvel_scan.signals
 
 
 def scan_documents(bloom, documents, workers=None, start_method=None, task_bytes=None):
@@ -108,4 +109,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        sys.stdout.flush()
+    except BrokenPipeError:  # the reader went away (| head)
+        skorvel_scan.signals.end_as_unix_filters_do()
+    sys.exit(status)

@@ -15,7 +15,8 @@ import argparse
 import io
 import sys
 
-from skorvel import SkorvelBloomFilter
+import skorvel_scan
+import skorvel_scan.signals
 
 
 def read_entities(path):
@@ -28,14 +29,6 @@ def read_text(path):
         return io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8").read()
     with io.open(path, encoding="utf-8") as fh:
         return fh.read()
-
-
-def build_filter(entities, error_rate, exact):
-    # Sized for what is loaded; the filter itself never goes below 1000.
-    bloom = SkorvelBloomFilter(max(len(entities), 1000), error_rate, exact)
-    for entity in entities:
-        bloom.add(entity)
-    return bloom
 
 
 def main(argv=None):
@@ -58,7 +51,7 @@ def main(argv=None):
         parser.error("cannot read %s: %s" % (args.entity_file, exc))
 
     try:
-        bloom = build_filter(entities, args.error_rate, not args.bloom_only)
+        bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
     except ValueError as exc:  # a rate libbloom cannot size a filter for
         parser.error(str(exc))
     print("loaded %d entities from %s (longest: %s words; error rate %g; %s)"
@@ -83,4 +76,9 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        status = main()
+        sys.stdout.flush()
+    except BrokenPipeError:  # the reader went away (| head)
+        skorvel_scan.signals.end_as_unix_filters_do()
+    sys.exit(status)

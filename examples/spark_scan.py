@@ -34,6 +34,7 @@ import os
 import sys
 
 import skorvel_scan
+import skorvel_scan.arguments
 import skorvel_scan.clustertool
 
 
@@ -188,8 +189,7 @@ def main(argv=None):
     parser.add_argument("--master", help="Spark master URL (default: local[WORKERS])")
     parser.add_argument("--workers", type=int, default=2,
                         help="cores of the local Spark (default: 2)")
-    # Options may follow the operands (Python 3.7 and newer).
-    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
+    args = skorvel_scan.arguments.parse_arguments(parser, argv)
     return skorvel_scan.clustertool.run_tool(
         args, args.workers, parser.prog,
         lambda: _session(args.master or "local[%d]" % args.workers), share,

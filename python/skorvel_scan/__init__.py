@@ -22,7 +22,9 @@ The package's files, one job each:
 - pool: ScanPool, worker processes that each get one pool's filter once;
 - plan: the command's documents as tasks, in output order, as they are listed;
 - pieces: a document larger than a task, cut into pieces scanned in parallel;
-- output: the atomic output file, and whole lines to a descriptor;
+- output: writing to what an output path names, and whole lines to a descriptor;
+- signals: SIGTERM and SIGHUP as an exception, and the end by SIGPIPE;
+- streams: closed standard streams held by stand-ins;
 - progress: the command's progress line and messages;
 - cluster: task functions and result packing for Dask and Spark;
 - clustertool: the command line of the Dask and Spark tools;
@@ -40,7 +42,7 @@ from .entities import (build_filter, longer_than, normalise_entity, read_entitie
                        unreachable_by_spacing)
 from .errors import ScanError
 from .finders import Search, build_search, load_finder
-from .output import AtomicFile, write_in_order
+from .output import Output, write_in_order
 from .pool import ScanPool, default_start_method, default_workers, scan_texts
 from .normalise import Normaliser
 from .records import json_name, json_record, record_of
@@ -50,7 +52,7 @@ from .tagger import Tagger
 from .tasks import Result
 
 __all__ = [
-    "Annotator", "AtomicFile", "Document", "MIN_TASK_BYTES", "Normaliser", "Result", "ScanError",
+    "Annotator", "Document", "MIN_TASK_BYTES", "Normaliser", "Output", "Result", "ScanError",
     "ScanPool", "Search", "Span", "TASK_BYTES", "Tagger", "batches_by_size", "build_filter",
     "build_search", "decode", "default_start_method", "default_workers", "file_batches",
     "filter_from", "find_in_files", "find_in_files_packed", "find_in_texts", "find_in_texts_packed",

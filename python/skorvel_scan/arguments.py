@@ -61,3 +61,31 @@ def add_finder_arguments(parser):
                              "default); longest: leftmost-longest ones that do not overlap")
     parser.add_argument("--counts", action="store_true",
                         help="add each entity's number of occurrences to each JSON line")
+
+
+def add_document_arguments(parser, documents_help):
+    """The operands, and the options of which documents are scanned and
+    where their lines go, for the command and the cluster tools."""
+    # Optional here and checked in parse_arguments: argparse would otherwise
+    # call the optional DOCUMENT required too when ENTITY_FILE is missing.
+    parser.add_argument("entity_file", metavar="ENTITY_FILE", nargs="?",
+                        help="entities, one per line (UTF-8), or a TSV, CSV or JSON Lines file")
+    parser.add_argument("documents", metavar="DOCUMENT", nargs="*", help=documents_help)
+    parser.add_argument("-o", "--output", metavar="FILE",
+                        help='write the JSON lines to FILE ("-": standard output); a file '
+                             "there is written only once the scan has finished, keeping its "
+                             "mode, owner and links; a device or a FIFO is written to straight")
+    parser.add_argument("--lines", action="store_true",
+                        help="every line of every input is a document of its own")
+    parser.add_argument("--hidden", action="store_true",
+                        help='also scan hidden files and folders (names starting with ".") '
+                             "inside folders")
+
+
+def parse_arguments(parser, argv=None):
+    """The arguments of a parser given add_document_arguments."""
+    # Options may follow the operands (Python 3.7 and newer).
+    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
+    if args.entity_file is None:
+        parser.error("the following arguments are required: ENTITY_FILE")
+    return args

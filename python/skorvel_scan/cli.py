@@ -44,11 +44,22 @@ An unreadable document or one that is not valid UTF-8 is reported on
 standard error with its name and skipped; the scan goes on. An entity file
 with no entity and a folder with no document are warned about. Exit status:
 0 when every document was scanned, 1 when some were skipped, 2 for a usage
-error or an entity file that cannot be loaded, 130 when interrupted. When
-the reader of the output goes away (skorvel-scan ... | head), the command
+error, an entity file that cannot be loaded or an output that cannot be
+written (a closed standard output among them), 130 when interrupted, 128
+plus the signal when ended by SIGTERM or SIGHUP (143, 129). When the
+reader of the output goes away (skorvel-scan ... | head), the command
 stops quietly and ends as Unix filters do, killed by SIGPIPE (status 141 in
-a shell). Output lines are written whole; with --output the file appears
-only when the scan has finished.
+a shell). A closed standard input reads as a document that cannot be read.
+
+Output lines are written whole, and are JSON: a payload's NaN or Infinity
+(which Python reads in JSON Lines) is written as null. --output FILE
+leaves what is at FILE unharmed until the scan has finished: a regular
+file is written under a temporary name beside it and renamed to FILE
+then, keeping the old file's mode, owner and group; a file with other
+hard links is then written over in place, so that every link sees the
+new content; a symbolic link's target is written; a device, a FIFO or a
+terminal is written to straight. The temporary is removed when the scan
+fails or is interrupted.
 """
 import argparse
 import gc
@@ -59,13 +70,16 @@ import time
 
 from .documents import STDIN, iter_documents
 from .errors import ScanError
-from .arguments import add_finder_arguments, positive_int
+from .arguments import (add_document_arguments, add_finder_arguments, parse_arguments,
+                        positive_int)
 from .finders import load_finder
-from .output import AtomicFile, LineWriter
+from .output import STDOUT, Output, write_lines
 from .pieces import join_pieces
 from .plan import plan_tasks
 from .pool import ScanPool, default_workers
 from .progress import PROG, Progress, plural
+from .signals import Stopped, end_as_unix_filters_do, stopped_by_signals
+from .streams import guard_standard_streams
 
 # Exit statuses.
 OK, SKIPPED, FAILED = 0, 1, 2
@@ -77,22 +91,10 @@ def make_parser():
         usage="%(prog)s [options] ENTITY_FILE [DOCUMENT ...]",
         description="Report which entities of ENTITY_FILE occur in each document.",
         epilog=__doc__.split("\n\n", 2)[2])
-    # Optional here and checked in main: argparse would otherwise call the
-    # optional DOCUMENT required too when ENTITY_FILE is missing.
-    parser.add_argument("entity_file", metavar="ENTITY_FILE", nargs="?",
-                        help="entities, one per line (UTF-8)")
-    parser.add_argument("documents", metavar="DOCUMENT", nargs="*",
-                        help='files or folders to scan; "-" (the default) reads standard input')
+    add_document_arguments(parser, 'files or folders to scan; "-" (the default) reads '
+                                   "standard input")
     parser.add_argument("-j", "--jobs", type=positive_int, default=None, metavar="N",
                         help="worker processes (default: one per CPU; 1 scans in this process)")
-    parser.add_argument("-o", "--output", metavar="FILE",
-                        help="write the JSON lines to FILE (replaced only when the scan "
-                             'has finished) instead of standard output; "-": standard output')
-    parser.add_argument("--lines", action="store_true",
-                        help="every line of every input is a document of its own")
-    parser.add_argument("--hidden", action="store_true",
-                        help='also scan hidden files and folders (names starting with ".") '
-                             "inside folders")
     add_finder_arguments(parser)
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress on standard error (it is shown only on a terminal)")
@@ -119,41 +121,37 @@ class Console(object):
 
 
 def main(argv=None):
+    closed = guard_standard_streams()
     parser = make_parser()
-    # Options may follow the operands (Python 3.7 and newer).
-    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
-    if args.entity_file is None:
-        parser.error("the following arguments are required: ENTITY_FILE")
+    args = parse_arguments(parser, argv)
     documents = args.documents or [STDIN]
     if args.entity_file == STDIN and STDIN in documents:
         parser.error("standard input cannot hold both the entities and a document")
     console = Console(Progress(not args.quiet and sys.stderr.isatty()))
+    if 1 in closed and args.output in (None, STDOUT):
+        console.progress.say("standard output is closed: name a file with -o FILE")
+        return FAILED
     if not args.documents and sys.stdin.isatty():
         console.progress.say("reading documents from standard input (the terminal); end them "
                              "with Ctrl-D, or name files or folders after ENTITY_FILE")
     try:
-        return run(args, documents, console)
+        with stopped_by_signals():
+            return run(args, documents, console)
     except ScanError as exc:
         console.progress.say(str(exc))
         return FAILED
     except KeyboardInterrupt:
         console.progress.say("interrupted")
         return 128 + signal.SIGINT
+    except Stopped as exc:
+        # The output's temporary is gone and the workers abandoned. A
+        # signal sent to the whole process group ends the workers too, and
+        # one may hold a lock of the pool that its exit handlers would wait
+        # for ever for: the command ends without them.
+        console.progress.say(str(exc))
+        os._exit(exc.status)
     except BrokenPipeError:
-        _end_as_unix_filters_do()
-
-
-def _end_as_unix_filters_do():
-    # The reader went away (| head): no message, no traceback, and the
-    # status of a filter killed by SIGPIPE. Python ignores the signal, so
-    # it is restored and raised here; the workers are already gone.
-    try:
-        sys.stderr.close()
-    except OSError:
-        pass
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    os.kill(os.getpid(), signal.SIGPIPE)
-    os._exit(128 + signal.SIGPIPE)
+        end_as_unix_filters_do()  # the workers are already gone
 
 
 def run(args, documents, console):
@@ -165,17 +163,15 @@ def run(args, documents, console):
         # otherwise write to (and so copy) every page of it.
         gc.freeze()
     docs = iter_documents(documents, console.report, console.warn, args.hidden)
-    if args.output is None or args.output == "-":
-        sys.stdout.flush()
-        stats = scan_to(sys.stdout.fileno(), args, finder, docs, console)
-    else:
-        try:
-            with AtomicFile(args.output) as fd:
-                stats = scan_to(fd, args, finder, docs, console)
-        except OSError as exc:
-            if isinstance(exc, BrokenPipeError):
-                raise
-            raise ScanError("%s: cannot write: %s" % (args.output, exc.strerror or exc))
+    to_stdout = args.output in (None, STDOUT)
+    try:
+        with Output(args.output) as fd:
+            stats = scan_to(fd, args, finder, docs, console)
+    except OSError as exc:
+        if isinstance(exc, BrokenPipeError):
+            raise
+        raise ScanError("%s: cannot write: %s" % ("standard output" if to_stdout else args.output,
+                                                  exc.strerror or exc))
     console.progress.clear()
     if args.stats:
         done, count, seconds, workers = stats
@@ -197,8 +193,6 @@ def scan_to(fd, args, finder, docs, console):
     workers = args.jobs or default_workers()
     progress = console.progress
     listing = _Listing(docs)
-    # On a terminal the lines would land after the progress line: it goes first.
-    out = LineWriter(fd, progress.clear if os.isatty(fd) else None)
     # Spans, counts and the longest-match policy need each document whole.
     window = finder.sliding_window_max_size if getattr(finder, "splittable", True) else None
     # With workers, a regular file's blocks of lines are read again where
@@ -208,27 +202,27 @@ def scan_to(fd, args, finder, docs, console):
                        window, workers, workers_read=workers > 1)
     progress.restart()
     started = time.time()
-    done = count = 0
-    try:
-        with ScanPool(finder, workers) as pool:
-            try:
-                for result in join_pieces(pool.imap(tasks), pool.run):
-                    done += result.size
-                    count += result.count
-                    out.write(result.output)
-                    for problem in result.problems:
-                        console.report(problem)
-                    progress.show("scanning", done, listing.total)
-            except BrokenPipeError:
-                pool.abandon()  # the command ends by SIGPIPE next
-                raise
-            used = pool.workers if pool.started else 1
-        out.flush()
-    except OSError as exc:
-        if isinstance(exc, BrokenPipeError) or args.output not in (None, "-"):
+    tally = [0, 0]  # bytes scanned, documents written
+
+    def outputs(results):
+        for result in results:
+            tally[0] += result.size
+            tally[1] += result.count
+            for problem in result.problems:
+                console.report(problem)
+            progress.show("scanning", tally[0], listing.total)
+            yield result.output
+
+    with ScanPool(finder, workers) as pool:
+        try:
+            # On a terminal the lines would land after the progress line: it goes first.
+            write_lines(outputs(join_pieces(pool.imap(tasks), pool.run)), fd,
+                        progress.clear if os.isatty(fd) else None)
+        except (BrokenPipeError, Stopped):
+            pool.abandon()  # the command ends next, with no exit handlers
             raise
-        raise ScanError("standard output: cannot write: %s" % (exc.strerror or exc))
-    return done, count, time.time() - started, used
+        used = pool.workers if pool.started else 1
+    return tally[0], tally[1], time.time() - started, used
 
 
 class _Listing(object):

@@ -17,29 +17,22 @@ import time
 
 from .batches import TASK_BYTES
 from .documents import STDIN, Document, iter_documents
-from .arguments import add_finder_arguments
+from .arguments import add_document_arguments, add_finder_arguments
 from .errors import ScanError
 from .finders import load_finder
-from .output import AtomicFile, LineWriter, in_order
+from .output import STDOUT, Output, in_order, write_lines
 from .pieces import join_pieces
 from .plan import plan_tasks
+from .signals import Stopped, end_as_unix_filters_do, stopped_by_signals
+from .streams import guard_standard_streams
 
 
 def add_arguments(parser):
     """The options and operands both tools share."""
-    parser.add_argument("entity_file", metavar="ENTITY_FILE")
-    parser.add_argument("documents", metavar="DOCUMENT", nargs="*",
-                        help="files or folders (walked as skorvel-scan walks them)")
+    add_document_arguments(parser, "files or folders (walked as skorvel-scan walks them)")
     parser.add_argument("--from", dest="from_file", metavar="FILE",
                         help='also the files and folders named in FILE, one per line ("-": '
                              "standard input), for more than a command line holds")
-    parser.add_argument("--lines", action="store_true",
-                        help="every line of every file is a document of its own")
-    parser.add_argument("-o", "--output", metavar="FILE",
-                        help="write skorvel-scan's JSON lines to FILE (it appears when the scan "
-                             'has finished; "-": standard output)')
-    parser.add_argument("--hidden", action="store_true",
-                        help='also scan hidden files and folders inside folders')
     add_finder_arguments_and_verify(parser)
 
 
@@ -77,27 +70,21 @@ class Job(object):
     def say(self, message):
         sys.stderr.write("%s: %s\n" % (self.prog, message))
 
-    def write(self, results, output):
-        """Writes the Results, (index, Result) pairs in any order, in task
-        order: to the file `output` ("-": standard output) as JSON lines, or,
-        when output is None, as "NAME: ENTITIES" lines. Returns the number
-        of documents written."""
-        if output is None or output == "-":
-            sys.stdout.flush()
-            return self._write_to(sys.stdout.fileno(), results, output is None)
-        with AtomicFile(output) as fd:
-            return self._write_to(fd, results, False)
+    def write(self, results, fd, readable):
+        """Writes the Results, (index, Result) pairs in any order, to `fd`
+        in task order: as JSON lines, or, when `readable`, as "NAME:
+        ENTITIES" lines. Returns the number of documents written."""
+        count = [0]
 
-    def _write_to(self, fd, results, readable):
-        out = LineWriter(fd)
-        count = 0
-        for result in join_pieces(in_order(results)):
-            self.bytes += result.size
-            count += result.count
-            self.problems.extend(result.problems)
-            out.write(_readable(result.output) if readable else result.output)
-        out.flush()
-        return count
+        def outputs():
+            for result in join_pieces(in_order(results)):
+                self.bytes += result.size
+                count[0] += result.count
+                self.problems.extend(result.problems)
+                yield _readable(result.output) if readable else result.output
+
+        write_lines(outputs(), fd)
+        return count[0]
 
     def finish(self):
         """Reports what was skipped; the exit status."""
@@ -131,12 +118,48 @@ def run_tool(args, workers, prog, start, share, scan):
     """A tool's whole run: the job planned, then `start()` (the cluster)
     and `share(session, pickle)` (the finder's pickle on every worker),
     timed apart as start-up, then `scan(session, shared, job)`, (index,
-    Result) pairs, written out; returns the exit status."""
+    Result) pairs, written out; returns the exit status. The output is
+    opened first, so that one that cannot be written fails before any
+    cluster starts; SIGTERM and SIGHUP end the run as ^C does, the
+    temporary output removed."""
+    closed = guard_standard_streams()
+
+    def say(message):
+        sys.stderr.write("%s: %s\n" % (prog, message))
+
     try:
-        job = Job(args, workers, prog)
+        with stopped_by_signals():
+            return _run(args, workers, prog, start, share, scan, 1 in closed)
     except ScanError as exc:
-        sys.stderr.write("%s: %s\n" % (prog, exc))
+        say(str(exc))
         return 2
+    except KeyboardInterrupt:
+        say("interrupted")
+        return 130
+    except Stopped as exc:
+        say(str(exc))
+        return exc.status
+    except BrokenPipeError:
+        end_as_unix_filters_do()
+
+
+def _run(args, workers, prog, start, share, scan, stdout_closed):
+    to_stdout = args.output in (None, STDOUT)
+    if stdout_closed and to_stdout:
+        raise ScanError("standard output is closed: name a file with -o FILE")
+    job = Job(args, workers, prog)
+    try:
+        with Output(args.output) as fd:
+            status = _scan(args, job, fd, start, share, scan)
+    except OSError as exc:
+        if isinstance(exc, BrokenPipeError):
+            raise
+        raise ScanError("%s: cannot write: %s" % ("standard output" if to_stdout else args.output,
+                                                  exc.strerror or exc))
+    return job.finish() or status
+
+
+def _scan(args, job, fd, start, share, scan):
     began = time.perf_counter()
     # The finder is pickled while the cluster starts: the start is mostly
     # waiting for other processes.
@@ -163,8 +186,8 @@ def run_tool(args, workers, prog, start, share, scan):
         report.write("same as a single-process scan: %s\n" % ("yes" if same else "NO"))
         status = 0 if same else 1
     report.flush()
-    job.write(results, args.output)
-    return job.finish() or status
+    job.write(results, fd, args.output is None)
+    return status
 
 
 def run_here(tasks, finder):

@@ -1,41 +1,147 @@
-"""Writing results: a file that appears only when it is complete, and
-whole lines to a file descriptor."""
+"""Writing results: to what an output path names, leaving what is there
+unharmed, and in whole lines to a file descriptor."""
+import contextlib
+import errno
 import io
 import os
 import signal
+import stat
+import sys
 import tempfile
 
+STDOUT = "-"
 
-class AtomicFile(object):
-    """A file written under a temporary name beside `path` and renamed to
-    `path` only when the block ends without an error; after an error,
-    nothing is left behind and `path` is as it was. The block gets the
-    open file descriptor."""
+# The signals that end the command: held off while a block of lines or a
+# finished output is written, so that neither ends half-way.
+_ENDING = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
+                if hasattr(signal, name))
+
+# Symbolic links followed before the path is called a loop, as the kernel does.
+_MAX_LINKS = 40
+
+
+class Output(object):
+    """Where the JSON lines go, as a context manager that gives the file
+    descriptor to write to. The path's kind of file decides how:
+
+    - None or "-": standard output;
+    - a new file, or a regular file: written under a temporary name beside
+      it and renamed to it only when the block ends without an error; an
+      existing file keeps its mode, owner and group, a new one gets the
+      mode the umask gives;
+    - a regular file with other hard links: written to a temporary beside
+      it too, then copied over the file itself once the block has ended
+      without an error, so that every link sees the new content;
+    - a symbolic link: what it points to, by these rules (a dangling link's
+      target is created), the temporary beside the target;
+    - anything else (a device, a FIFO, a terminal): opened and written to
+      straight, with no temporary;
+    - a folder: IsADirectoryError.
+
+    After an error no temporary is left, and a file that was to be
+    replaced is as it was."""
 
     def __init__(self, path):
         self.path = path
-        self.fd = self._temporary = None
+        self.fd = None
+        self._target = None     # the file the temporary becomes
+        self._temporary = None
+        self._existing = None   # the stat of the file replaced
+        self._opened = False    # whether self.fd is this object's to close
 
     def __enter__(self):
-        folder = os.path.dirname(os.path.abspath(self.path))
-        self.fd, self._temporary = tempfile.mkstemp(
-            prefix=".%s." % os.path.basename(self.path), suffix=".part", dir=folder)
+        if self.path is None or self.path == STDOUT:
+            if sys.stdout is None:
+                raise OSError(errno.EBADF, "standard output is closed")
+            sys.stdout.flush()
+            self.fd = sys.stdout.fileno()
+            return self.fd
+        target = resolve_links(self.path)
+        try:
+            existing = os.stat(target)
+        except FileNotFoundError:
+            existing = None
+            if not target or target.endswith(os.sep):  # no file name to create
+                raise
+        if existing is not None and stat.S_ISDIR(existing.st_mode):
+            raise IsADirectoryError(errno.EISDIR, os.strerror(errno.EISDIR), self.path)
+        if existing is not None and not stat.S_ISREG(existing.st_mode):
+            self.fd = os.open(target, os.O_WRONLY | os.O_NOCTTY | os.O_CLOEXEC)
+            self._opened = True
+            return self.fd
+        self._target, self._existing = target, existing
+        folder, name = os.path.split(os.path.abspath(target))
+        self.fd, self._temporary = tempfile.mkstemp(prefix=".%s." % name, suffix=".part",
+                                                    dir=folder)
+        self._opened = True
         return self.fd
 
     def __exit__(self, exc_type, exc, tb):
+        if self._temporary is None:
+            if self._opened:
+                os.close(self.fd)
+            return
         try:
             try:
                 if exc_type is None:
-                    # mkstemp makes the file 0600: give it a new file's mode.
-                    os.fchmod(self.fd, 0o666 & ~_umask())
+                    _take_over(self.fd, self._existing)
             finally:
                 os.close(self.fd)
             if exc_type is None:
-                os.replace(self._temporary, self.path)
-                self._temporary = None
+                if self._existing is not None and self._existing.st_nlink > 1:
+                    _copy_over(self._temporary, self._target)
+                else:
+                    os.replace(self._temporary, self._target)
+                    self._temporary = None
         finally:
             if self._temporary is not None:
                 os.unlink(self._temporary)
+
+
+def resolve_links(path):
+    """`path` with every symbolic link at its end followed (the folders on
+    the way are left as they are)."""
+    for _ in range(_MAX_LINKS):
+        try:
+            link = os.readlink(path)
+        except OSError as exc:
+            if exc.errno in (errno.EINVAL, errno.ENOENT):  # not a link, or nothing there
+                return path
+            raise
+        path = os.path.join(os.path.dirname(path), link)
+    raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
+
+
+def _take_over(fd, existing):
+    # The temporary becomes the file: the mode, owner and group of the one
+    # it replaces (mkstemp makes it 0600), or a new file's mode.
+    if existing is None:
+        os.fchmod(fd, 0o666 & ~_umask())
+        return
+    try:
+        os.fchown(fd, existing.st_uid, existing.st_gid)
+    except PermissionError:
+        try:  # not root: the group, when this user is in it
+            os.fchown(fd, -1, existing.st_gid)
+        except PermissionError:
+            pass
+    # After the owner: changing it clears the set-user-ID bit.
+    os.fchmod(fd, stat.S_IMODE(existing.st_mode))
+
+
+def _copy_over(source, target):
+    # The content of `source` written over `target` in place, the same
+    # inode, for every hard link of it to see.
+    with held_signals():
+        with io.open(source, "rb") as src, io.open(target, "r+b") as dst:
+            size = 0
+            while True:
+                data = src.read(1 << 20)
+                if not data:
+                    break
+                dst.write(data)
+                size += len(data)
+            dst.truncate(size)
 
 
 def _umask():
@@ -44,18 +150,43 @@ def _umask():
     return mask
 
 
+@contextlib.contextmanager
+def held_signals():
+    """The signals that end the command held off (not lost) in the block."""
+    if not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    old = signal.pthread_sigmask(signal.SIG_BLOCK, _ENDING)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, old)
+
+
+def write_lines(parts, fd, before_write=None):
+    """Writes every bytes of `parts`, an iterable of whole lines, to `fd`
+    through a LineWriter: the one loop that writes output records."""
+    out = LineWriter(fd, before_write)
+    for data in parts:
+        out.write(data)
+    out.flush()
+
+
 def write_in_order(results, output):
     """Writes the bytes of `results`, (index, bytes) pairs in any order
-    covering 0..n-1, to the file `output` in index order; returns the
-    number of lines written. The file appears only when all is written; on
-    an error nothing is left behind."""
-    with AtomicFile(output) as fd:
-        with io.open(fd, "wb", closefd=False) as fh:
-            lines = 0
-            for data in in_order(results):
-                fh.write(data)
-                lines += data.count(b"\n")
-    return lines
+    covering 0..n-1, to `output` (a path, as Output takes it) in index
+    order; returns the number of lines written. A file appears only when
+    all is written; on an error nothing is left behind."""
+    lines = [0]
+
+    def counted(parts):
+        for data in parts:
+            lines[0] += data.count(b"\n")
+            yield data
+
+    with Output(output) as fd:
+        write_lines(counted(in_order(results)), fd)
+    return lines[0]
 
 
 def in_order(results):
@@ -73,9 +204,10 @@ def in_order(results):
 
 class LineWriter(object):
     """Whole JSON lines to a file descriptor. Lines are collected and written
-    in blocks that end at a line end, with ^C held off during a write, so
-    the output never ends in the middle of a line. `before_write` is called
-    before each block (to clear a progress line off the same terminal)."""
+    in blocks that end at a line end, with the ending signals held off
+    during a write, so the output never ends in the middle of a line.
+    `before_write` is called before each block (to clear a progress line
+    off the same terminal)."""
 
     BLOCK = 1 << 16
 
@@ -99,12 +231,6 @@ class LineWriter(object):
             self.before_write()
         data = memoryview(b"".join(self.parts))
         self.parts, self.size = [], 0
-        masked = hasattr(signal, "pthread_sigmask")
-        if masked:
-            old = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
-        try:
+        with held_signals():
             while data:
                 data = data[os.write(self.fd, data):]
-        finally:
-            if masked:
-                signal.pthread_sigmask(signal.SIG_SETMASK, old)

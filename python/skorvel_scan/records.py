@@ -8,9 +8,31 @@
 import collections
 import functools
 import json
+import math
 
 # Made once: json.dumps builds a new encoder at every call with options.
-_UNESCAPED = json.JSONEncoder(ensure_ascii=False).encode
+# allow_nan=False: NaN and the infinities are not JSON (see _json).
+_UNESCAPED = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
+
+
+def _json(value):
+    """`value` as JSON text. A payload read from JSON Lines can hold NaN or
+    an infinity (Python's json reads them), which JSON has no form for:
+    they are written as null, so that every line stays JSON."""
+    try:
+        return _UNESCAPED(value)
+    except ValueError:
+        return _UNESCAPED(_finite(value))
+
+
+def _finite(value):
+    if isinstance(value, float):
+        return value if math.isfinite(value) else None
+    if isinstance(value, dict):
+        return collections.OrderedDict((k, _finite(v)) for k, v in value.items())
+    if isinstance(value, (list, tuple)):
+        return [_finite(v) for v in value]
+    return value
 
 
 @functools.lru_cache(maxsize=256)  # under --lines, one name for every line
@@ -35,7 +57,7 @@ def json_record(name, found, line=None, spans=None, counts=None):
     entities = _UNESCAPED(sorted(found)) if found else "[]"
     extra = ""
     if spans is not None:
-        extra += ', "spans": %s' % _UNESCAPED([s.to_json() for s in spans])
+        extra += ', "spans": %s' % _json([s.to_json() for s in spans])
     if counts is not None:
         extra += ', "counts": %s' % _UNESCAPED(collections.OrderedDict(sorted(counts.items())))
     if line is None:

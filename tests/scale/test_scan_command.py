@@ -424,7 +424,7 @@ def test_each_pool_scans_with_its_own_filter(workers):
 def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus, mode):
     top, _ = corpus
     proc = start([sys.executable, "-m", "skorvel_scan"] + mode + ["-j", "2", ENTITIES, top],
-                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                 text=False)
     proc.stdout.close()  # the reader is gone before the first line is written
     err = proc.stderr.read()
     assert proc.wait(timeout=300) == -signal.SIGPIPE
@@ -455,7 +455,7 @@ def on_terminal(args, streams, tmp_path, typed=b""):
                 redirect[name] = subprocess.DEVNULL
             else:
                 files[name] = redirect[name] = open(str(tmp_path / name), "w+b")
-        proc = start([sys.executable, "-m", "skorvel_scan"] + list(args), **redirect)
+        proc = start([sys.executable, "-m", "skorvel_scan"] + list(args), text=False, **redirect)
         os.close(slave)
         slave = None
         if typed:

@@ -26,12 +26,14 @@ Every runner takes these keyword options:
 Python runners also take ``python``, the interpreter (this one by default).
 Arguments are strings, or bytes for names that are no valid text.
 
-``start`` is for the test that must hold a child while it runs (close its
-output pipe, give it a terminal): it returns the Popen, with the same
-environment, and the caller checks what the child says.
+``start`` is for the test that must act on a child while it runs (a signal
+sent, its output pipe closed, a terminal given): it returns the Popen, with
+the same environment; ``finish`` waits for it and checks it as ``run``
+does, or the caller checks what the child says.
 """
 import os
 import shlex
+import signal
 import subprocess
 import sys
 import textwrap
@@ -107,12 +109,42 @@ def run(argv, timeout=300, env=None, pythonpath=None, outside=False, stdin=None,
     return proc
 
 
-def start(argv, env=None, pythonpath=None, outside=False, cwd=ROOT, **streams):
+def start(argv, env=None, pythonpath=None, outside=False, cwd=ROOT, text=True, new_group=False,
+          **streams):
     """Starts the command ``argv`` and returns its Popen; ``streams`` are
-    Popen's stdin, stdout and stderr (stdin is /dev/null unless given)."""
+    Popen's stdin, stdout and stderr (nothing to read, and pipes, unless
+    given). ``new_group``: the child leads a process group of its own (for
+    a signal to the group, os.killpg). End it with ``finish``, or check
+    what it says where the test holds its streams itself."""
     streams.setdefault("stdin", subprocess.DEVNULL)
-    return subprocess.Popen([_argument(a) for a in argv], env=child_env(env, pythonpath, outside),
-                            cwd=str(cwd), **streams)
+    streams.setdefault("stdout", subprocess.PIPE)
+    streams.setdefault("stderr", subprocess.PIPE)
+    return subprocess.Popen([_argument(a) for a in argv], universal_newlines=text,
+                            env=child_env(env, pythonpath, outside), cwd=str(cwd),
+                            start_new_session=new_group, **streams)
+
+
+def finish(proc, timeout=300):
+    """Waits for a child from ``start`` (killed after ``timeout`` seconds,
+    which fails the test) and returns its CompletedProcess."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        try:
+            leads = os.getpgid(proc.pid) == proc.pid  # started with new_group
+        except OSError:
+            leads = False
+        if leads:
+            os.killpg(proc.pid, signal.SIGKILL)
+        else:
+            proc.kill()
+        out, err = proc.communicate()
+        raise AssertionError("%s did not end within %s s\n%s" % (
+            " ".join(proc.args[:4]), timeout, _shown(err)))
+    done = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+    said = err.decode("utf-8", "replace") if isinstance(err, bytes) else err
+    assert_no_reports(said, "the output of %s" % " ".join(proc.args[:4]))
+    return done
 
 
 def run_child(code, python=None, **options):
