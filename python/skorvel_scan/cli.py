@@ -11,8 +11,13 @@ DOCUMENT is a file, a folder (every file under it, recursively, in sorted
 order) or "-" for standard input; with no DOCUMENT standard input is read.
 Inside a folder, hidden files and folders (names starting with ".") are
 skipped unless --hidden is given, and symbolic links are skipped, to files
-and to folders alike; a DOCUMENT named on the command line is read even
-when it is hidden or a symbolic link. Every document gives one JSON line on
+and to folders alike; files that are not regular ones (FIFOs, sockets,
+devices) are left out with a warning, which does not change the exit
+status. A DOCUMENT named on the command line is read even when it is
+hidden or a symbolic link, and a FIFO or device named there is read as a
+stream. gzip, bzip2, xz and (with the zstandard module) zstd files and
+standard input are read decompressed, known by their first bytes; a damaged
+one is reported and skipped. Every document gives one JSON line on
 standard output, in the order given:
 
     {"name": "docs/a.txt", "entities": ["New York", "New York City", "York"]}
