@@ -13,6 +13,7 @@ import io
 import os
 import re
 
+from .cluster import join_names, split_names
 from .decode import decode, decode_failure
 from .records import json_record
 from .tasks import Result
@@ -99,10 +100,11 @@ class Piece(collections.namedtuple("Piece", "name path start end data offset las
         except UnicodeDecodeError as exc:
             # Where the whole file's decoding would have stopped.
             return self._result(None, (offset + exc.start, decode_failure(exc, offset)), size)
-        # One UTF-8 string of the entities, a line each (none holds a line
-        # feed: words are split there): it pickles and joins in C, where a
-        # set's thousands of small strings cost the parent per string.
-        return self._result("\n".join(bloom.find_all(text)).encode("utf-8"), None, size)
+        # The entities as one string (see join_names): it pickles and joins
+        # in C, where a set's thousands of small strings cost the parent per
+        # string.
+        found = list(bloom.find_all(text))
+        return self._result((len(found),) + join_names(found), None, size)
 
     def _result(self, found, problem, size):
         return Result(Found(self.name, found, problem, self.last), 0, [], size)
@@ -126,8 +128,8 @@ def pieces_of_file(name, path, size, piece_bytes):
         yield Piece(name, path, start, end, None, None, number == len(ranges))
 
 
-# What a piece gives in its Result's output: its entities (UTF-8, one a
-# line), or (offset, message) for what stopped it.
+# What a piece gives in its Result's output: its entities as (count, text,
+# apart) (see join_names), or (offset, message) for what stopped it.
 Found = collections.namedtuple("Found", "name found problem last")
 
 
@@ -139,12 +141,9 @@ class JoinedPieces(collections.namedtuple("JoinedPieces", "name parts")):
 
     def run(self, bloom):
         found = set()
-        for part in self.parts:
-            if part:
-                found.update(part.split(b"\n"))
-        # UTF-8 sorts as its characters do: json_record's sort is then a pass.
-        entities = b"\n".join(sorted(found)).decode("utf-8").split("\n") if found else ()
-        return Result(json_record(self.name, entities).encode("utf-8"), 1, [], 0)
+        for count, text, apart in self.parts:
+            found.update(split_names(text, apart, count))
+        return Result(json_record(self.name, found).encode("utf-8"), 1, [], 0)
 
 
 def join_pieces(results, run=None):
