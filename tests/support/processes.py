@@ -89,6 +89,33 @@ def run(argv, timeout=300, env=None, pythonpath=None, outside=False, stdin=None,
     return proc
 
 
+def start_program(module, args=(), python=None, env=None, pythonpath=None, cwd=ROOT):
+    """Starts ``python -m module args...`` and returns its Popen at once, its
+    output streams piped (bytes) and its standard input empty, for a test
+    that acts on the process while it runs; finish() waits for it."""
+    return subprocess.Popen([python or sys.executable, "-m", module] + [str(a) for a in args],
+                            stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=child_env(env, pythonpath), cwd=str(cwd))
+
+
+def finish(proc, timeout=300):
+    """The CompletedProcess of a started process once its output streams
+    have ended (every process holding them, its own children too, has
+    gone); kills it if that takes longer than `timeout`."""
+    try:
+        out, err = proc.communicate(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        try:
+            proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:  # its children still hold the streams
+            pass
+        raise
+    said = err.decode("utf-8", "replace")
+    assert_no_reports(said, "the output of %s" % " ".join(str(a) for a in proc.args[:4]))
+    return subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
+
+
 def run_child(code, python=None, **options):
     """Runs the snippet ``code`` in a fresh interpreter."""
     return run([python or sys.executable, "-c", textwrap.dedent(code)], **options)
