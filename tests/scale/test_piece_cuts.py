@@ -69,3 +69,25 @@ def test_the_command_finds_entities_across_every_cut_at_every_job_count(tmp_path
             missed = planted - set(line["entities"])
             assert not missed and len(line["entities"]) == len(planted), (jobs, path,
                                                                            sorted(missed)[:5])
+
+
+def test_a_word_counted_in_the_overlap_stays_a_word_under_every_normalisation():
+    """Pieces overlap by words that no normalisation can blank or drop:
+    checked for every character under every combination of the
+    normalisations, and with marks after it under all of them at once."""
+    import itertools
+    import sys
+
+    from skorvel_scan.normalise import ORDER, Normaliser
+    from skorvel_scan.pieces import _stays_a_word
+    staying = [chr(c) for c in range(sys.maxunicode + 1)
+               if not 0xd800 <= c < 0xe000 and _stays_a_word(chr(c).encode("utf-8"))]
+    assert len(staying) > 100000
+    assert not _stays_a_word("\u037a".encode("utf-8"))  # folds to a space and a mark
+    for size in range(1, len(ORDER) + 1):
+        for modes in itertools.combinations(ORDER, size):
+            key = Normaliser(",".join(modes)).key
+            lost = [ch for ch in staying if not key(ch)]
+            if modes == ORDER:
+                lost += [ch for ch in staying if not key(ch + "\u0301\u0323")]
+            assert not lost, (modes, [hex(ord(ch)) for ch in lost[:10]])
