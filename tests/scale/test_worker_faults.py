@@ -66,7 +66,7 @@ class BlockedScan(object):
         big.write_bytes(b"Paris and London, " * 5000)  # more than a task: pieces
         self.fifo = str(tmp_path / "fifo.txt")
         os.mkfifo(self.fifo)
-        self.writer = None
+        self.writer = self.done = None
         self.proc = start_program("skorvel_scan", ["-j", "2", ENTITIES, big, self.fifo, big])
         self.writer = wait_for(self._open_writer, "reader of the FIFO")
         self.workers = children(self.proc.pid)
@@ -78,8 +78,14 @@ class BlockedScan(object):
             return os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
         except OSError as exc:
             assert exc.errno == errno.ENXIO, exc
-            assert self.proc.poll() is None, finish(self.proc)
+            assert self.proc.poll() is None, self.finish()
             return None
+
+    def finish(self):
+        """The command's CompletedProcess, once it has ended (waited for once)."""
+        if self.done is None:
+            self.done = finish(self.proc, timeout=60)
+        return self.done
 
     def end_fifo(self, data=b""):
         if self.writer is not None:
@@ -99,12 +105,12 @@ def blocked_scan(tmp_path):
             scan.end_fifo()
             if scan.proc.poll() is None:
                 scan.proc.kill()
-            finish(scan.proc, timeout=60)
+            scan.finish()
 
 
 def test_a_worker_killed_ends_the_command_naming_its_document(blocked_scan):
     os.kill(blocked_scan.reader, signal.SIGKILL)
-    done = finish(blocked_scan.proc, timeout=60)
+    done = blocked_scan.finish()
     said = done.stderr.decode("utf-8")
     assert done.returncode == 2, said
     assert said == ("skorvel-scan: a worker process was killed by SIGKILL (as the out-of-memory "
@@ -118,7 +124,7 @@ def test_workers_end_quietly_when_the_command_is_ended(blocked_scan, sig):
     # The worker reading the FIFO now gets to the end of its document, and
     # its result has nobody to go to.
     blocked_scan.end_fifo(b"Paris\n")
-    done = finish(blocked_scan.proc, timeout=60)
+    done = blocked_scan.finish()
     assert b"Traceback" not in done.stderr and b"Error" not in done.stderr, done.stderr
     wait_for(lambda: not any(alive(w) for w in blocked_scan.workers), "end of the workers", 10)
 
