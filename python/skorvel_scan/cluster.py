@@ -45,29 +45,53 @@ def json_lines_of_files(paths, bloom):
 
 
 def pack_found(found):
-    """A list of sets of entities as (counts, text) for sending: the
-    entities joined by line feeds, and how many belong to each set. One
-    string and a few integers pickle, travel and unpickle many times faster
-    than thousands of small strings in sets; on a cluster that unpickling
-    otherwise falls to the one process that gathers every result. A found
-    entity never holds a line feed: searches split words there."""
+    """A list of sets of entities as (counts, text, apart) for sending: how
+    many entities belong to each set, and the entities themselves as
+    join_names gives them. One string and a few integers pickle, travel and
+    unpickle many times faster than thousands of small strings in sets; on a
+    cluster that unpickling otherwise falls to the one process that gathers
+    every result."""
     counts = []
     flat = []
     for entities in found:
         counts.append(len(entities))
         flat.extend(entities)
-    return counts, "\n".join(flat)
+    return (counts,) + join_names(flat)
 
 
 def unpack_found(packed):
     """The list of sets that pack_found was given."""
-    counts, text = packed
-    flat = text.split("\n") if any(counts) else []
+    counts, text, apart = packed
+    flat = split_names(text, apart, sum(counts))
     found, at = [], 0
     for count in counts:
         found.append(set(flat[at:at + count]))
         at += count
     return found
+
+
+def join_names(names):
+    """A list of names as (text, apart): the names joined by line feeds, and
+    ((index, name), ...) for the few that hold a line feed themselves (an
+    entity file's "New\\nYork"), which are left empty in the text. Any name,
+    NUL and lone surrogates included, comes back from split_names as it was,
+    and the usual case still costs one join."""
+    text = "\n".join(names)
+    if text.count("\n") == max(0, len(names) - 1):
+        return text, ()
+    apart = tuple((at, name) for at, name in enumerate(names) if "\n" in name)
+    kept = list(names)
+    for at, _ in apart:
+        kept[at] = ""
+    return "\n".join(kept), apart
+
+
+def split_names(text, apart, count):
+    """The list of `count` names that join_names made (text, apart) of."""
+    names = text.split("\n") if count else []
+    for at, name in apart:
+        names[at] = name
+    return names
 
 
 # The last filter pickle seen in this process and its filter, as one pair

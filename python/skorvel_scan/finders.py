@@ -12,6 +12,7 @@ import collections
 from skorvel_scanner import Gazetteer
 
 from .annotator import Annotator
+from .cluster import join_names
 from .collector import collector_paused
 from .entities import longer_than, read_entities, unreachable_by_spacing
 from .errors import ScanError
@@ -39,7 +40,7 @@ class Search(collections.namedtuple("Search", "gazetteer")):
         """pack_found (skorvel_scan.cluster) of find_all of each text, made
         without a set per text."""
         counts, names = self.gazetteer.scan_many(texts, packed=True)
-        return counts, "\n".join(names)
+        return (counts,) + join_names(names)
 
 
 def build_search(entities, error_rate=0.001, exact=True, window=None):

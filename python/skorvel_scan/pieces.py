@@ -1,28 +1,42 @@
 """A document larger than a task, cut into pieces scanned in parallel.
 
 Piece k owns the words that begin in its byte range and is read on to
-the end of its last word and then window - 1 words further, so every run
-of up to `window` words starts in exactly one piece and lies whole in it;
-the union of the pieces' sets is then what find_all gives the whole text.
+the end of its last word and then far enough that window - 1 more words
+follow as the finder sees them, so every run of up to `window` words
+starts in exactly one piece and lies whole in it; the union of the
+pieces' sets is then what find_all gives the whole text.
+
 Cuts fall only between words: searches split words at the four ASCII
 bytes below, which never occur inside a UTF-8 character, so a piece's
-bytes decode as the same characters the whole file's would.
+bytes decode as the same characters the whole file's would. A finder's
+normalisation may split such a word further, or blank it whole ("&" in
+"Smith & Wesson" with punctuation blanked): the words read on are
+counted only where one surely stays, whatever the normalisation (see
+_stays_a_word).
 """
 import collections
 import io
 import os
 import re
+import unicodedata
 
+from .cluster import join_names, split_names
 from .decode import decode, decode_failure
 from .records import json_record
 from .tasks import Result
 
 _SPACE = frozenset(b" \t\n\r")
 _SPACE_AFTER_START = re.compile(b"[ \t\n\r]")
-# The rest of a word, then up to N more words.
-_MORE_WORDS = "[^ \t\n\r]*(?:[ \t\n\r]*[^ \t\n\r]+){0,%d}"
+_WORD = re.compile(b"[^ \t\n\r]+")
+_LETTER_OR_DIGIT = re.compile(b"[0-9A-Za-z]")
+# A whole raw word holding a letter, a digit or a byte above ASCII.
+_MAY_STAY = re.compile(b"(?<![^ \t\n\r])[^ \t\n\r]*?[0-9A-Za-z\x80-\xff][^ \t\n\r]*")
 # Read beyond a piece's range in steps of this much (doubling).
 _READ_ON = 4096
+# Characters above ASCII met so far, and whether each is sure to stay a
+# word's: a pure function's memo, bounded.
+_SEEN_STAYING = {}
+_SEEN_MAX = 1 << 16
 
 
 def piece_ranges(size, piece_bytes):
@@ -36,8 +50,9 @@ def piece_ranges(size, piece_bytes):
 def read_piece(stream, start, end, window):
     """(offset, bytes) of the piece of the seekable binary `stream` that
     owns the words beginning in [start, end) (end None: to the end), read
-    on by window - 1 words; offset is where those bytes begin in the
-    stream. The bytes are empty when no word begins in the range."""
+    on by window - 1 words (see _read_on); offset is where those bytes
+    begin in the stream. The bytes are empty when no word begins in the
+    range."""
     stream.seek(max(0, start - 1))
     if end is None:
         data = stream.read()
@@ -61,17 +76,66 @@ def read_piece(stream, start, end, window):
 
 def _read_on(stream, words):
     """From the stream's position: the rest of the word in progress and
-    `words` more words, ending at a word's end (or at the end)."""
-    more = re.compile((_MORE_WORDS % words).encode("ascii"))
+    then raw words up to the `words`-th that surely stays a word (or to
+    the end), ending where a raw word ends."""
     tail, step = b"", _READ_ON
     while True:
         chunk = stream.read(step)
         tail += chunk
-        found = more.match(tail)
-        # A match that reaches the end of what was read may go on.
-        if found.end() < len(tail) or not chunk:
-            return tail[:found.end()]
+        end = _end_of_words(tail, words, not chunk)
+        if end is not None:
+            return tail[:end]
         step *= 2
+
+
+def _end_of_words(tail, words, at_end):
+    """Where `tail` holds enough (see _read_on), or None when it may not
+    yet: its last word may go on beyond it."""
+    first = _WORD.match(tail)  # the rest of the word in progress
+    end = first.end() if first else 0
+    if end == len(tail) and not at_end:
+        return None
+    counted = 0
+    # Raw words without a letter, a digit or a byte above ASCII are passed
+    # over in C: a long run of punctuation is read past, not looped over.
+    for word in _MAY_STAY.finditer(tail, end):
+        if counted >= words:
+            break
+        if word.end() == len(tail) and not at_end:
+            return None
+        if _stays_a_word(word.group()):
+            counted += 1
+            end = word.end()
+    if counted >= words:
+        return end
+    return len(tail) if at_end else None
+
+
+def _stays_a_word(word):
+    """Whether the raw word (bytes between the scan's delimiters) holds at
+    least one word after any normalisation: it holds a letter or a digit
+    that compatibility folding keeps one. Nothing blanks or drops those;
+    the rare letters that fold to a space and marks ("\u037a") do not
+    count."""
+    if _LETTER_OR_DIGIT.search(word):
+        return True
+    if max(word) < 0x80:
+        return False
+    seen = _SEEN_STAYING
+    for ch in word.decode("utf-8", "replace"):
+        stays = seen.get(ch)
+        if stays is None:
+            stays = _letter_or_digit(ch) and any(map(_letter_or_digit,
+                                                     unicodedata.normalize("NFKC", ch)))
+            if len(seen) < _SEEN_MAX:
+                seen[ch] = stays
+        if stays:
+            return True
+    return False
+
+
+def _letter_or_digit(ch):
+    return unicodedata.category(ch)[0] in "LN"
 
 
 class Piece(collections.namedtuple("Piece", "name path start end data offset last")):
@@ -99,10 +163,11 @@ class Piece(collections.namedtuple("Piece", "name path start end data offset las
         except UnicodeDecodeError as exc:
             # Where the whole file's decoding would have stopped.
             return self._result(None, (offset + exc.start, decode_failure(exc, offset)), size)
-        # One UTF-8 string of the entities, a line each (none holds a line
-        # feed: words are split there): it pickles and joins in C, where a
-        # set's thousands of small strings cost the parent per string.
-        return self._result("\n".join(bloom.find_all(text)).encode("utf-8"), None, size)
+        # The entities as one string (see join_names): it pickles and joins
+        # in C, where a set's thousands of small strings cost the parent per
+        # string.
+        found = list(bloom.find_all(text))
+        return self._result((len(found),) + join_names(found), None, size)
 
     def _result(self, found, problem, size):
         return Result(Found(self.name, found, problem, self.last), 0, [], size)
@@ -126,8 +191,8 @@ def pieces_of_file(name, path, size, piece_bytes):
         yield Piece(name, path, start, end, None, None, number == len(ranges))
 
 
-# What a piece gives in its Result's output: its entities (UTF-8, one a
-# line), or (offset, message) for what stopped it.
+# What a piece gives in its Result's output: its entities as (count, text,
+# apart) (see join_names), or (offset, message) for what stopped it.
 Found = collections.namedtuple("Found", "name found problem last")
 
 
@@ -139,12 +204,9 @@ class JoinedPieces(collections.namedtuple("JoinedPieces", "name parts")):
 
     def run(self, bloom):
         found = set()
-        for part in self.parts:
-            if part:
-                found.update(part.split(b"\n"))
-        # UTF-8 sorts as its characters do: json_record's sort is then a pass.
-        entities = b"\n".join(sorted(found)).decode("utf-8").split("\n") if found else ()
-        return Result(json_record(self.name, entities).encode("utf-8"), 1, [], 0)
+        for count, text, apart in self.parts:
+            found.update(split_names(text, apart, count))
+        return Result(json_record(self.name, found).encode("utf-8"), 1, [], 0)
 
 
 def join_pieces(results, run=None):

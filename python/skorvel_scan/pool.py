@@ -6,9 +6,12 @@ import multiprocessing.pool
 import os
 import pickle
 import signal
+import threading
+import time
 
 from .batches import batches_by_size, task_bytes_for
 from .collector import collector_paused
+from .errors import ScanError
 from .tasks import Texts
 
 # Tasks in flight per worker: keeps every worker busy while the parent
@@ -19,25 +22,91 @@ TASKS_AHEAD = 3
 # abandoned (it wakes at once on 3.8 and newer, within 0.1 s before).
 HANDLER_STOPS_WITHIN = 5.0
 
-# The filter of the pool this process works for. Set only in a worker
-# process, which serves one pool all its life; the pool's own process never
-# reads it, so pools in one program cannot see each other's filters.
+# Seconds between a worker's looks at whether the process it works for is
+# still there, and between a waiting pool's looks at whether every worker is.
+WATCH_EVERY = 0.2
+
+# The filter of the pool this process works for, and the pool's table of
+# which worker began which task. Set only in a worker process, which serves
+# one pool all its life; the pool's own process never reads them, so pools
+# in one program cannot see each other's.
 _worker_filter = None
+_began = None
 
 
-def _init_worker(bloom_or_pickle):
+def _init_worker(bloom_or_pickle, began):
     # Forked workers inherit the filter object itself; started ones get it
     # pickled once by the parent and unpickle it here, once.
-    global _worker_filter
+    global _worker_filter, _began
     signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent handles ^C
+    # A result written to a parent that has gone (ended by a signal) ends
+    # the worker as SIGPIPE ends a filter: quietly, not with a traceback.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    _end_with_parent()
     if isinstance(bloom_or_pickle, bytes):
         with collector_paused():  # see skorvel_scan.cluster.filter_from
             bloom_or_pickle = pickle.loads(bloom_or_pickle)
-    _worker_filter = bloom_or_pickle
+    _worker_filter, _began = bloom_or_pickle, began
 
 
-def _run_in_worker(task):
+def _end_with_parent():
+    """Ends this worker quietly once its parent has gone: one waiting on a
+    FIFO or a blocked standard input would otherwise outlive the command."""
+    parent = os.getppid()
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(WATCH_EVERY)
+        os._exit(1)
+
+    watcher = threading.Thread(target=watch, name="skorvel-parent-watch")
+    watcher.daemon = True
+    watcher.start()
+
+
+def _run_in_worker(number, task):
+    _began[number % len(_began)] = os.getpid()
     return task.run(_worker_filter)
+
+
+class WorkerDied(ScanError):
+    """A worker process ended in the middle of a scan (killed by the
+    out-of-memory killer, say). The scan stops: the pool may be left unable
+    to hand out tasks. `tasks`: those the worker held (none when it died
+    between tasks); `exitcode`: its exit status, or -N for signal N."""
+
+    def __init__(self, tasks, exitcode, held=None):
+        self.tasks = tasks
+        self.exitcode = exitcode
+        if held is None:
+            held = sorted(set(name for task in tasks for name in held_documents(task)))
+        ScanError.__init__(self, "a worker process %s %s; the scan is stopped"
+                           % (_how_it_ended(exitcode),
+                              "while scanning " + ", ".join(held) if held else "between tasks"))
+
+
+def _how_it_ended(exitcode):
+    if exitcode < 0:
+        try:
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            name = "signal %d" % -exitcode
+        if -exitcode == signal.SIGKILL:
+            return "was killed by SIGKILL (as the out-of-memory killer does)"
+        return "was killed by %s" % name
+    return "exited with status %d" % exitcode
+
+
+def held_documents(task):
+    """The names of the documents a task scans, as the command reports them."""
+    documents = getattr(task, "documents", None)
+    if documents is not None:
+        return [document[0] for document in documents]
+    name = getattr(task, "name", None)
+    if name is None:
+        return ["%d texts" % len(task.texts)] if isinstance(task, Texts) else [repr(task)[:80]]
+    first_line = getattr(task, "first_line", None)
+    return [name if first_line is None else "%s (lines from %d)" % (name, first_line)]
 
 
 def default_workers():
@@ -70,6 +139,10 @@ class ScanPool(object):
         self._pool = None
         self._abandoned = None  # see abandon()
         self.started = False  # whether workers ran (else all ran here)
+        self._numbers = itertools.count()
+        self._in_flight = {}  # task number -> (task, its AsyncResult)
+        self._began = None  # task number % its size -> the pid that began it
+        self._workers_seen = {}  # pid -> Process, every worker the pool had
 
     def _start(self):
         context = multiprocessing.get_context(self.start_method)
@@ -78,8 +151,49 @@ class ScanPool(object):
         shipped = self._bloom
         if self.start_method != "fork":
             shipped = pickle.dumps(self._bloom, pickle.HIGHEST_PROTOCOL)
-        self._pool = context.Pool(self.workers, _init_worker, (shipped,))
+        # Room for every task in flight (a few per worker, and one run()) many
+        # times over, so that a slot is not reused while its task runs.
+        self._began = context.RawArray("l", max(1024, 8 * self.workers * TASKS_AHEAD))
+        self._pool = context.Pool(self.workers, _init_worker, (shipped, self._began))
+        self._note_workers()
         self.started = True
+
+    def _note_workers(self):
+        # Workers only end when the pool does: any that has, died. Noted as
+        # soon as they exist, since the pool replaces and forgets dead ones.
+        for process in list(self._pool._pool):
+            self._workers_seen.setdefault(process.pid, process)
+
+    def _submit(self, task):
+        number = next(self._numbers)
+        pending = self._pool.apply_async(_run_in_worker, (number, task))
+        self._in_flight[number] = (task, pending)
+        return number
+
+    def _result(self, number):
+        """The Result of task `number`, waited for while watching the
+        workers: one that dies takes its task with it, which would
+        otherwise be waited for for ever."""
+        pending = self._in_flight[number][1]
+        while not pending.ready():
+            pending.wait(WATCH_EVERY)
+            if not pending.ready():
+                self._check_workers()
+        del self._in_flight[number]
+        return pending.get()
+
+    def _check_workers(self):
+        self._note_workers()
+        dead = [p for p in self._workers_seen.values() if p.exitcode is not None]
+        if not dead:
+            return
+        pids = set(p.pid for p in dead)
+        began = self._began
+        lost = [task for number, (task, pending) in sorted(self._in_flight.items())
+                if not pending.ready() and began[number % len(began)] in pids]
+        self._in_flight.clear()
+        self.abandon()
+        raise WorkerDied(lost, dead[0].exitcode)
 
     def imap(self, tasks):
         """Each task's Result, in the order of `tasks`; at most a few tasks
@@ -99,19 +213,23 @@ class ScanPool(object):
             self._start()
         ahead = collections.deque()
         limit = self.workers * TASKS_AHEAD
-        for task in itertools.chain([first, second], tasks):
-            ahead.append(self._pool.apply_async(_run_in_worker, (task,)))
-            if len(ahead) >= limit:
-                yield ahead.popleft().get()
-        while ahead:
-            yield ahead.popleft().get()
+        try:
+            for task in itertools.chain([first, second], tasks):
+                ahead.append(self._submit(task))
+                if len(ahead) >= limit:
+                    yield self._result(ahead.popleft())
+            while ahead:
+                yield self._result(ahead.popleft())
+        finally:
+            for number in ahead:  # when the caller stops early
+                self._in_flight.pop(number, None)
 
     def run(self, task):
         """One task's Result, from a worker once they have started (else
         from this process), while the tasks in flight go on."""
         if self._pool is None:
             return task.run(self._bloom)
-        return self._pool.apply_async(_run_in_worker, (task,)).get()
+        return self._result(self._submit(task))
 
     def close(self):
         if self._pool is not None:
@@ -144,8 +262,10 @@ class ScanPool(object):
             handler.join(HANDLER_STOPS_WITHIN)
             for process in self._pool._pool:
                 process.terminate()
-            # Still held: releasing the pool would run its finalizer, which
-            # waits for a lock that a worker ended here may have held.
+            # Its finalizer, run when it is released or at exit, waits for a
+            # lock that a worker ended here may have held: it is cancelled,
+            # and the pool still held.
+            self._pool._terminate.cancel()
             self._abandoned, self._pool = self._pool, None
 
     def __enter__(self):
@@ -165,9 +285,23 @@ def scan_texts(bloom, texts, workers=None, start_method=None, task_bytes=None):
     workers = default_workers() if workers is None else workers
     if task_bytes is None:
         task_bytes = task_bytes_for(sum(len(t) for t in texts), workers)
-    tasks = (Texts(batch) for batch in batches_by_size(texts, len, task_bytes))
+    firsts = {}  # id(task) -> the number of its first text
+
+    def tasks():
+        first = 0
+        for batch in batches_by_size(texts, len, task_bytes):
+            task = Texts(batch)
+            firsts[id(task)] = first
+            first += len(batch)
+            yield task
+
     results = []
     with ScanPool(bloom, workers, start_method) as pool:
-        for result in pool.imap(tasks):
-            results.extend(result.output)
+        try:
+            for result in pool.imap(tasks()):
+                results.extend(result.output)
+        except WorkerDied as exc:
+            raise WorkerDied(exc.tasks, exc.exitcode,
+                             ["texts %d to %d" % (firsts[id(t)], firsts[id(t)] + len(t.texts) - 1)
+                              for t in exc.tasks])
     return results

@@ -14,6 +14,8 @@ import random
 
 from skorvel import SkorvelBloomFilter
 
+from skorvel_scan.records import json_record
+
 from tests.child import main
 
 ENTITIES = ["new york city", "s\u00e3o paulo", "a b c d e f g", "x", "\u6771\u4eac \u99c5",
@@ -86,7 +88,73 @@ def invalid_utf8_reported_once(options):
             "t: not valid UTF-8 (byte 0xff at offset %d), skipped" % first], results
 
 
-GROUPS = dict((g.__name__, g) for g in (whole_versus_pieces, invalid_utf8_reported_once))
+# Entities, and their occurrences in texts, whose words a cut may fall
+# between, inside or next to, for finders that see words otherwise than the
+# scan's delimiters cut them: blanked punctuation joins "Smith & Wesson"
+# across words that are blanked whole. The longest entities fill the window.
+CUT_ENTITIES = ["Smith & Wesson", "new york city", "b\u00e9la bart\u00f3k", "x"]
+CUT_OCCURRENCES = [
+    "smith & wesson", "Smith - & - Wesson", "smith \u2014 wesson", "smith & & & & wesson",
+    "new york city", "new  york\tcity", "new -- york & city", "b\u00e9la - bart\u00f3k",
+    "new york\ncity x", "x x x",
+    # Runs of delimiters or of blanked words longer than a read step.
+    "new" + " " * 5000 + "york city", "smith " + "& " * 3000 + "wesson",
+]
+
+
+def cut_finders():
+    from skorvel_scan import Annotator, Tagger
+    from skorvel_scan.finders import build_search
+    yield "plain", build_search([e for e in CUT_ENTITIES if "&" not in e])
+    for normalise in ("punctuation", "nfkc,casefold,accents,punctuation"):
+        yield normalise, Annotator(Tagger.from_sources([(e, {}) for e in CUT_ENTITIES], normalise))
+
+
+def cut_in_two(data, path, cut, window):
+    """The two pieces of `data` (also the file at `path`) cut at byte `cut`:
+    held in memory, and read by the worker."""
+    from skorvel_scan.pieces import Piece, read_piece
+    stream = io.BytesIO(data)
+    held = []
+    for start, end in ((0, cut), (cut, None)):
+        offset, piece = read_piece(stream, start, end, window)
+        held.append(Piece("t", None, start, len(data) if end is None else end, piece, offset,
+                          end is None))
+    return held, [Piece("t", path, 0, cut, None, None, False),
+                  Piece("t", path, cut, None, None, None, True)]
+
+
+def cuts_around_entities(options):
+    """Every occurrence cut in two at every byte from before it to after it
+    (before, inside each word, at each delimiter, after), by pieces in
+    memory and read from a file: the pieces give what the whole gives."""
+    from skorvel_scan.pieces import join_pieces
+    path = os.path.join(options.params[0], "cut.txt")
+    for label, finder in cut_finders():
+        window = finder.sliding_window_max_size
+        assert window == 3, window
+        found = 0
+        for occurrence in CUT_OCCURRENCES:
+            text = "a " + occurrence + " z"
+            data = text.encode("utf-8")
+            expected = json.loads(finder.record("t", text) if hasattr(finder, "record")
+                                  else json_record("t", finder.find_all(text)))
+            found += bool(expected["entities"])
+            with io.open(path, "wb") as fh:
+                fh.write(data)
+            # A long occurrence: every byte near its words, a sample between.
+            cuts = set(range(1, min(len(data), 40) + 1)) | set(range(1, len(data), 97))
+            cuts |= set(range(max(1, len(data) - 40), len(data) + 1))
+            for cut in sorted(cuts):
+                for pieces in cut_in_two(data, path, cut, window):
+                    joined = list(join_pieces(p.run(finder) for p in pieces))
+                    got = json.loads(joined[0].output.decode("utf-8"))
+                    assert got == expected, (label, occurrence, cut, got, expected)
+        assert found >= 4, (label, found)
+
+
+GROUPS = dict((g.__name__, g) for g in (whole_versus_pieces, invalid_utf8_reported_once,
+                                         cuts_around_entities))
 
 if __name__ == "__main__":
     main(GROUPS, seed=22, cases=150)

@@ -125,8 +125,10 @@ def start(argv, env=None, pythonpath=None, outside=False, cwd=ROOT, text=True, n
 
 
 def finish(proc, timeout=300):
-    """Waits for a child from ``start`` (killed after ``timeout`` seconds,
-    which fails the test) and returns its CompletedProcess."""
+    """Waits for a child from ``start`` until its output streams have ended
+    (every process holding them, its own children too, has gone) and
+    returns its CompletedProcess; kills it after ``timeout`` seconds, which
+    fails the test."""
     try:
         out, err = proc.communicate(timeout=timeout)
     except subprocess.TimeoutExpired:
@@ -138,13 +140,22 @@ def finish(proc, timeout=300):
             os.killpg(proc.pid, signal.SIGKILL)
         else:
             proc.kill()
-        out, err = proc.communicate()
+        try:
+            _, err = proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:  # its children still hold the streams
+            err = ""
         raise AssertionError("%s did not end within %s s\n%s" % (
-            " ".join(proc.args[:4]), timeout, _shown(err)))
+            " ".join(str(a) for a in proc.args[:4]), timeout, _shown(err)))
     done = subprocess.CompletedProcess(proc.args, proc.returncode, out, err)
     said = err.decode("utf-8", "replace") if isinstance(err, bytes) else err
-    assert_no_reports(said, "the output of %s" % " ".join(proc.args[:4]))
+    assert_no_reports(said, "the output of %s" % " ".join(str(a) for a in proc.args[:4]))
     return done
+
+
+def start_program(module, args=(), python=None, **options):
+    """``start`` for ``python -m module args...``, its streams as bytes."""
+    options.setdefault("text", False)
+    return start([python or sys.executable, "-m", module] + list(args), **options)
 
 
 def run_child(code, python=None, **options):
