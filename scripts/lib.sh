@@ -329,3 +329,12 @@ sk_usage() {
     awk 'NR == 1 { next } !/^#/ { exit }
          { sub(/^# ?/, ""); if (/^  /) seen = 1; else if (seen) exit; print }' "$0"
 }
+
+# clang and its libFuzzer runtime, for scripts/fuzz.sh.
+sk_ensure_fuzz_packages() {
+    local missing=()
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    sk_deb_installed libclang-rt-14-dev || missing+=(libclang-rt-14-dev)
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    sk_apt_install fuzz "${missing[@]}"
+}
