@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Builds the libFuzzer targets of the scanner core (tests/native/) with clang,
-# AddressSanitizer and UBSan, and runs each for a bounded time.
+# AddressSanitizer and UBSan, runs the core's C++ test binary built the same
+# way once, then each target for a bounded time.
 #
 #   bash scripts/fuzz.sh                 each target for 60 s
 #   bash scripts/fuzz.sh --seconds 10    each for 10 s
@@ -11,8 +12,8 @@
 # between runs; fuzz_seeds writes its first inputs to build/fuzz/seeds), and
 # a failing input is kept as build/fuzz/crashes/<target>-crash-*. Each run's
 # output is in build/logs/fuzz-<target>.log, its end shown here. Exits
-# non-zero if a target cannot be built, or on any crash, sanitizer report,
-# time-out or memory blow-up.
+# non-zero if a target cannot be built, if the test binary fails, or on any
+# crash, sanitizer report, time-out or memory blow-up.
 set -uo pipefail
 
 # shellcheck source=scripts/lib.sh
@@ -45,8 +46,9 @@ if [ ! -f "$bdir/CMakeCache.txt" ] && sk_ninja_ok; then gen=(-G Ninja); fi
 sk_say "building the fuzz targets into ${bdir#"$SK_ROOT"/} (log: ${log#"$SK_ROOT"/})"
 if ! {
     cmake -S "$SK_ROOT" -B "$bdir" "${gen[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-        -DPython_EXECUTABLE="$(readlink -f "$py")" -DSKORVEL_WERROR=ON -DSKORVEL_FUZZ=ON &&
-    cmake --build "$bdir" -j "$SK_JOBS" --target fuzz_saved_form fuzz_matcher fuzz_seeds
+        -DPython_EXECUTABLE="$(readlink -f "$py")" -DSKORVEL_WERROR=ON -DSKORVEL_FUZZ=ON \
+        -DSKORVEL_NATIVE_TESTS=ON -DSKORVEL_SANITIZE=ON &&
+    cmake --build "$bdir" -j "$SK_JOBS" --target fuzz_saved_form fuzz_matcher fuzz_seeds native_tests
 } >"$log" 2>&1 </dev/null; then
     sk_show_log "$log"
     sk_die "the fuzz targets did not build"
@@ -58,6 +60,14 @@ mkdir -p "$fuzz/seeds/saved_form" "$fuzz/seeds/matcher" "$fuzz/crashes"
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
 status=0
+out="$SK_LOGS/fuzz-native_tests.log"
+if "$bdir/native_tests" >"$out" 2>&1 </dev/null && ! grep -E -e '^==[0-9]+==ERROR|runtime error:' "$out" >/dev/null; then
+    echo "--- native_tests under the sanitizers: $(tail -n 1 "$out")"
+else
+    echo "--- native_tests under the sanitizers: FAILED (log: ${out#"$SK_ROOT"/})"
+    sed -n '1,60p' "$out"
+    status=1
+fi
 for target in saved_form matcher; do
     corpus="$fuzz/corpus/$target"
     out="$SK_LOGS/fuzz-$target.log"

@@ -90,8 +90,12 @@ std::vector<std::string> texts() {
         for (int k = 0; k < 3; ++k) t += std::string(len, static_cast<char>('a' + k)) + delimiters.substr(0, 1 + k);
         out.push_back(t);
     }
-    // More delimiters than the block counters hold before they are summed.
+    // More delimiters than the block counters hold before they are summed,
+    // and more words than a wrapped count would make room for.
     out.push_back(std::string(5000, ' ') + "end");
+    std::string many;
+    for (int i = 0; i < 3000; ++i) many += "a ";
+    out.push_back(many);
     out.push_back("start" + std::string(4096, '\t') + "end" + std::string(4095, '\n'));
     return out;
 }
