@@ -8,9 +8,11 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 #include <tuple>
 #include <vector>
 
@@ -206,6 +208,8 @@ inline std::string lowered_latin1(const std::string& text) {
 inline std::vector<Hit> reference(const std::vector<std::string>& keys, std::size_t window,
                                   const std::string& text, bool positions) {
     const std::set<std::string> wanted(keys.begin(), keys.end());
+    std::size_t longest = 0;  // a longer run is no key
+    for (const std::string& k : keys) longest = std::max(longest, k.size());
     std::vector<std::size_t> begins, ends;
     for (std::size_t i = 0; i < text.size();) {
         if (skorvel::text::is_delimiter(static_cast<unsigned char>(text[i]))) {
@@ -229,6 +233,7 @@ inline std::vector<Hit> reference(const std::vector<std::string>& keys, std::siz
         for (std::size_t last = first; last < begins.size() && last - first < window; ++last) {
             if (last > first) run += ' ';
             run.append(text, begins[last], ends[last] - begins[last]);
+            if (run.size() > longest) break;
             if (wanted.count(run) == 0) continue;
             if (positions) {
                 hits.emplace(first, last + 1, code_points(begins[first]), code_points(ends[last]), run);
