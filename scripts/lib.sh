@@ -402,3 +402,12 @@ sk_verify_debian_dsc() {
     echo "$(basename "$dsc"): no signed Sources index names its sha256 $want"
     return 1
 }
+
+# clang and its libFuzzer runtime, for scripts/fuzz.sh.
+sk_ensure_fuzz_packages() {
+    local missing=()
+    command -v clang++ >/dev/null 2>&1 || missing+=(clang)
+    sk_deb_installed libclang-rt-14-dev || missing+=(libclang-rt-14-dev)
+    [ "${#missing[@]}" -eq 0 ] && return 0
+    sk_apt_install fuzz "${missing[@]}"
+}

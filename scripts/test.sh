@@ -10,7 +10,10 @@
 # Per interpreter X.Y: test packages in .venv/pyXY (kept between runs), the
 # module built by CMake into build/pyXY with warnings as errors, then
 # `python -m pytest` (the tests/ tree, or the paths given after --) with
-# PYTHONPATH=build/pyXY and a temporary folder of its own. With --all the
+# PYTHONPATH=build/pyXY and a temporary folder of its own. The default
+# python3's build also makes the scanner core's C++ test binary
+# (tests/native/, -DSKORVEL_NATIVE_TESTS=ON), run before pytest; its failure
+# fails that interpreter. With --all the
 # interpreters run side by side, as many at once as there are usable cores
 # (SKORVEL_PARALLEL sets another number); each one's output is kept in
 # build/logs/pyXY-test.log and shown in order once all are done. Tests that
@@ -85,11 +88,12 @@ case "$mode" in
 esac
 
 # One interpreter: set-up, build and pytest, all output to stdout; the
-# status is pytest's (0 passed, 5 collected nothing), or 3 for a failed
-# set-up or build.
+# status is pytest's (0 passed, 5 collected nothing), 3 for a failed set-up
+# or build, or 4 for failed C++ tests (the default python3 only).
 run_interpreter() {
-    local ver="$1" py="$2" tag vpy bdir tmp rc
+    local ver="$1" py="$2" tag vpy bdir tmp rc native=()
     tag="$(sk_tag "$ver")"
+    [ "$ver" = "$default_ver" ] && native=(-DSKORVEL_NATIVE_TESTS=ON)
     echo "=== Python $ver ($py) ==="
     if ! vpy="$(sk_ensure_test_venv "$py" "$ver" "$tag" 2>&1)"; then
         printf '%s\n' "$vpy"
@@ -97,12 +101,16 @@ run_interpreter() {
         return 3
     fi
     vpy="${vpy##*$'\n'}"
-    if ! bdir="$(sk_build "$py" "$tag" 2>&1)"; then
+    if ! bdir="$(sk_build "$py" "$tag" "${native[@]}" 2>&1)"; then
         printf '%s\n' "$bdir"
         echo "--- $ver: FAILED to build (log: build/logs/$tag-build.log)"
         return 3
     fi
     bdir="${bdir##*$'\n'}"
+    if [ "${#native[@]}" -gt 0 ]; then
+        echo "--- the scanner core's C++ tests (tests/native/)"
+        "$bdir/native_tests" </dev/null || return 4
+    fi
     tmp="$(mktemp -d "${TMPDIR:-/tmp}/skorvel-$tag.XXXXXX")" || return 3
     TMPDIR="$tmp" PYTHONPATH="$bdir" "$vpy" -m pytest -q "${pytest_args[@]}" </dev/null
     rc=$?
@@ -115,6 +123,7 @@ verdict() {  # version, status, seconds
     case "$2" in
         0) echo "--- $1: passed ($3 s)" ;;
         3) ;;
+        4) echo "--- $1: FAILED: the C++ tests of tests/native/ ($3 s)" ;;
         5) echo "--- $1: FAILED: pytest collected no tests, which is not a pass ($3 s)" ;;
         *) echo "--- $1: FAILED: pytest exit code $2 ($3 s)" ;;
     esac

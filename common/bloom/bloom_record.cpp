@@ -17,15 +17,26 @@ void BloomRecord::replace_with(BloomRecord& fresh) noexcept {
     old.release();
 }
 
-int BloomRecord::validate(int entries, double error) {
+BloomRecord::Fit BloomRecord::fit(int entries, double error) noexcept {
     // The same arithmetic libbloom does, checked before it runs: it refuses
     // these values without telling why, and overflows its int bit count.
-    if (entries < 1000) {
+    if (entries < 1000) return Fit::too_few;
+    if (!(error > 0.0 && error <= 1.0)) return Fit::bad_rate;
+    const double bpe = -(std::log(error) / 0.480453013918201);
+    const double bits = static_cast<double>(entries) * bpe;
+    if (!(bits < static_cast<double>(INT_MAX - 8))) return Fit::too_many_bits;
+    return Fit::ok;
+}
+
+int BloomRecord::validate(int entries, double error) {
+    switch (fit(entries, error)) {
+    case Fit::ok:
+        return 0;
+    case Fit::too_few:
         PyErr_Format(PyExc_ValueError,
                      "size must be at least 1000 for the Bloom filter, got %d", entries);
         return -1;
-    }
-    if (!(error > 0.0 && error <= 1.0)) {
+    case Fit::bad_rate: {
         PyObject* rate = PyFloat_FromDouble(error);
         if (rate != nullptr) {
             PyErr_Format(PyExc_ValueError,
@@ -34,9 +45,7 @@ int BloomRecord::validate(int entries, double error) {
         }
         return -1;
     }
-    const double bpe = -(std::log(error) / 0.480453013918201);
-    const double bits = static_cast<double>(entries) * bpe;
-    if (!(bits < static_cast<double>(INT_MAX - 8))) {
+    case Fit::too_many_bits: {
         PyObject* rate = PyFloat_FromDouble(error);
         if (rate != nullptr) {
             PyErr_Format(PyExc_ValueError,
@@ -47,14 +56,23 @@ int BloomRecord::validate(int entries, double error) {
         }
         return -1;
     }
+    }
     return 0;
+}
+
+bool BloomRecord::init_quiet(int entries, double error) noexcept {
+    release();
+    if (bloom_init(&rec, entries, error) != 0 || !rec.ready) {
+        std::memset(&rec, 0, sizeof rec);
+        return false;
+    }
+    return true;
 }
 
 int BloomRecord::init(int entries, double error) {
     release();
     if (validate(entries, error) < 0) return -1;
-    if (bloom_init(&rec, entries, error) != 0 || !rec.ready) {
-        std::memset(&rec, 0, sizeof rec);
+    if (!init_quiet(entries, error)) {
         PyErr_NoMemory();
         return -1;
     }

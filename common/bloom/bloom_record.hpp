@@ -34,6 +34,15 @@ struct BloomRecord {
     // overflows its int; 0 when `init` can size a record for them.
     static int validate(int entries, double error);
 
+    // validate()'s verdict without raising, for code that runs without the
+    // interpreter.
+    enum class Fit { ok, too_few, bad_rate, too_many_bits };
+    static Fit fit(int entries, double error) noexcept;
+
+    // init() for values fit() accepts, without raising: false (the record
+    // empty) when libbloom could not allocate.
+    bool init_quiet(int entries, double error) noexcept;
+
     // Releases the previous array, then sizes the record for `entries` at
     // `error`. Returns 0, or -1 with the exception of `validate` or
     // MemoryError set; the record is then empty.
