@@ -1,7 +1,8 @@
 """Case policies: which occurrences found by the (case-insensitive) scan an
 entity row keeps, comparing the occurrence's normalised, un-lowered text
 with the row's. Both are compared without their spaces: a row keyed by a
-tokenizer's cut of its name ("do n't" for "don't") holds the same letters.
+tokenizer's cut of its name ("do n't" for "don't") holds the same letters,
+and white space has no case, so what is left lines up on both sides.
 
 - ignore: every occurrence (the scan's own answer);
 - exact: the same characters, case included;
@@ -12,11 +13,8 @@ tokenizer's cut of its name ("do n't" for "don't") holds the same letters.
 A capital is a character that lower() changes: upper and titlecase letters
 (the digraph "ǅ" as well as "Ǆ").
 """
-import re
-
 CASES = ("ignore", "exact", "smart")
 IGNORE = "ignore"
-_SPACES = re.compile("[ \t\n\r]+")
 
 
 def check_case(case):
@@ -26,9 +24,8 @@ def check_case(case):
 
 
 def letters(text):
-    """`text`, normalised, without the scan's delimiters; stripped of other
-    white space at its ends, as keys are."""
-    return "".join(_SPACES.split(text)).strip()
+    """`text`, normalised, without its white space."""
+    return text if text.isalnum() else "".join(text.split())
 
 
 def capitals(text):
@@ -50,7 +47,8 @@ class RowForm(object):
 
     def __init__(self, row_letters):
         self.letters = row_letters
-        self.lowered, self.capitals = capitals(row_letters)
+        self.lowered, where = capitals(row_letters)
+        self.capitals = tuple(sorted(where))
 
     def keeps(self, case, found):
         """Whether this row keeps, under `case` (exact or smart), an
@@ -59,9 +57,21 @@ class RowForm(object):
             return True
         if case == "smart" and not self.capitals:
             return True
-        lowered, where = capitals(found)
+        lowered = found.lower()
+        if len(lowered) != len(found):
+            # "İ": positions in the lowered text are not the text's.
+            lowered, where = capitals(found)
+        else:
+            where = None
         # Letters that do not lower alike (a key given in place of the name
         # that spells something else) cannot be compared: kept, as by ignore.
         if lowered != self.lowered:
             return True
-        return case == "smart" and self.capitals <= where
+        if case == "exact":
+            return False
+        if where is None:
+            for at in self.capitals:
+                if found[at] == lowered[at]:
+                    return False
+            return True
+        return where.issuperset(self.capitals)

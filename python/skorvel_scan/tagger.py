@@ -205,7 +205,7 @@ class Tagger(object):
 
     def _kept(self, rows, piece):
         """The rows that keep an occurrence whose folded text is `piece`."""
-        if self._blank is not None:
+        if self._blank is not None and not piece.isalnum():
             piece = self._blank(piece)
         piece = letters(piece)
         forms, case = self._forms, self.case
