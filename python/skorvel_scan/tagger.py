@@ -71,7 +71,8 @@ class Tagger(object):
     gazetteer finds in the normalised text, as find_all names it.
     """
 
-    def __init__(self, gazetteer, normaliser, payloads, skipped=0, case=defaults.CASE):
+    # case: "ignore" for pickles made before policies, as for saved forms.
+    def __init__(self, gazetteer, normaliser, payloads, skipped=0, case=IGNORE):
         check_case(case)
         self.gazetteer = gazetteer
         self.normaliser = normaliser
