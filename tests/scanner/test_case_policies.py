@@ -13,50 +13,50 @@ from skorvel_scan.case import CASES
 from skorvel_scan.spans import counts_of
 from skorvel_scan.tagger import MAGIC, Tagger
 
-I, S, E = "ignore", "smart", "exact"
-ALL = (I, S, E)
+IG, SM, EX = "ignore", "smart", "exact"
+ALL = (IG, SM, EX)
 
 # (entity, text, the policies that find it in the text)
 TABLE = [
-    ("Of", "a town of Turkey", (I,)),
+    ("Of", "a town of Turkey", (IG,)),
     ("Of", "Of Mice and Men", ALL),  # sentence-initial: a capital either way
-    ("Of", "THE TOWN OF", (I, S)),
-    ("Of", "oF", (I,)),
-    ("Reading", "reading glasses", (I,)),
-    ("Reading", "READING", (I, S)),
+    ("Of", "THE TOWN OF", (IG, SM)),
+    ("Of", "oF", (IG,)),
+    ("Reading", "reading glasses", (IG,)),
+    ("Reading", "READING", (IG, SM)),
     ("Reading", "from Reading.", ALL),
     ("climate change", "climate change", ALL),
-    ("climate change", "Climate Change", (I, S)),
-    ("climate change", "CLIMATE CHANGE", (I, S)),
+    ("climate change", "Climate Change", (IG, SM)),
+    ("climate change", "CLIMATE CHANGE", (IG, SM)),
     ("McDonald's", "McDonald's", ALL),
-    ("McDonald's", "MCDONALD'S", (I, S)),
-    ("McDonald's", "Mcdonald's", (I,)),
-    ("McDonald's", "mcdonald's", (I,)),
-    ("iPhone", "IPHONE", (I, S)),
-    ("iPhone", "IPhone", (I, S)),
-    ("iPhone", "Iphone", (I,)),
-    ("iPhone", "iphone", (I,)),
-    ("eBay", "EBAY", (I, S)),
-    ("eBay", "Ebay", (I,)),
-    ("New York", "NEW york", (I,)),
-    ("New York", "new York", (I,)),
-    ("St. Louis", "ST LOUIS", (I, S)),
-    ("St. Louis", "st. louis", (I,)),
-    ("\u00d1and\u00fa", "\u00d1AND\u00da", (I, S)),
-    ("\u00d1and\u00fa", "\u00f1and\u00fa", (I,)),
+    ("McDonald's", "MCDONALD'S", (IG, SM)),
+    ("McDonald's", "Mcdonald's", (IG,)),
+    ("McDonald's", "mcdonald's", (IG,)),
+    ("iPhone", "IPHONE", (IG, SM)),
+    ("iPhone", "IPhone", (IG, SM)),
+    ("iPhone", "Iphone", (IG,)),
+    ("iPhone", "iphone", (IG,)),
+    ("eBay", "EBAY", (IG, SM)),
+    ("eBay", "Ebay", (IG,)),
+    ("New York", "NEW york", (IG,)),
+    ("New York", "new York", (IG,)),
+    ("St. Louis", "ST LOUIS", (IG, SM)),
+    ("St. Louis", "st. louis", (IG,)),
+    ("\u00d1and\u00fa", "\u00d1AND\u00da", (IG, SM)),
+    ("\u00d1and\u00fa", "\u00f1and\u00fa", (IG,)),
     ("\u00d1and\u00fa", "\u00d1and\u00fa", ALL),
-    ("\u00d6land", "\u00d6LAND", (I, S)),
-    ("\u00d6land", "\u00f6land", (I,)),
-    ("\u0130zmir", "\u0130ZMIR", (I, S)),  # lowers to two characters
+    ("\u00d6land", "\u00d6LAND", (IG, SM)),
+    ("\u00d6land", "\u00f6land", (IG,)),
+    ("\u0130zmir", "\u0130ZMIR", (IG, SM)),  # lowers to two characters
     ("\u0130zmir", "\u0130zmir", ALL),
     # Titlecase digraphs: "\u01c5" lowers as "\u01c4" does; both are capitals.
-    ("\u01c5emal", "\u01c4EMAL", (I, S)),
+    ("\u01c5emal", "\u01c4EMAL", (IG, SM)),
     ("\u01c5emal", "\u01c5emal", ALL),
-    ("\u01c5emal", "\u01c6emal", (I,)),
-    ("\u01c4EMAL", "\u01c5emal", (I,)),
+    ("\u01c5emal", "\u01c6emal", (IG,)),
+    ("\u01c4EMAL", "\u01c5emal", (IG,)),
     # No letters, or no capitals: any case is the same text.
     ("1984", "in 1984.", ALL),
-    ("3M", "3m", (I,)),
+    ("3M", "3m", (IG,)),
     ("\u00a7 12", "\u00a7 12", ALL),
 ]
 
