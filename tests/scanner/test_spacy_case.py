@@ -46,3 +46,14 @@ def test_the_default_config_is_the_taggers_and_a_saved_policy_must_match(tmp_pat
     bare.add_pipe("skorvel_entities", config={"case": "smart"})
     with pytest.raises(ValueError, match="built with case policy 'exact'"):
         bare.get_pipe("skorvel_entities").from_bytes(nlp.get_pipe("skorvel_entities").to_bytes())
+
+
+@pytest.mark.parametrize("case, found", [
+    ("smart", ["MCDONALD'S", "McDonald's"]), ("exact", ["McDonald's"]),
+    ("ignore", ["MCDONALD'S", "mcdonald's", "McDonald's"])])
+def test_entities_cut_by_the_tokenizer_are_compared_letter_for_letter(case, found):
+    # Keyed as "McDonald 's": the policy lines up the letters, not the cuts.
+    nlp = pipeline([("McDonald's", {"id": "Q38076"})], normalise="none", tokenize_entities=True,
+                   case=case)
+    doc = nlp("MCDONALD'S and mcdonald's and McDonald's.")
+    assert [s.text for s in doc.spans["skorvel"]] == found
