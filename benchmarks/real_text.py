@@ -53,7 +53,7 @@ def additions(docs, names, sample_size, path):
     what punctuation adds, written to `path`."""
     plain = Gazetteer.from_entities(names, 0.001, True)
     spelt = dict((n.lower(), n) for n in names)
-    tagger = Tagger.from_sources(sources_of(names), "punctuation")
+    tagger = Tagger.from_sources(sources_of(names), "punctuation", case="ignore")
     normaliser = Normaliser("punctuation")
     reference = SkorvelBloomFilter(len(names), 0.001, True)
     for n in names:

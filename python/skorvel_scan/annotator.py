@@ -4,7 +4,7 @@ clusters and this process all use alike (see records.record_of)."""
 import collections
 
 from .records import json_record
-from .spans import check_overlap
+from .spans import check_overlap, names_of
 
 
 class Annotator(collections.namedtuple("Annotator", "tagger spans overlap counts")):
@@ -34,5 +34,5 @@ class Annotator(collections.namedtuple("Annotator", "tagger spans overlap counts
         if not (self.spans or self.counts):
             return json_record(name, self.tagger.entities(text, self.overlap), line)
         spans, counts = self.tagger.annotate(text, self.overlap)
-        return json_record(name, set(s.entity for s in spans), line,
+        return json_record(name, names_of(spans), line,
                            spans if self.spans else None, counts if self.counts else None)

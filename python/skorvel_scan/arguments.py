@@ -1,6 +1,9 @@
 """The options the command and the example tools share, and their types."""
 import argparse
 
+from . import defaults
+from .case import CASES
+
 from .sources import FORMATS
 from .spans import OVERLAPS
 
@@ -42,10 +45,15 @@ def add_finder_arguments(parser):
                         help="test runs of at most WORDS words (default: the window, the "
                              "longest entity's word count); faster, but longer entities are "
                              "not found")
-    parser.add_argument("--normalise", "--normalize", default="punctuation", metavar="MODES",
+    parser.add_argument("--normalise", "--normalize", default=defaults.NORMALISE, metavar="MODES",
                         help="normalisation of entities and documents alike, modes joined by "
                              "commas, from punctuation, casefold, nfkc, accents; or none "
-                             "(default: punctuation, for prose)")
+                             "(default: %s, for prose)" % defaults.NORMALISE)
+    parser.add_argument("--case", choices=CASES, default=defaults.CASE,
+                        help="ignore: any case; exact: as the entity is written; smart: the "
+                             "entity's capitals must be capitals, its small letters match "
+                             "either (\"Of\" finds \"Of\" and \"OF\", not \"of\") "
+                             "(default: %s)" % defaults.CASE)
     parser.add_argument("--names-column", metavar="COLUMN", default=None,
                         help='the column of the names in a TSV, CSV or JSON Lines entity file '
                              '(default: "name"); other columns are the payload')

@@ -12,6 +12,7 @@ import collections
 from skorvel_scanner import Gazetteer
 
 from .annotator import Annotator
+from .case import IGNORE
 from .cluster import join_names
 from .collector import collector_paused
 from .entities import longer_than, read_entities, unreachable_by_spacing
@@ -53,8 +54,10 @@ def build_search(entities, error_rate=0.001, exact=True, window=None):
 
 
 def plain(args):
-    """Whether the scan is find_all's own, as before normalisation and spans."""
-    return (parse_modes(args.normalise) == "none" and not (args.spans or args.counts)
+    """Whether the scan is find_all's own, as before normalisation, case
+    policies and spans."""
+    return (parse_modes(args.normalise) == "none" and args.case == IGNORE
+            and not (args.spans or args.counts)
             and args.overlap == "all" and args.payload_store is None and args.names_column is None
             and (args.format or guess_format(args.entity_file)) == "lines")
 
@@ -76,7 +79,7 @@ def _load_finder(args, warn, progress):
         warn("%s holds no entity: nothing will be found" % args.entity_file)
     try:
         tagger = Tagger.from_sources(sources, args.normalise, args.error_rate, not args.bloom_only,
-                                     args.payload_store, args.window)
+                                     args.payload_store, args.window, case=args.case)
     except (ValueError, OverflowError, UnicodeError) as exc:
         raise ScanError("%s: cannot load the entities: %s" % (args.entity_file, exc))
     if tagger.skipped:

@@ -18,13 +18,18 @@ a token, as punctuation normalisation can find "york" in a URL, is left
 out): every one in doc.spans[spans_key], the payload's `id_column` in the
 span's id and `label_column` (else `default_label`) its label; with
 write_ents the leftmost-longest ones (the Tagger's rule, on tokens) that
-overlap no entity already there are added to doc.ents.
+overlap no entity already there are added to doc.ents. `case` is the
+Tagger's case policy (skorvel_scan.case). A name on several rows gives one
+span per occurrence: its id and label are the first row's (in the order
+the entities were set) that the case policy keeps; the others' payloads
+are in the Tagger's Span.rows.
 """
 import os
 
 from spacy.language import Language
 from spacy.tokens import Span
 
+from . import defaults
 from .collector import collector_paused
 from .spans import leftmost_longest
 from .tagger import Tagger
@@ -35,17 +40,17 @@ _SAVED = "tagger.skvtag"
 
 @Language.factory(FACTORY, default_config={
     "spans_key": "skorvel", "write_ents": False, "label_column": "label",
-    "default_label": "ENTITY", "id_column": "id", "normalise": "punctuation",
-    "tokenize_entities": False, "error_rate": 0.001})
+    "default_label": "ENTITY", "id_column": "id", "normalise": defaults.NORMALISE,
+    "tokenize_entities": False, "error_rate": 0.001, "case": defaults.CASE})
 def make_component(nlp, name, spans_key, write_ents, label_column, default_label, id_column,
-                   normalise, tokenize_entities, error_rate):
+                   normalise, tokenize_entities, error_rate, case):
     return SkorvelEntities(nlp, name, spans_key, write_ents, label_column, default_label, id_column,
-                           normalise, tokenize_entities, error_rate)
+                           normalise, tokenize_entities, error_rate, case)
 
 
 class SkorvelEntities(object):
     def __init__(self, nlp, name, spans_key, write_ents, label_column, default_label, id_column,
-                 normalise, tokenize_entities, error_rate):
+                 normalise, tokenize_entities, error_rate, case=defaults.CASE):
         self.nlp = nlp
         self.name = name
         self.spans_key = spans_key
@@ -56,7 +61,8 @@ class SkorvelEntities(object):
         self.normalise = normalise
         self.tokenize_entities = tokenize_entities
         self.error_rate = error_rate
-        self.tagger = Tagger.from_sources([], normalise, error_rate)
+        self.case = case
+        self.tagger = Tagger.from_sources([], normalise, error_rate, case=case)
 
     def set_entities(self, entities, store=None):
         """Replaces the entities: names, or (name, payload dict) pairs."""
@@ -74,7 +80,7 @@ class SkorvelEntities(object):
             keyed_as = (" ".join(t.text for t in doc)
                         for doc in self.nlp.tokenizer.pipe([n for n, _ in pairs], batch_size=4096))
         self.tagger = Tagger.from_sources(pairs, self.normalise, self.error_rate, store=store,
-                                          keyed_as=keyed_as)
+                                          keyed_as=keyed_as, case=self.case)
 
     def __call__(self, doc):
         words = [t.text for t in doc]
@@ -115,12 +121,12 @@ class SkorvelEntities(object):
         self.tagger.save(os.path.join(str(path), _SAVED))
 
     def from_disk(self, path, exclude=tuple()):
-        self.tagger = Tagger.load(os.path.join(str(path), _SAVED), self.normalise)
+        self.tagger = Tagger.load(os.path.join(str(path), _SAVED), self.normalise, self.case)
         return self
 
     def to_bytes(self, exclude=tuple()):
         return self.tagger.to_bytes()
 
     def from_bytes(self, data, exclude=tuple()):
-        self.tagger = Tagger.from_bytes(data, self.normalise)
+        self.tagger = Tagger.from_bytes(data, self.normalise, self.case)
         return self

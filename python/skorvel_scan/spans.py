@@ -10,17 +10,30 @@ def check_overlap(overlap):
         raise ValueError("overlap must be one of %s, not %r" % (", ".join(OVERLAPS), overlap))
 
 
-class Span(collections.namedtuple("Span", "start end text entity payload key")):
-    """One occurrence of one entity: `start`/`end` are character offsets into
-    the original text (end exclusive), `text` is text[start:end], `entity`
-    the name as the entity file wrote it, `payload` its other columns and
-    `key` the normalised key both were matched by. Entities sharing a key
-    give one Span each for the same occurrence, in file order."""
+class Span(collections.namedtuple("Span", "start end text entity payload key rows")):
+    """One occurrence: `start`/`end` are character offsets into the original
+    text (end exclusive), `text` is text[start:end], `key` the normalised key
+    it was matched by. `rows` holds every entity row of that key the case
+    policy keeps, as (name as the entity file wrote it, payload) pairs in
+    file order; `entity` and `payload` are the first of them (a list that
+    gives one name on several rows, four Cambridges, gives one Span whose
+    rows hold the four payloads). Made without `rows`, a Span has the one
+    row (entity, payload)."""
     __slots__ = ()
 
+    def __new__(cls, start, end, text, entity, payload, key, rows=None):
+        if rows is None:
+            rows = ((entity, payload),)
+        return tuple.__new__(cls, (start, end, text, entity, payload, key, rows))
+
     def to_json(self):
-        return {"start": self.start, "end": self.end, "text": self.text,
-                "entity": self.entity, "payload": self.payload}
+        """The span's JSON object; with several rows, "rows" lists them all
+        (the first is the span's own entity and payload)."""
+        out = {"start": self.start, "end": self.end, "text": self.text,
+               "entity": self.entity, "payload": self.payload}
+        if len(self.rows) > 1:
+            out["rows"] = [{"entity": name, "payload": payload} for name, payload in self.rows]
+        return out
 
 
 def leftmost_longest(hits):
@@ -36,5 +49,17 @@ def leftmost_longest(hits):
 
 
 def counts_of(spans):
-    """Occurrences per entity (as written), for the spans given."""
-    return dict(collections.Counter(s.entity for s in spans))
+    """Occurrences per entity (as written), for the spans given: each name
+    once per occurrence, however many of its rows the span holds."""
+    counts = collections.Counter()
+    for span in spans:
+        if len(span.rows) == 1:
+            counts[span.entity] += 1
+        else:
+            counts.update(set(name for name, _ in span.rows))
+    return dict(counts)
+
+
+def names_of(spans):
+    """The set of entities (as written) the spans name, every row's."""
+    return set(name for span in spans for name, _ in span.rows)

@@ -6,13 +6,15 @@ import struct
 import zlib
 from operator import itemgetter
 
-from skorvel_scanner import Blanks, Gazetteer, _spans
+from skorvel_scanner import Blanks, Gazetteer
 
+from . import defaults
+from .case import CASES, IGNORE, RowForm, check_case, letters
 from .collector import collector_paused
 from .errors import ScanError
-from .normalise import Normaliser, blanked
+from .normalise import Normaliser, blank_punctuation, blanked
 from .payloads import MemoryPayloads, build_store, payloads_from_json
-from .spans import Span, check_overlap, counts_of, leftmost_longest
+from .spans import Span, check_overlap, counts_of, leftmost_longest, names_of
 
 MAGIC = b"SKVTAGR\n"
 # 2: the check value; 1 had none.
@@ -27,6 +29,8 @@ _LOWERS_LONGER = "\u0130"
 _KEY = itemgetter(0)
 _NAME, _PAYLOAD = itemgetter(0), itemgetter(1)
 _STR, _PAIR, _PAYLOADS = {str}, {tuple}, {dict, type(None)}
+# The rows' forms a case policy compares, by name: at most this many kept.
+_FORMS_MAX = 1 << 16
 _SOURCES = "names (str) or (name, payload) pairs, the name a str and the payload a dict or None"
 
 
@@ -62,15 +66,21 @@ class Tagger(object):
     """Finds entities in texts normalised as the entities were.
 
     from_sources((name, payload) pairs, normalise, ...) builds one; spans(text)
-    gives every occurrence with offsets into the original text; find_all(text)
-    the set the gazetteer finds in the normalised text, as find_all names it.
+    gives every occurrence with offsets into the original text, as the case
+    policy keeps them (see skorvel_scan.case); find_all(text) the set the
+    gazetteer finds in the normalised text, as find_all names it.
     """
 
-    def __init__(self, gazetteer, normaliser, payloads, skipped=0):
+    # case: "ignore" for pickles made before policies, as for saved forms.
+    def __init__(self, gazetteer, normaliser, payloads, skipped=0, case=IGNORE):
+        check_case(case)
         self.gazetteer = gazetteer
         self.normaliser = normaliser
         self.payloads = payloads
         self.skipped = skipped  # entities left out: nothing left, or over the window
+        self.case = case
+        self._forms = {}  # a row's name -> its RowForm, for the policy
+        self._blank = blank_punctuation if normaliser.blanks_punctuation else None
         # What each scan is given: the text folded by the normalisation's
         # other steps (None when there are none), blanked by the scanner.
         self._fold = normaliser.fold if normaliser.folds else None
@@ -79,21 +89,23 @@ class Tagger(object):
         self._scan = gazetteer.scan
 
     @classmethod
-    def from_sources(cls, sources, normalise="none", error_rate=0.001, exact=True, store=None,
-                     window=None, keyed_as=None):
+    def from_sources(cls, sources, normalise=defaults.NORMALISE, error_rate=0.001, exact=True,
+                     store=None, window=None, keyed_as=None, case=defaults.CASE):
         """A Tagger of `sources`: names (str, each with the payload {}) or
         (name, payload) pairs, the payload a dict or None; TypeError for
         anything else. `store`: the path of an SQLite
         payload store to build (else payloads stay in memory); `window`: the
         most words an entity may have to be found (longer ones are left out
         and counted in `skipped`); `keyed_as`: texts, one per source, keyed
-        in place of the names (a name as a tokenizer cuts it)."""
+        in place of the names (a name as a tokenizer cuts it); `case`: one
+        of CASES, the policy of spans() and entities()."""
+        check_case(case)
         with collector_paused():
             return cls._from_sources(sources, normalise, error_rate, exact, store, window,
-                                     keyed_as)
+                                     keyed_as, case)
 
     @classmethod
-    def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as):
+    def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as, case):
         normaliser = Normaliser(normalise)
         sources = _pairs(sources)
         if keyed_as is not None:
@@ -122,14 +134,15 @@ class Tagger(object):
         else:
             payloads = MemoryPayloads.of(keys, kept)
             gazetteer = Gazetteer.from_entities(list(payloads.by_key), error_rate, exact)
-        return cls(gazetteer, normaliser, payloads, skipped)
+        return cls(gazetteer, normaliser, payloads, skipped, case)
 
     @property
     def normalisation(self):
         return self.normaliser.name
 
     def __reduce__(self):
-        return (Tagger, (self.gazetteer, self.normaliser, self.payloads, self.skipped))
+        return (Tagger, (self.gazetteer, self.normaliser, self.payloads, self.skipped,
+                         self.case))
 
     def find_all(self, text):
         """The gazetteer's answer on the normalised text (find_all's, with
@@ -139,12 +152,21 @@ class Tagger(object):
         return self._scan(text, blanks=self._blanks)
 
     def spans(self, text, overlap="all"):
-        """Every occurrence in `text` (see Span), in text order; `overlap`
-        "longest" keeps the leftmost-longest ones that do not overlap. An
-        occurrence whose key holds no entity (a Bloom false positive, only
-        without the exact set) is left out."""
+        """Every occurrence in `text` the case policy keeps (see Span: one
+        per occurrence, with every row of its key kept), in text order;
+        `overlap` "longest" keeps the leftmost-longest of those that do not
+        overlap. An occurrence whose key holds no entity (a Bloom false
+        positive, only without the exact set) is left out."""
         if overlap != "all":
             check_overlap(overlap)
+        found = self._occurrences(text, overlap == "longest")
+        if overlap == "longest":
+            return [span for span, _, _ in leftmost_longest(found)]
+        return found
+
+    def _occurrences(self, text, words=False):
+        """The Spans of the occurrences the policy keeps, in the scan's
+        order; with `words`, each as (span, first word, end word)."""
         if self._fold is None:
             folded, origin = text, None
         else:
@@ -153,14 +175,7 @@ class Tagger(object):
         hits = self._scan(folded, positions=True, keys=True, blanks=self._blanks)
         if not hits:
             return []
-        if overlap == "longest":
-            hits = leftmost_longest(hits)
         entries = self.payloads.lookup(map(_KEY, hits))
-        if origin is None and _LOWERS_LONGER not in folded:
-            # The offsets are the text's own: the spans are made natively.
-            return _spans(Span, text, hits, entries)
-        # tuple.__new__: a namedtuple's own __new__ is a Python call per span.
-        new = tuple.__new__
         lower_map = None
         if _LOWERS_LONGER in folded:
             # A map from folded.lower() back to folded.
@@ -168,30 +183,62 @@ class Tagger(object):
             for at, ch in enumerate(folded):
                 lower_map.extend([at] * len(ch.lower()))
             lower_map.append(len(folded))
-        spans = []
-        for key, _, _, first, end in hits:
+        policy = self.case != IGNORE
+        # tuple.__new__: a namedtuple's own __new__ is a Python call per span.
+        new = tuple.__new__
+        rows_of = {}  # key -> its rows as a tuple, made once per scan
+        found = []
+        for key, first_word, end_word, first, end in hits:
             if lower_map is not None:
                 first, end = lower_map[first], lower_map[end - 1] + 1
+            rows = rows_of.get(key)
+            if rows is None:
+                rows = rows_of[key] = tuple(entries[key])
+            if policy and rows:
+                rows = self._kept(rows, folded[first:end])
+            if not rows:
+                continue
             if origin is not None:
                 first, end = origin[0][first], origin[1][end - 1]
-            piece = text[first:end]
-            spans.extend(new(Span, (first, end, piece, name, payload, key))
-                         for name, payload in entries[key])
-        return spans
+            span = new(Span, (first, end, text[first:end], rows[0][0], rows[0][1], key, rows))
+            found.append((span, first_word, end_word) if words else span)
+        return found
+
+    def _kept(self, rows, piece):
+        """The rows that keep an occurrence whose folded text is `piece`."""
+        if self._blank is not None and not piece.isalnum():
+            piece = self._blank(piece)
+        piece = letters(piece)
+        forms, case = self._forms, self.case
+        kept = []
+        for row in rows:
+            form = forms.get(row[0])
+            if form is None:
+                form = RowForm(letters(self.normaliser.normalise(row[0])[0]))
+                if len(forms) < _FORMS_MAX:
+                    forms[row[0]] = form
+            if form.keeps(case, piece):
+                kept.append(row)
+        return tuple(kept) if len(kept) < len(rows) else rows
 
     def entities(self, text, overlap="all"):
         """The set of entities (as written) that spans(text, overlap) names,
-        without making the spans: a record that lists only entities needs
-        one key per distinct occurrence, not a Span per occurrence."""
+        every row's: without the policy, by the scan's keys alone (a record
+        that lists only entities needs one key per distinct occurrence, not
+        a Span per occurrence); with one, the occurrences' texts decide."""
         if overlap != "all":
             check_overlap(overlap)
+        if self.case != IGNORE:
+            return names_of(self.spans(text, overlap))
         if self._fold_text is not None:
             text = self._fold_text(text)
         if overlap == "all":
             keys = self._scan(text, keys=True, blanks=self._blanks)
         else:
-            keys = set(map(_KEY, leftmost_longest(
-                self._scan(text, positions=True, keys=True, blanks=self._blanks))))
+            hits = self._scan(text, positions=True, keys=True, blanks=self._blanks)
+            # Keys with no entity (Bloom false positives) out first, as spans() leaves them.
+            entries = self.payloads.lookup(map(_KEY, hits)) if hits else {}
+            keys = set(map(_KEY, leftmost_longest(hit for hit in hits if entries[hit[0]])))
         found = set()
         if keys:
             entries = self.payloads.lookup(keys)
@@ -206,8 +253,8 @@ class Tagger(object):
 
     def to_bytes(self):
         """The saved form (see _SEALED)."""
-        header = json.dumps({"normalisation": self.normalisation, "skipped": self.skipped,
-                             "payloads": self.payloads.to_json()},
+        header = json.dumps({"normalisation": self.normalisation, "case": self.case,
+                             "skipped": self.skipped, "payloads": self.payloads.to_json()},
                             ensure_ascii=False, sort_keys=True).encode("utf-8")
         head = MAGIC + struct.pack("<II", VERSION, len(header)) + header
         gazetteer = self.gazetteer.to_bytes()
@@ -215,11 +262,12 @@ class Tagger(object):
         return b"".join((head, gazetteer, struct.pack("<I", check)))
 
     @classmethod
-    def from_bytes(cls, data, normalise=None):
+    def from_bytes(cls, data, normalise=None, case=None):
         """The Tagger to_bytes saved. ValueError, its message naming a
         saved tagger, for anything else: another file, an older form, a
-        damaged one. `normalise`, when given, must be the normalisation it
-        was built with: ValueError otherwise."""
+        damaged one. `normalise` and `case`, when given, must be the
+        normalisation and the case policy it was built with: ValueError
+        otherwise."""
         if not isinstance(data, (bytes, bytearray)):
             raise TypeError("a saved tagger is bytes, not %s" % type(data).__name__)
         header, gazetteer = _opened(data)
@@ -230,6 +278,13 @@ class Tagger(object):
                 raise ValueError("this tagger was built with normalisation %r and cannot be used "
                                  "with %r: its entities were normalised otherwise than the texts "
                                  "would be; rebuild it, or load it with %r" % (saved, wanted, saved))
+        saved_case = header.get("case", IGNORE)
+        if case is not None:
+            check_case(case)
+            if case != saved_case:
+                raise ValueError("this tagger was built with case policy %r and cannot be used "
+                                 "with %r; rebuild it, or load it with %r"
+                                 % (saved_case, case, saved_case))
         try:
             payloads = payloads_from_json(header["payloads"])
             gazetteer = Gazetteer.from_bytes(gazetteer)
@@ -242,31 +297,33 @@ class Tagger(object):
                 raise _damaged("its gazetteer's window (%d) is not its longest key's (%d)"
                                % (gazetteer.window, words))
         payloads.check()
-        return cls(gazetteer, Normaliser(saved), payloads, header["skipped"])
+        return cls(gazetteer, Normaliser(saved), payloads, header["skipped"], saved_case)
 
     def save(self, path):
         with open(path, "wb") as fh:
             fh.write(self.to_bytes())
 
     @classmethod
-    def load(cls, path, normalise=None):
+    def load(cls, path, normalise=None, case=None):
         """Tagger.from_bytes of the file `path`; its ValueError names the file."""
         with open(path, "rb") as fh:
             data = fh.read()
         try:
-            return cls.from_bytes(data, normalise)
+            return cls.from_bytes(data, normalise, case)
         except ValueError as exc:
             raise ValueError("%s: %s" % (path, exc))
 
 
 # The saved form: MAGIC, the version and the header's length (4 bytes each,
-# little-endian), the header (JSON: the normalisation, the entities left
-# out, the payloads), the gazetteer's own saved form, and the CRC-32 of all
+# little-endian), the header (JSON: the normalisation, the case policy, the
+# entities left out, the payloads), the gazetteer's own saved form, and the CRC-32 of all
 # of that (4 bytes): a form cut short or changed anywhere is refused whole
 # before any of it is read.
 _SEALED = struct.Struct("<II")
 _CHECK = struct.Struct("<I")
 _HEADER_FIELDS = ["normalisation", "payloads", "skipped"]
+# Forms saved before case policies hold no "case": they scanned as "ignore".
+_HEADER_FIELDS_CASED = ["case", "normalisation", "payloads", "skipped"]
 # How the first form, with no check value, went on after MAGIC and its
 # header's length.
 _FIRST_FORM = b'{"version": 1,'
@@ -301,8 +358,10 @@ def _opened(data):
         header = json.loads(bytes(view[body:body + size]).decode("utf-8"))
     except (ValueError, RecursionError) as exc:
         raise _damaged("its header is not JSON: %s" % exc)
-    if not isinstance(header, dict) or sorted(header) != _HEADER_FIELDS:
-        raise _damaged("its header's fields are not %s" % ", ".join(_HEADER_FIELDS))
+    if not isinstance(header, dict) or sorted(header) not in (_HEADER_FIELDS, _HEADER_FIELDS_CASED):
+        raise _damaged("its header's fields are not %s" % ", ".join(_HEADER_FIELDS_CASED))
+    if header.get("case", IGNORE) not in CASES:
+        raise _damaged("no case policy is named %r" % (header["case"],))
     name = header["normalisation"]
     try:
         canonical = isinstance(name, str) and Normaliser(name).name == name

@@ -100,7 +100,7 @@ def test_installed_wheel_has_the_scan_command(venv_python, tmp_path):
     entities = tmp_path / "entities.txt"
     entities.write_text(u"New York\nNew York City\nYork\nParis\n")
     command = os.path.join(os.path.dirname(venv_python), "skorvel-scan")
-    proc = run([command, "--lines", entities], stdin=b"NEW YORK city\nparis, not Paris\n",
+    proc = run([command, "--lines", entities], stdin=b"NEW YORK CITY\nparis, not Paris\n",
                cwd=tmp_path, outside=True, text=False)
     assert proc.returncode == 0, proc.stderr
     assert proc.stdout.decode().splitlines() == [

@@ -31,7 +31,8 @@ BLOCK = 64 << 10
 def scan(args, stdin=None, stdin_file=None, timeout=120):
     """The command's run, its standard input `stdin` (bytes, through a
     pipe) or the file at `stdin_file`."""
-    argv = [sys.executable, "-m", "skorvel_scan", "--normalise", "none"] + [str(a) for a in args]
+    argv = [sys.executable, "-m", "skorvel_scan", "--normalise", "none", "--case",
+            "ignore"] + [str(a) for a in args]
     if stdin_file is not None:
         argv = ["sh", "-c", 'f=$1; shift; exec "$@" < "$f"', "sh", str(stdin_file)] + argv
     return run(argv, stdin=stdin, text=False, timeout=timeout)
@@ -126,7 +127,8 @@ def test_standard_input_read_from_where_it_stands(tmp_path, entities):
     source = tmp_path / "input.txt"
     source.write_bytes(b"paris\nnew york\nparis\n")
     proc = run(["sh", "-c", 'f=$1; shift; { read skipped; exec "$@"; } < "$f"', "sh", source,
-                sys.executable, "-m", "skorvel_scan", "-j", "2", "--lines", entities], text=False)
+                sys.executable, "-m", "skorvel_scan", "--case", "ignore", "-j", "2", "--lines", entities],
+               text=False)
     assert proc.returncode == 0, proc.stderr
     assert records(proc) == [{"name": "-", "line": 1, "entities": ["New York"]},
                              {"name": "-", "line": 2, "entities": ["Paris"]}]

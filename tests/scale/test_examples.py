@@ -121,7 +121,7 @@ def test_command_verifies_against_single_process(script, needs, tmp_path):
         pytest.importorskip(
             needs, reason="%s is not installed for this interpreter (the test venv lacks it)" % needs)
     proc = run_example([os.path.join(EXAMPLES, script), "--workers", "2", "--verify",
-                        ENTITIES, TEXT, TEXT], tmp_path)
+                        "--case", "ignore", ENTITIES, TEXT, TEXT], tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
     lines = proc.stdout.splitlines()
     assert lines[0].startswith("2 documents,") and "documents/s" in lines[0], lines[0]

@@ -42,9 +42,11 @@ def test_default_scan_finds_names_beside_punctuation_with_payloads(files):
         (12, 17, "Paris", "Paris", "2988507"), (23, 31, "New York", "New York", "5128581"),
         (27, 31, "York", "York", "2633352")]
     assert first["counts"] == {"New York": 1, "Paris": 1, "York": 1}
-    assert second["entities"] == ["McDonald's", "Saint Louis", "St. Louis", "York"]
-    assert [(s["text"], s["payload"]["label"]) for s in second["spans"]][-2:] == [
-        ("McDONALD'S", "ORG"), ("york", "GPE")]
+    # The default case policy: capitals of the entity are capitals in the
+    # text ("saint-louis" and "york" are not Saint Louis and York).
+    assert second["entities"] == ["McDonald's", "St. Louis"]
+    assert [(s["text"], s["payload"]["label"]) for s in second["spans"]] == [
+        ("St Louis", "GPE"), ("McDONALD'S", "ORG")]
     assert TEXTS[1][second["spans"][0]["start"]:second["spans"][0]["end"]] == "St Louis"
     assert third == {"name": paths[2], "entities": [], "spans": [], "counts": {}}
     plain = json_lines(scan(["--normalise", "none", entities] + paths[:1]).stdout)

@@ -433,7 +433,8 @@ def test_a_closed_output_pipe_ends_the_command_as_sigpipe_does(corpus, mode):
 
 def test_output_dash_is_standard_output(corpus, tmp_path):
     _, paths = corpus
-    proc = run([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "-o", "-", ENTITIES]
+    proc = run([sys.executable, "-m", "skorvel_scan", "--normalise", "none", "--case", "ignore", "-o",
+                "-", ENTITIES]
                + paths[:3], cwd=tmp_path, text=False)
     assert proc.returncode == 0, proc.stderr
     assert json_lines(proc.stdout) == expected_records(expected_filter(), paths[:3])
@@ -489,7 +490,7 @@ def test_progress_line_is_cleared_before_output_on_the_same_terminal(corpus, tmp
 
 
 def test_hint_when_documents_come_from_a_terminal(tmp_path):
-    status, _, written = on_terminal([ENTITIES], ("stdin",), tmp_path, typed=b"lisbon\n\x04")
+    status, _, written = on_terminal([ENTITIES], ("stdin",), tmp_path, typed=b"Lisbon\n\x04")
     assert status == 0, written["stderr"]
     assert json_lines(written["stdout"]) == [{"name": "-", "entities": ["Lisbon"]}]
     assert written["stderr"].decode() == (
@@ -498,7 +499,7 @@ def test_hint_when_documents_come_from_a_terminal(tmp_path):
 
 
 def test_no_hint_when_standard_input_is_named(tmp_path):
-    status, _, written = on_terminal([ENTITIES, "-"], ("stdin",), tmp_path, typed=b"lisbon\n\x04")
+    status, _, written = on_terminal([ENTITIES, "-"], ("stdin",), tmp_path, typed=b"Lisbon\n\x04")
     assert status == 0 and written["stderr"] == b""
 
 

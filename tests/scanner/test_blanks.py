@@ -65,7 +65,8 @@ for exact in (True, False):
     assert g.scan("\u00abNew-York\u00bb", keys=True, blanks=B) == {"new york"}
     assert g.scan("\u00abNew-York\u00bb", True, keys=True, blanks=B) == [("new york", 0, 2, 1, 9)]
 
-tagger = Tagger.from_sources([(n, {"at": i}) for i, n in enumerate(NAMES)], "punctuation")
+tagger = Tagger.from_sources([(n, {"at": i}) for i, n in enumerate(NAMES)], "punctuation",
+                             case="ignore")
 bloom = SkorvelBloomFilter(100, 0.001, True)
 for n in NAMES:
     bloom.add(N.key(n))
@@ -175,8 +176,9 @@ def test_the_one_character_that_lowers_longer_is_the_one_spans_look_for():
 
 def test_spans_made_natively_are_the_spans_python_makes(child):
     child(PRELUDE + r"""
+import collections
 from skorvel_scanner import _spans
-from skorvel_scan.spans import Span
+Span = collections.namedtuple("Span", "start end text entity payload key")
 g = Gazetteer.from_entities(["new york", "york", "paris"], 0.001, True)
 entries = {"new york": [("New York", {"id": 1}), ("NEW YORK", {"id": 2})], "york": [("York", 3)],
            "paris": []}
@@ -189,7 +191,7 @@ for text in ("to New York and York, paris", "\u00abNew\u00a0York\u00bb" * 400, T
             for key, _, _, f, e in hits for name, payload in entries[key]]
     got = _spans(Span, text, hits, entries)
     assert got == want and all(type(s) is Span for s in got), (got, want)
-    assert got[0].to_json()["text"] == text[got[0].start:got[0].end]
+    assert got[0].text == text[got[0].start:got[0].end]
 
 # Whatever it is given, it raises instead of crashing.
 class Fields(tuple):

@@ -20,7 +20,7 @@ def found(tagger, text):
     spans = tagger.spans(text)
     for s in spans:
         assert s.text == text[s.start:s.end]
-    return [(s.start, s.end, s.entity, s.payload) for s in spans]
+    return [(s.start, s.end, name, payload) for s in spans for name, payload in s.rows]
 
 
 @pytest.mark.parametrize("mode", MODES)
@@ -31,7 +31,8 @@ def test_white_space_at_an_entitys_ends_is_no_part_of_its_key(mode):
         names = [ch + "Paris", "New York" + ch, ch + ch + "Paris" + ch, ch + "New York " + ch,
                  # A mark that only the accents mode drops, after the space.
                  "New York" + ch + "\u0301"]
-        tagger = Tagger.from_sources([(n, {"at": i}) for i, n in enumerate(names)], mode)
+        tagger = Tagger.from_sources([(n, {"at": i}) for i, n in enumerate(names)], mode,
+                                     case="ignore")
         keys = normaliser.keys(names)
         assert keys == [normaliser.key(n) for n in names]
         assert keys[:4] == ["paris", "new york", "paris", "new york"], repr(ch)
@@ -89,7 +90,7 @@ CASES = [
 @pytest.mark.parametrize("entity, text, expected", CASES)
 def test_spans_start_and_end_on_the_originals_words(mode, entity, text, expected):
     normaliser = Normaliser(mode)
-    tagger = Tagger.from_sources([(entity, {"id": 1})], mode)
+    tagger = Tagger.from_sources([(entity, {"id": 1})], mode, case="ignore")
     want = expected(set(mode.split(",")))
     got = found(tagger, text)
     assert [(start, end) for start, end, _, _ in got] == want, [text[a:b] for a, b, _, _ in got]

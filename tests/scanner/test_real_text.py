@@ -78,13 +78,14 @@ def store(request, tmp_path):
 ])
 def test_each_normalisation_finds_what_it_should_with_offsets_into_the_original(
         mode, text, expected, store):
-    tagger = Tagger.from_sources(SOURCES, mode, store=store)
+    tagger = Tagger.from_sources(SOURCES, mode, store=store, case="ignore")
     spans = tagger.spans(text)
-    assert [(s.text, s.entity) for s in spans] == expected
+    assert [(s.text, name) for s in spans for name, _ in s.rows] == expected
     payloads = dict(SOURCES)
     for s in spans:
         assert text[s.start:s.end] == s.text
-        assert s.payload == payloads[s.entity]
+        assert (s.entity, s.payload) == s.rows[0]
+        assert all(payload == payloads[name] for name, payload in s.rows)
     assert tagger.skipped == (1 if "punctuation" in mode else 0)
 
 
@@ -179,7 +180,7 @@ def cases(draw):
 def test_spans_name_find_alls_entities_at_the_right_places(case):
     names, text, mode = case
     sources = [(n, {"at": i}) for i, n in enumerate(names)]
-    tagger = Tagger.from_sources(sources, mode)
+    tagger = Tagger.from_sources(sources, mode, case="ignore")
     normaliser = Normaliser(mode)
     normalised = normaliser.normalise(text)[0]
     assert normaliser.keys(names + [text]) == [normaliser.key(n) for n in names + [text]]
@@ -201,7 +202,7 @@ def test_spans_name_find_alls_entities_at_the_right_places(case):
         assert s in spans
     # The entities alone, without spans, name the same.
     for overlap, found in (("all", spans), ("longest", longest)):
-        assert tagger.entities(text, overlap) == set(s.entity for s in found)
+        assert tagger.entities(text, overlap) == set(n for s in found for n, _ in s.rows)
 
 
 def test_texts_are_blanked_as_the_whole_table_says():

@@ -47,7 +47,7 @@ def test_the_parts_sealed_again_load_as_saved():
 @pytest.mark.parametrize("form, message", [
     (sealed(b"{", GAZETTEER), "header is not JSON"),
     (sealed(b"\xff", GAZETTEER), "header is not JSON"),
-    (sealed([1], GAZETTEER), "header's fields are not normalisation, payloads, skipped"),
+    (sealed([1], GAZETTEER), "header's fields are not case, normalisation, payloads, skipped"),
     (sealed(header_with(skipped=None), GAZETTEER), "header's fields are not"),
     (sealed(header_with(version=1), GAZETTEER), "header's fields are not"),
     (sealed(header_with(normalisation="fancy"), GAZETTEER), "no normalisation is named 'fancy'"),

@@ -52,7 +52,7 @@ def test_saved_with_the_pipeline(tmp_path):
 
 def test_agrees_with_the_entity_ruler_on_the_same_tokens():
     texts = [TEXT, "new york, NEW YORK TIMES and paris.", "St. Louis; st . louis", "Yorkshire York"]
-    ours = pipeline(write_ents=True, normalise="none", tokenize_entities=True)
+    ours = pipeline(write_ents=True, normalise="none", tokenize_entities=True, case="ignore")
     ruler_nlp = spacy.blank("en")
     ruler = ruler_nlp.add_pipe("entity_ruler", config={"phrase_matcher_attr": "LOWER"})
     ruler.add_patterns([{"label": p.get("label", "ENTITY"), "pattern": n, "id": p["id"]}
