@@ -63,9 +63,39 @@ public:
         if (s_.positions && !text.ascii) count_continuations();
     }
 
-    // Every run from every word.
+    // Every run from every word, growing while the prefix filter passes.
+    // One loop, with what it reads held in locals: bloom_check is opaque to
+    // the compiler, which would read the members afresh after each call.
     void run() {
-        for (std::size_t first = 0; first < n_; ++first) runs_from(first);
+        Arrays& arrays = s_.arrays;
+        WordMemo& memo = scratch_.memo;
+        const bool exact = s_.exact;
+        const std::size_t window = s_.window;
+        const char* const buf = buf_;
+        const std::size_t* const starts = starts_;
+        const std::size_t n = n_;
+        for (std::size_t first = 0; first < n; ++first) {
+            const std::size_t begin = starts[first];
+            const std::size_t stop = window < n - first ? first + window : n;
+            const std::size_t word_len = starts[first + 1] - 1 - begin;
+            if (word_len > kMaxKeyBytes) continue;  // no key is that long
+            const WordMemo::Answer alone = first_word(memo, arrays, exact, buf + begin, word_len);
+            if (!alone.prefix) continue;
+            if (alone.main) record(first, first, alone.id);
+            for (std::size_t last = first + 1; last < stop; ++last) {
+                const std::size_t len = starts[last + 1] - 1 - begin;
+                if (len > kMaxKeyBytes) break;  // no key is that long
+                const int l = static_cast<int>(len);
+                if (!Arrays::passes(arrays.prefix, buf + begin, l)) break;
+                if (!Arrays::passes(arrays.main, buf + begin, l)) continue;
+                KeySet::Id id = 0;
+                if (exact) {
+                    id = arrays.keys.find(buf + begin, len);
+                    if (id == 0) continue;
+                }
+                record(first, last, id);
+            }
+        }
     }
 
     // Without positions the confirmed keys, each once, into the outcome.
@@ -84,31 +114,6 @@ public:
     }
 
 private:
-    // The runs that start at word `first`, growing while the prefix filter passes.
-    void runs_from(std::size_t first) {
-        const std::size_t begin = starts_[first];
-        const std::size_t stop = s_.window < n_ - first ? first + s_.window : n_;
-        const std::size_t word_len = starts_[first + 1] - 1 - begin;
-        if (word_len > kMaxKeyBytes) return;  // no key is that long
-        const WordMemo::Answer alone =
-            first_word(scratch_.memo, s_.arrays, s_.exact, buf_ + begin, word_len);
-        if (!alone.prefix) return;
-        if (alone.main) record(first, first, alone.id);
-        for (std::size_t last = first + 1; last < stop; ++last) {
-            const std::size_t len = starts_[last + 1] - 1 - begin;
-            if (len > kMaxKeyBytes) break;  // no key is that long
-            const int l = static_cast<int>(len);
-            if (!Arrays::passes(s_.arrays.prefix, buf_ + begin, l)) break;
-            if (!Arrays::passes(s_.arrays.main, buf_ + begin, l)) continue;
-            KeySet::Id id = 0;
-            if (s_.exact) {
-                id = s_.arrays.keys.find(buf_ + begin, len);
-                if (id == 0) continue;
-            }
-            record(first, last, id);
-        }
-    }
-
     // A hit of the run first..last, its key `id` with the exact set.
     void record(std::size_t first, std::size_t last, KeySet::Id id) {
         faults::allocation_point();
