@@ -13,6 +13,7 @@ TEXT_FILE (or "-" for standard input) gives one line per span:
 import argparse
 import bisect
 import io
+import signal
 import sys
 
 from skorvel_scan import ScanError, Tagger, read_sources
@@ -79,4 +80,6 @@ def main(argv=None):
 
 
 if __name__ == "__main__":
+    # A closed reader (| head) ends the demo quietly, as it would cat.
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
     sys.exit(main())
