@@ -52,7 +52,8 @@ REFUSED = [
     (lambda: Gazetteer(1000), N + " takes at least 2 positional arguments (1 given)"),
     (lambda: Gazetteer(1000, 0.01, True, 2000, 5), N + " takes at most 4 positional arguments (5 given)"),
     (lambda: Gazetteer.from_entities(), E + " takes at least 1 positional argument (0 given)"),
-    (lambda: Gazetteer.from_entities(["a"], 0.01, True, 2, 3), E + " takes at most 4 positional arguments (5 given)"),
+    (lambda: Gazetteer.from_entities(["a"], 0.01, True, 2, 3),
+     E + " takes at most 4 positional arguments (5 given)"),
 ]
 
 
