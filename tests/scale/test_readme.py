@@ -1,5 +1,5 @@
 """The README's examples, run as a user runs them from a clone, print what
-the README shows."""
+the README shows; its links and the docs' point at files that exist."""
 import io
 import os
 import re
@@ -71,3 +71,32 @@ def test_the_demo_prints_the_spans_the_readme_shows():
     printed = proc.stdout.splitlines()
     start = printed.index(lines[0])
     assert printed[start:start + len(lines) - 1] == lines[:-1]
+
+
+CHECK_LINKS = os.path.join(ROOT, "scripts", "check_links.py")
+
+
+def test_every_relative_link_of_the_readme_and_the_docs_resolves():
+    proc = run([sys.executable, CHECK_LINKS, "README.md", "docs"])
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("line, broken", [
+    ("[a](there.md)", []),
+    ("[a](there.md#part) and ![b](sub/)", []),
+    ("[a](missing.md)", ["missing.md"]),
+    ("[a](missing.md#part)", ["missing.md#part"]),
+    ('[a](missing.md "a title")', ["missing.md"]),
+    ("[a](<missing.md>)", ["missing.md"]),
+    ("[a](there.md) then [b](gone/x.md)", ["gone/x.md"]),
+    ("[a](#anchor) [b](https://example.org/x.md) [c](mailto:x@example.org)", []),
+    ("`[a](missing.md)` in code", []),
+])
+def test_the_link_check_reports_exactly_the_missing_targets(tmp_path, line, broken):
+    (tmp_path / "there.md").write_text("x\n")
+    (tmp_path / "sub").mkdir()
+    page = tmp_path / "page.md"
+    page.write_text("# Page\n\n```sh\n[fenced](missing.md)\n```\n\n" + line + "\n")
+    proc = run([sys.executable, CHECK_LINKS, str(tmp_path)])
+    assert proc.returncode == (1 if broken else 0), proc.stderr
+    assert proc.stdout.splitlines() == ["%s:7: %s does not exist" % (page, target) for target in broken]
