@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the module for the default python3 and
-# scans the bundled sample text for the bundled entities.
+# tags the bundled sample text with the bundled places: every span, its
+# entity and its GeoNames id.
 #
-#   bash scripts/demo.sh [scan.py options]   e.g. --bloom-only, --error-rate 0.01
+#   bash scripts/demo.sh [tag.py options]   e.g. --overlap all, --normalise punctuation,accents
 #
 # Set-up messages go to stderr and build logs to build/logs/; what the scan
 # finds goes to stdout.
@@ -22,4 +23,4 @@ tag="$(sk_tag "$ver")"
 sk_say "building the module for Python $ver into build/$tag"
 bdir="$(sk_build "$py" "$tag")" || sk_die "build failed (log: build/logs/$tag-build.log)"
 
-PYTHONPATH="$bdir" "$py" examples/scan.py "$@" data/entities.txt data/sample_text.txt
+PYTHONPATH="$bdir" "$py" examples/tag.py "$@" data/places.tsv data/sample_text.txt
