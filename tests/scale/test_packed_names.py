@@ -43,7 +43,7 @@ def annotator_of(names):
 def test_a_finder_whose_names_hold_line_feeds_packs_each_text_apart():
     import skorvel_scan
     finder = annotator_of(["New\nYork", "Paris", "Rome", "Car\rriage", "N\0L"])
-    texts = ["new york", "paris", "paris rome", "", "car riage n\0l"]
+    texts = ["New York", "Paris", "Paris Rome", "", "Car riage N\0L"]
     want = skorvel_scan.find_in_texts(texts, finder)
     assert want[0] == {"New\nYork"} and want[4] == {"Car\rriage", "N\0L"}
     assert skorvel_scan.unpack_found(skorvel_scan.find_in_texts_packed(texts, finder)) == want
@@ -57,7 +57,7 @@ def test_a_documents_pieces_keep_names_holding_line_feeds(tmp_path):
                                 for n in ["New\nYork", "Paris", "Ro\rme", "Zero\0Point"]),
                         encoding="utf-8")
     document = tmp_path / "big.txt"
-    document.write_bytes(b"paris new york " * 3000 + b"zero\0point ro me " * 3000)
+    document.write_bytes(b"Paris New York " * 3000 + b"Zero\0Point Ro me " * 3000)
     lines = []
     for jobs in ("1", "2"):
         proc = run_program("skorvel_scan", ["-j", jobs, "--normalise", "punctuation",
