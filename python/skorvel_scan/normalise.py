@@ -17,7 +17,6 @@ marks after it), so every normalised character comes from one cluster of
 the original and maps back to it.
 """
 import re
-import sys
 import unicodedata
 from itertools import accumulate, compress, count
 from operator import mul
@@ -56,12 +55,6 @@ def blanked(ch):
     category = unicodedata.category(ch)
     return (category[0] == "P" or ch in SYMBOLS or (category[0] == "Z" and ch != " ")
             or ch in _EXTRA_BLANKS)
-
-
-def punctuation_table():
-    """The str.translate table of every character blanked (the rule whole;
-    blank_punctuation classifies only the characters it meets)."""
-    return dict((code, " ") for code in range(sys.maxunicode + 1) if blanked(chr(code)))
 
 
 def _strip_accents(text):
