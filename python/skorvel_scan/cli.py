@@ -95,12 +95,13 @@ loaded.
 """
 import argparse
 import gc
+import itertools
 import os
 import signal
 import sys
 import time
 
-from .documents import STDIN, Globs, iter_documents
+from .documents import STDIN, Globs, document_sizes, iter_documents
 from .errors import ScanError
 from .arguments import (add_document_arguments, add_finder_arguments, parse_arguments,
                         positive_int)
@@ -230,8 +231,10 @@ def run(args, documents, console):
         # collection here and in forked workers, whose collections would
         # otherwise write to (and so copy) every page of it.
         gc.freeze()
-    docs = iter_documents(documents, console.report, console.warn, args.hidden,
-                          Globs(args.include, args.exclude))
+    globs = Globs(args.include, args.exclude)
+    docs = _Listing(iter_documents(documents, console.report, console.warn, args.hidden, globs),
+                    document_sizes(documents, args.hidden, globs)
+                    if console.progress.enabled else None)
     to_stdout = args.output in (None, STDOUT)
     try:
         with Output(args.output) as fd:
@@ -255,13 +258,13 @@ def run(args, documents, console):
 
 
 def scan_to(fd, args, finder, docs, console):
-    """Scans the documents (an iterable, listed as the scan goes), writing
+    """Scans the documents (a _Listing, listed as the scan goes), writing
     their lines to `fd` in order; returns (bytes scanned, documents
     written, seconds, workers used)."""
     has_stdin = STDIN in args.documents or not args.documents
     workers = args.jobs or default_workers()
     progress = console.progress
-    listing = _Listing(docs)
+    listing = docs
     # Spans, counts and the longest-match policy need each document whole.
     window = finder.sliding_window_max_size if getattr(finder, "splittable", True) else None
     # With workers, a regular file's blocks of lines are read again where
@@ -296,18 +299,40 @@ def scan_to(fd, args, finder, docs, console):
 
 class _Listing(object):
     """The documents as they are listed; `total`, their size, is known
-    (not None) once the listing has ended and none is standard input."""
+    (not None) once the listing has ended and none is standard input. With
+    `ahead` (document_sizes of the same operands), the sizes are also
+    counted AHEAD times as fast as the documents are listed, so that the
+    total, and the time left, are known long before the scan's listing
+    reaches the end: the scan lists only a few tasks ahead of the workers."""
+    AHEAD = 16
 
-    def __init__(self, docs):
+    def __init__(self, docs, ahead=None):
         self._docs = docs
         self._listed = 0
+        self._ahead = ahead
+        self._counted = 0
         self.total = None
 
     def __iter__(self):
         for doc in self._docs:
+            if self._ahead is not None:
+                self._count_ahead()
             if doc.size is None:
                 self._listed = None
             elif self._listed is not None:
                 self._listed += doc.size
             yield doc
+        self._ahead = None
         self.total = self._listed
+
+    def _count_ahead(self):
+        taken = 0
+        for size in itertools.islice(self._ahead, self.AHEAD):
+            if size is None:  # a stream: there is no total to tell
+                self._ahead = None
+                return
+            self._counted += size
+            taken += 1
+        if taken < self.AHEAD:  # all counted
+            self._ahead = None
+            self.total = self._counted

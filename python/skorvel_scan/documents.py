@@ -91,6 +91,18 @@ def iter_documents(operands, report, warn=None, hidden=False, globs=None):
                 yield doc
 
 
+def document_sizes(operands, hidden=False, globs=None):
+    """The size of each document iter_documents lists (None for a
+    stream), in its order, with nothing reported: for telling the total
+    ahead of the listing the scan goes through."""
+    for doc in iter_documents(operands, _unreported, None, hidden, globs):
+        yield doc.size
+
+
+def _unreported(message):
+    pass
+
+
 def walk_folder(top, report, hidden=False, left_out=None, warn=None, globs=None):
     """The Documents of the regular files under `top`, in sorted order by
     path component, yielded as each folder is read; hidden entries and
