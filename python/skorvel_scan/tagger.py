@@ -206,9 +206,11 @@ class Tagger(object):
 
     def to_bytes(self):
         """The saved form (see _SEALED)."""
-        header = json.dumps({"normalisation": self.normalisation, "skipped": self.skipped,
-                             "payloads": self.payloads.to_json()},
-                            ensure_ascii=False, sort_keys=True).encode("utf-8")
+        # Not sort_keys: a payload's columns stay in the entity file's order,
+        # as a scan of the file itself writes them.
+        header = json.dumps({"normalisation": self.normalisation, "payloads": self.payloads.to_json(),
+                             "skipped": self.skipped},
+                            ensure_ascii=False).encode("utf-8")
         head = MAGIC + struct.pack("<II", VERSION, len(header)) + header
         gazetteer = self.gazetteer.to_bytes()
         check = zlib.crc32(gazetteer, zlib.crc32(head))
