@@ -1,4 +1,5 @@
 """The command's messages on standard error, and its one-line progress."""
+import math
 import sys
 import time
 
@@ -58,12 +59,13 @@ class Progress(object):
 
 class TimeLeft(object):
     """The time a run of known size still needs, at its rate smoothed over
-    the last updates (an exponential average: a burst of small files or a
-    slow start moves it only a little). None until it can be told: the
-    total known, and SETTLE_SECONDS gone or SETTLE_FRACTION of it done."""
+    the last SMOOTHING seconds or so (an exponential average weighted by
+    time: a burst of small files, or a slow start, moves it only a
+    little). None until it can be told: the total known, and SETTLE_SECONDS
+    gone or SETTLE_FRACTION of it done."""
     SETTLE_SECONDS = 3.0
     SETTLE_FRACTION = 0.03
-    SMOOTHING = 0.2  # the weight of the latest rate
+    SMOOTHING = 5.0
 
     def __init__(self, start):
         self.start = start
@@ -75,8 +77,10 @@ class TimeLeft(object):
         done at time `now`, or None."""
         if now > self._at:
             latest = (done - self._done) / (now - self._at)
-            self.rate = latest if self.rate is None else (
-                self.rate + self.SMOOTHING * (latest - self.rate))
+            if self.rate is None:
+                self.rate = latest
+            else:
+                self.rate += (1.0 - math.exp((self._at - now) / self.SMOOTHING)) * (latest - self.rate)
             self._done, self._at = done, now
         if not total or done > total or not self.rate or self.rate <= 0:
             return None
