@@ -83,8 +83,8 @@ without scanning:
     skorvel-scan --save places.skv --names-column name places.tsv
     skorvel-scan places.skv docs/
 
-A saved file given as ENTITY_FILE is known by its first bytes and loads at
-once; it scans as the list it was built from, with the same --spans,
+A saved file given as ENTITY_FILE is known by its first bytes and loaded,
+not read as a list; it scans as the list it was built from, with the same --spans,
 --counts and --overlap. What it was built with cannot change: an option of
 how it is built gives an error, and so does another --normalise than its
 own. A plain list with --normalise none and neither --spans, --counts nor
@@ -146,7 +146,7 @@ def make_parser():
     parser.add_argument("--save", metavar="FILE",
                         help="build the finder of ENTITY_FILE with the options given, write "
                              "it to FILE and exit without scanning; FILE is then an "
-                             "ENTITY_FILE that loads at once (see Saved entity files below)")
+                             "ENTITY_FILE (see Saved entity files below)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress on standard error (it is shown only on a terminal)")
     parser.add_argument("--stats", action="store_true",
