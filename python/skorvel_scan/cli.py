@@ -65,15 +65,43 @@ hard links is then written over in place, so that every link sees the
 new content; a symbolic link's target is written; a device, a FIFO or a
 terminal is written to straight. The temporary is removed when the scan
 fails or is interrupted.
+
+Globs: --include GLOB (-g) and --exclude GLOB choose the files of a folder
+walk; each may be given again. A glob with no "/" is matched against a
+file's or a folder's name at any depth ("*.txt", "drafts"); one with a "/"
+against its path from the walked folder ("2024/*.txt" for DIR/2024/a.txt).
+Matching is Python's fnmatch, case-sensitive, where "*" and "?" also
+match "/" ("**" is then "*"). With includes, a file is scanned when one of
+them matches it; an exclude wins, and an excluded folder is not entered.
+Files named on the command line are always read.
+
+Saved entity files: --save FILE builds what the scan would find with
+(the normalisation, the names column, the format, the error rate,
+--bloom-only, the window...) once and writes it to FILE, as -o writes,
+without scanning:
+
+    skorvel-scan --save places.skv --names-column name places.tsv
+    skorvel-scan places.skv docs/
+
+A saved file given as ENTITY_FILE is known by its first bytes and loaded,
+not read as a list; it scans as the list it was built from, with the same --spans,
+--counts and --overlap. What it was built with cannot change: an option of
+how it is built gives an error, and so does another --normalise than its
+own. A plain list with --normalise none and neither --spans, --counts nor
+--overlap longest is saved as a bare gazetteer (also made by the scanner's
+Gazetteer.save), which gives entities only: build with --spans to scan
+with spans later. A damaged saved file is an entity file that cannot be
+loaded.
 """
 import argparse
 import gc
+import itertools
 import os
 import signal
 import sys
 import time
 
-from .documents import STDIN, iter_documents
+from .documents import STDIN, Globs, document_sizes, iter_documents
 from .errors import ScanError
 from .arguments import (add_document_arguments, add_finder_arguments, parse_arguments,
                         positive_int)
@@ -83,11 +111,15 @@ from .pieces import join_pieces
 from .plan import plan_tasks
 from .pool import ScanPool, default_workers
 from .progress import PROG, Progress, plural
+from .saved import load_saved, save_finder, saved_kind
+from .version import version_text
 from .signals import Stopped, end_as_unix_filters_do, stopped_by_signals
 from .streams import guard_standard_streams
 
 # Exit statuses.
 OK, SKIPPED, FAILED = 0, 1, 2
+# The options of how a list is built whose defaults are not their unset values.
+_TOLD_APART = ("normalise", "error_rate")
 
 
 def make_parser():
@@ -100,12 +132,29 @@ def make_parser():
                                    "standard input")
     parser.add_argument("-j", "--jobs", type=positive_int, default=None, metavar="N",
                         help="worker processes (default: one per CPU; 1 scans in this process)")
+    parser.add_argument("-g", "--include", action="append", default=[], metavar="GLOB",
+                        help="in folders, scan only the files GLOB matches (repeatable; "
+                             "see Globs below)")
+    parser.add_argument("--exclude", action="append", default=[], metavar="GLOB",
+                        help="in folders, leave out the files and folders GLOB matches "
+                             "(repeatable; wins over --include)")
     add_finder_arguments(parser)
+    # Not given (None) is told apart from given: a saved ENTITY_FILE refuses
+    # an option of how it is built; main fills the defaults in for a list.
+    parser.list_defaults = dict((name, parser.get_default(name)) for name in _TOLD_APART)
+    parser.set_defaults(**dict.fromkeys(_TOLD_APART))
+    parser.add_argument("--save", metavar="FILE",
+                        help="build the finder of ENTITY_FILE with the options given, write "
+                             "it to FILE and exit without scanning; FILE is then an "
+                             "ENTITY_FILE (see Saved entity files below)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress on standard error (it is shown only on a terminal)")
     parser.add_argument("--stats", action="store_true",
                         help="print document count, size, time and rate of the scan "
                              "on standard error at the end")
+    parser.add_argument("-V", "--version", action="version", version=version_text(PROG),
+                        help="print the version of skorvel-scan, of its saved forms and of "
+                             "libbloom, and exit")
     return parser
 
 
@@ -129,6 +178,15 @@ def main(argv=None):
     closed = guard_standard_streams()
     parser = make_parser()
     args = parse_arguments(parser, argv)
+    if args.save is not None and args.documents:
+        parser.error("--save builds and saves the finder without scanning: no DOCUMENT is read")
+    if args.save is not None and args.output is not None:
+        parser.error("--save writes the finder to its own FILE: -o has nothing to write")
+    args.saved = saved_kind(args.entity_file)
+    if args.saved is None:
+        for name, value in parser.list_defaults.items():
+            if getattr(args, name) is None:
+                setattr(args, name, value)
     documents = args.documents or [STDIN]
     if args.entity_file == STDIN and STDIN in documents:
         parser.error("standard input cannot hold both the entities and a document")
@@ -161,13 +219,22 @@ def main(argv=None):
 
 def run(args, documents, console):
     """The scan the arguments ask for; returns the exit status."""
-    finder = load_finder(args, console.warn, console.progress)
+    if args.saved is not None:
+        finder = load_saved(args, args.saved)
+    else:
+        finder = load_finder(args, console.warn, console.progress)
+    if args.save is not None:
+        save_finder(finder, args.save)
+        return OK
     if hasattr(gc, "freeze"):
         # What was loaded lives as long as the command: left out of every
         # collection here and in forked workers, whose collections would
         # otherwise write to (and so copy) every page of it.
         gc.freeze()
-    docs = iter_documents(documents, console.report, console.warn, args.hidden)
+    globs = Globs(args.include, args.exclude)
+    docs = _Listing(iter_documents(documents, console.report, console.warn, args.hidden, globs),
+                    document_sizes(documents, args.hidden, globs)
+                    if console.progress.enabled else None)
     to_stdout = args.output in (None, STDOUT)
     try:
         with Output(args.output) as fd:
@@ -191,13 +258,13 @@ def run(args, documents, console):
 
 
 def scan_to(fd, args, finder, docs, console):
-    """Scans the documents (an iterable, listed as the scan goes), writing
+    """Scans the documents (a _Listing, listed as the scan goes), writing
     their lines to `fd` in order; returns (bytes scanned, documents
     written, seconds, workers used)."""
     has_stdin = STDIN in args.documents or not args.documents
     workers = args.jobs or default_workers()
     progress = console.progress
-    listing = _Listing(docs)
+    listing = docs
     # Spans, counts and the longest-match policy need each document whole.
     window = finder.sliding_window_max_size if getattr(finder, "splittable", True) else None
     # With workers, a regular file's blocks of lines are read again where
@@ -232,18 +299,40 @@ def scan_to(fd, args, finder, docs, console):
 
 class _Listing(object):
     """The documents as they are listed; `total`, their size, is known
-    (not None) once the listing has ended and none is standard input."""
+    (not None) once the listing has ended and none is standard input. With
+    `ahead` (document_sizes of the same operands), the sizes are also
+    counted AHEAD times as fast as the documents are listed, so that the
+    total, and the time left, are known long before the scan's listing
+    reaches the end: the scan lists only a few tasks ahead of the workers."""
+    AHEAD = 16
 
-    def __init__(self, docs):
+    def __init__(self, docs, ahead=None):
         self._docs = docs
         self._listed = 0
+        self._ahead = ahead
+        self._counted = 0
         self.total = None
 
     def __iter__(self):
         for doc in self._docs:
+            if self._ahead is not None:
+                self._count_ahead()
             if doc.size is None:
                 self._listed = None
             elif self._listed is not None:
                 self._listed += doc.size
             yield doc
+        self._ahead = None
         self.total = self._listed
+
+    def _count_ahead(self):
+        taken = 0
+        for size in itertools.islice(self._ahead, self.AHEAD):
+            if size is None:  # a stream: there is no total to tell
+                self._ahead = None
+                return
+            self._counted += size
+            taken += 1
+        if taken < self.AHEAD:  # all counted
+            self._ahead = None
+            self.total = self._counted

@@ -7,9 +7,11 @@ asked for, and so is every symbolic link, to a file or to a folder alike:
 a walk never leaves the tree it was given, nor meets a file twice. Nor
 does a walk take what is not a regular file (a FIFO, a socket, a device):
 reading one could wait for ever, so each is left out with a warning.
+Include and exclude globs (Globs) choose among the files of a walk.
 Operands themselves are taken as given, symbolic links included, and one
 that is not a regular file is read as a stream, as standard input is.
 """
+import fnmatch
 import os
 import stat
 
@@ -26,25 +28,59 @@ class Document(object):
         self.name, self.path, self.size = name, path, size
 
 
-def list_documents(operands, report, warn=None, hidden=False):
+class Globs(object):
+    """Which entries of a folder walk are taken: a file when some include
+    glob matches it (or none is given) and no exclude glob does; a folder
+    unless an exclude glob matches it (its files are then never listed).
+
+    A glob with no "/" is matched against the entry's name, at any depth;
+    one with a "/" against its path from the walked folder ("a/b.txt"
+    for TOP/a/b.txt). Matching is fnmatch's, case-sensitive: "*" and "?"
+    match "/" too, so "src/*.txt" also takes src/x/y.txt."""
+
+    def __init__(self, include=(), exclude=()):
+        self.include = list(include)
+        self.exclude = list(exclude)
+
+    def __bool__(self):
+        return bool(self.include or self.exclude)
+
+    def takes_file(self, relative, name):
+        if self.include and not _matches(self.include, relative, name):
+            return False
+        return not _matches(self.exclude, relative, name)
+
+    def takes_folder(self, relative, name):
+        return not _matches(self.exclude, relative, name)
+
+
+def _matches(globs, relative, name):
+    for glob in globs:
+        if fnmatch.fnmatchcase(relative if "/" in glob else name, glob.strip("/")):
+            return True
+    return False
+
+
+def list_documents(operands, report, warn=None, hidden=False, globs=None):
     """Documents for the command-line operands, in order, as a list (see
     iter_documents)."""
-    return list(iter_documents(operands, report, warn, hidden))
+    return list(iter_documents(operands, report, warn, hidden, globs))
 
 
-def iter_documents(operands, report, warn=None, hidden=False):
+def iter_documents(operands, report, warn=None, hidden=False, globs=None):
     """Documents for the command-line operands, in order, yielded as they
     are found: a folder is walked lazily, so the first documents can be
     scanned while the rest are still being listed. A path that cannot be
     read is passed to report(message) and left out; a folder that holds no
-    document to warn(message)."""
+    document to warn(message). `globs` (Globs) chooses among the files of
+    a folder; an operand is always taken."""
     for path in operands:
         if path == STDIN:
             yield Document(STDIN, None, None)
         elif os.path.isdir(path):
-            left_out = {"hidden": 0, "link": 0}
+            left_out = {"hidden": 0, "link": 0, "glob": 0}
             empty = True
-            for doc in walk_folder(path, report, hidden, left_out, warn):
+            for doc in walk_folder(path, report, hidden, left_out, warn, globs):
                 empty = False
                 yield doc
             if empty and warn is not None:
@@ -55,7 +91,19 @@ def iter_documents(operands, report, warn=None, hidden=False):
                 yield doc
 
 
-def walk_folder(top, report, hidden=False, left_out=None, warn=None):
+def document_sizes(operands, hidden=False, globs=None):
+    """The size of each document iter_documents lists (None for a
+    stream), in its order, with nothing reported: for telling the total
+    ahead of the listing the scan goes through."""
+    for doc in iter_documents(operands, _unreported, None, hidden, globs):
+        yield doc.size
+
+
+def _unreported(message):
+    pass
+
+
+def walk_folder(top, report, hidden=False, left_out=None, warn=None, globs=None):
     """The Documents of the regular files under `top`, in sorted order by
     path component, yielded as each folder is read; hidden entries and
     symbolic links left out are counted in `left_out`, other files that
@@ -63,9 +111,14 @@ def walk_folder(top, report, hidden=False, left_out=None, warn=None):
     sorted alone, files and folders by name together, a folder's files in
     its place: the order of all paths sorted by component, with only the
     open folders' entries held. A file costs one lstat, for its size; an
-    entry's type needs none."""
+    entry's type needs none. Entries `globs` does not take are counted
+    in left_out["glob"]."""
     if left_out is None:
-        left_out = {"hidden": 0, "link": 0}
+        left_out = {"hidden": 0, "link": 0, "glob": 0}
+    left_out.setdefault("glob", 0)
+    if not globs:
+        globs = None
+    start = len(os.path.join(top, ""))  # where an entry's path from `top` begins
     open_folders = [_sorted_entries(top, report)]
     while open_folders:
         entry = next(open_folders[-1], None)
@@ -81,7 +134,13 @@ def walk_folder(top, report, hidden=False, left_out=None, warn=None):
                 left_out["link"] += 1
                 continue
             if entry.is_dir(follow_symlinks=False):
+                if globs is not None and not globs.takes_folder(path[start:], entry.name):
+                    left_out["glob"] += 1
+                    continue
                 open_folders.append(_sorted_entries(path, report))
+                continue
+            if globs is not None and not globs.takes_file(path[start:], entry.name):
+                left_out["glob"] += 1
                 continue
             info = entry.stat(follow_symlinks=False)
         except OSError as exc:
@@ -119,6 +178,8 @@ def _left_out_note(left_out):
         notes.append("hidden entries left out: %d, see --hidden" % left_out["hidden"])
     if left_out["link"]:
         notes.append("symbolic links left out: %d" % left_out["link"])
+    if left_out.get("glob"):
+        notes.append("left out by --include or --exclude: %d" % left_out["glob"])
     return " (%s)" % "; ".join(notes) if notes else ""
 
 

@@ -1,4 +1,5 @@
 """The command's messages on standard error, and its one-line progress."""
+import math
 import sys
 import time
 
@@ -15,10 +16,12 @@ class Progress(object):
         self.start = time.time()
         self.last = 0.0
         self.shown = 0  # the width of the line on screen
+        self.time_left = TimeLeft(self.start)
 
     def restart(self):
         self.start = time.time()
         self.last = 0.0
+        self.time_left = TimeLeft(self.start)
 
     def show(self, what, done, total, unit=1e6, unit_name="MB"):
         if not self.enabled:
@@ -33,9 +36,9 @@ class Progress(object):
         if total:
             text += " of %.1f" % (total / unit)
         text += ", %.1f %s/s" % (rate / unit, unit_name)
-        if total and rate > 0 and done <= total:
-            left = int((total - done) / rate)
-            text += ", %d:%02d left" % (left // 60, left % 60)
+        left = self.time_left.update(done, total, now)
+        if left is not None:
+            text += ", %s left" % clock(left)
         text = text.ljust(70)[:200]
         self.stream.write("\r" + text)
         self.stream.flush()
@@ -52,6 +55,47 @@ class Progress(object):
         self.clear()
         sys.stderr.write("%s: %s\n" % (PROG, message))
         sys.stderr.flush()
+
+
+class TimeLeft(object):
+    """The time a run of known size still needs, at its rate smoothed over
+    the last SMOOTHING seconds or so (an exponential average weighted by
+    time: a burst of small files, or a slow start, moves it only a
+    little). None until it can be told: the total known, and SETTLE_SECONDS
+    gone or SETTLE_FRACTION of it done."""
+    SETTLE_SECONDS = 3.0
+    SETTLE_FRACTION = 0.03
+    SMOOTHING = 5.0
+
+    def __init__(self, start):
+        self.start = start
+        self.rate = None
+        self._done, self._at = 0, start
+
+    def update(self, done, total, now):
+        """Seconds left once `done` of `total` (None: not yet known) is
+        done at time `now`, or None."""
+        if now > self._at:
+            latest = (done - self._done) / (now - self._at)
+            if self.rate is None:
+                self.rate = latest
+            else:
+                self.rate += (1.0 - math.exp((self._at - now) / self.SMOOTHING)) * (latest - self.rate)
+            self._done, self._at = done, now
+        if not total or done > total or not self.rate or self.rate <= 0:
+            return None
+        if now - self.start < self.SETTLE_SECONDS and done < self.SETTLE_FRACTION * total:
+            return None
+        return (total - done) / self.rate
+
+
+def clock(seconds):
+    """Seconds as M:SS, or H:MM:SS from an hour on."""
+    seconds = int(seconds + 0.5)
+    minutes, seconds = divmod(seconds, 60)
+    if minutes < 60:
+        return "%d:%02d" % (minutes, seconds)
+    return "%d:%02d:%02d" % (minutes // 60, minutes % 60, seconds)
 
 
 def plural(count, one, many):

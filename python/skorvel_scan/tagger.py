@@ -253,9 +253,11 @@ class Tagger(object):
 
     def to_bytes(self):
         """The saved form (see _SEALED)."""
+        # Not sort_keys: a payload's columns stay in the entity file's order,
+        # as a scan of the file itself writes them.
         header = json.dumps({"normalisation": self.normalisation, "case": self.case,
                              "skipped": self.skipped, "payloads": self.payloads.to_json()},
-                            ensure_ascii=False, sort_keys=True).encode("utf-8")
+                            ensure_ascii=False).encode("utf-8")
         head = MAGIC + struct.pack("<II", VERSION, len(header)) + header
         gazetteer = self.gazetteer.to_bytes()
         check = zlib.crc32(gazetteer, zlib.crc32(head))

@@ -8,7 +8,6 @@ import os
 import pty
 import random
 import signal
-import subprocess
 import sys
 
 import pytest
@@ -17,6 +16,7 @@ from tests.support.filters import loaded
 from tests.support.processes import run, start
 from tests.support.sanitizer_reports import assert_no_reports
 from tests.support.scan_command import json_lines, scan
+from tests.support.terminal import on_terminal, read_terminal
 
 pytestmark = pytest.mark.slow
 
@@ -277,20 +277,6 @@ def test_a_reader_that_stops_early_ends_the_scan_quietly(corpus):
     assert len(json_lines(proc.stdout)) == 1
 
 
-def read_terminal(master):
-    """All a pseudo-terminal shows until the last process holding its other
-    end has closed it."""
-    shown = b""
-    while True:
-        try:
-            chunk = os.read(master, 65536)
-        except OSError:  # EIO once the child's end is closed
-            return shown
-        if not chunk:
-            return shown
-        shown += chunk
-
-
 @pytest.mark.parametrize("quiet", [False, True])
 def test_progress_only_on_a_terminal_and_not_when_quiet(corpus, quiet):
     top, paths = corpus
@@ -439,42 +425,6 @@ def test_output_dash_is_standard_output(corpus, tmp_path):
     assert proc.returncode == 0, proc.stderr
     assert json_lines(proc.stdout) == expected_records(expected_filter(), paths[:3])
     assert os.listdir(str(tmp_path)) == []
-
-
-def on_terminal(args, streams, tmp_path, typed=b""):
-    """Runs the command with `streams` ("stdin", "stdout", "stderr") on one
-    pseudo-terminal, typing `typed`, and the others to files. Returns the
-    exit status, what the terminal showed, and what reached the files."""
-    master, slave = pty.openpty()
-    files = {}
-    try:
-        redirect = {}
-        for name in ("stdin", "stdout", "stderr"):
-            if name in streams:
-                redirect[name] = slave
-            elif name == "stdin":
-                redirect[name] = subprocess.DEVNULL
-            else:
-                files[name] = redirect[name] = open(str(tmp_path / name), "w+b")
-        proc = start([sys.executable, "-m", "skorvel_scan"] + list(args), text=False, **redirect)
-        os.close(slave)
-        slave = None
-        if typed:
-            os.write(master, typed)
-        shown = read_terminal(master)
-        status = proc.wait(timeout=300)
-    finally:
-        os.close(master)
-        if slave is not None:
-            os.close(slave)
-    written = {}
-    for name, fh in files.items():
-        fh.seek(0)
-        written[name] = fh.read()
-        fh.close()
-    for said in [shown] + list(written.values()):
-        assert_no_reports(said.decode("utf-8", "replace"), "what skorvel-scan showed or wrote")
-    return status, shown, written
 
 
 def test_progress_line_is_cleared_before_output_on_the_same_terminal(corpus, tmp_path):

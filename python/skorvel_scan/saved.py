@@ -1,0 +1,113 @@
+"""Saved finders as entity files: a saved tagger or a saved gazetteer,
+known by its first bytes, loaded in place of reading a list; and --save,
+which writes the finder an entity file and the options build.
+
+What is saved is what the scan would build: a bare gazetteer (its own
+saved form) for a plain list scanned as find_all scans (--normalise none,
+no spans, counts or payloads), else a tagger (normalisation, spellings and
+payloads beside the gazetteer). Either then scans as the list it was built
+from did, with the same scan options."""
+import errno
+import os
+import stat
+
+from skorvel_scanner import Gazetteer
+
+from .annotator import Annotator
+from .errors import ScanError
+from .finders import Search
+from .output import Output
+from .tagger import MAGIC as TAGGER_MAGIC
+from .tagger import Tagger
+
+GAZETTEER_MAGIC = b"SKVGAZT\n"
+_MAGIC_SIZE = max(len(TAGGER_MAGIC), len(GAZETTEER_MAGIC))
+
+# The options that decide how a finder is built, with their values when
+# not given: a saved finder was built already, so each given is refused.
+# --normalise is checked against the saved tagger's own instead.
+BUILD_OPTIONS = (("collapse_whitespace", "--collapse-whitespace", False),
+                 ("bloom_only", "--bloom-only", False),
+                 ("error_rate", "--error-rate", None),
+                 ("window", "--window", None),
+                 ("names_column", "--names-column", None),
+                 ("format", "--format", None),
+                 ("payload_store", "--payload-store", None))
+
+
+def saved_kind(path):
+    """"tagger" or "gazetteer" when the regular file at `path` starts as
+    that saved form does, else None (a list to read)."""
+    # Only a regular file is looked into: the first bytes of a FIFO or a
+    # device, once read, are gone for the list's reader.
+    try:
+        if path == "-" or not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        with open(path, "rb") as fh:
+            start = fh.read(_MAGIC_SIZE)
+    except OSError:
+        return None  # reported by the list's reader, which names the file
+    if start.startswith(TAGGER_MAGIC):
+        return "tagger"
+    if start.startswith(GAZETTEER_MAGIC):
+        return "gazetteer"
+    return None
+
+
+def load_saved(args, kind):
+    """The finder of the saved `kind` at args.entity_file, for the scan
+    options of `args`; ScanError (exit status 2) for a damaged file or an
+    option it cannot take."""
+    path = args.entity_file
+    given = [flag for name, flag, unset in BUILD_OPTIONS if getattr(args, name) != unset]
+    if given:
+        raise ScanError("%s is a saved %s: %s %s how one is built and cannot change it; "
+                        "give %s with --save, when it is built"
+                        % (path, kind, " ".join(given), "decides" if len(given) == 1 else "decide",
+                           "it" if len(given) == 1 else "them"))
+    try:
+        with open(path, "rb") as fh:
+            data = fh.read()
+    except OSError as exc:
+        raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
+    if kind == "tagger":
+        try:
+            tagger = Tagger.from_bytes(data, args.normalise)
+        except (ValueError, ScanError) as exc:
+            raise ScanError("%s: %s" % (path, exc))
+        return Annotator(tagger, args.spans, args.overlap, args.counts)
+    wanted = [flag for flag, on in (("--spans", args.spans), ("--counts", args.counts),
+                                    ("--overlap longest", args.overlap != "all"))
+              if on]
+    if args.normalise is not None and args.normalise != "none":
+        wanted.append("--normalise " + args.normalise)
+    if wanted:
+        raise ScanError("%s is a saved gazetteer, with no normalisation, spellings or payloads: "
+                        "%s needs a saved tagger (build one with --save and %s)"
+                        % (path, ", ".join(wanted), ", ".join(wanted)))
+    try:
+        return Search(Gazetteer.from_bytes(data))
+    except ValueError as exc:
+        raise ScanError("%s: %s" % (path, exc))
+
+
+def saved_form(finder):
+    """The bytes --save writes for `finder` (a Search or an Annotator)."""
+    if isinstance(finder, Search):
+        return finder.gazetteer.to_bytes()
+    return finder.tagger.to_bytes()
+
+
+def save_finder(finder, path):
+    """Writes the saved form of `finder` to `path` as the command's output
+    is written (a file there replaced only once it is whole); ScanError
+    naming the file when it cannot be."""
+    data = memoryview(saved_form(finder))
+    try:
+        with Output(path) as fd:
+            while data:
+                data = data[os.write(fd, data):]
+    except OSError as exc:
+        if exc.errno == errno.EPIPE:
+            raise
+        raise ScanError("%s: cannot write: %s" % (path, exc.strerror or exc))
