@@ -1,6 +1,6 @@
 """Classifies the reports of a memory checker run over the test suite.
 
-    python3 scripts/classify_reports.py asan|valgrind REPORTS_DIR --module SO [--sources DIR ...]
+    python3 scripts/classify_reports.py asan|valgrind REPORTS_DIR --module SO [--module SO ...] [--sources DIR ...]
 
 asan: the files AddressSanitizer, LeakSanitizer and UBSan wrote (log_path),
 and any saved output (*.out) of the processes, for reports that reached only
@@ -49,11 +49,13 @@ VALGRIND_ERRORS = ("Invalid ", "Conditional jump", "Use of uninitialised", "Sysc
 class ModuleFiles(object):
     """The files whose frames are the module's."""
 
-    def __init__(self, module, sources):
-        self.objects = {os.path.realpath(module)}
-        library = linked_libbloom(module)
-        if library:
-            self.objects.add(library)
+    def __init__(self, modules, sources):
+        self.objects = set()
+        for module in modules:
+            self.objects.add(os.path.realpath(module))
+            library = linked_libbloom(module)
+            if library:
+                self.objects.add(library)
         self.sources = set()
         relative = set()
         for folder in sources or ():
@@ -166,7 +168,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("tool", choices=sorted(FORMATS))
     parser.add_argument("reports", help="the folder of report files")
-    parser.add_argument("--module", required=True, help="the built shared object of the module")
+    parser.add_argument("--module", required=True, action="append",
+                        help="a built shared object of the modules (repeatable)")
     parser.add_argument("--sources", action="append",
                         help="a folder of the sources it was built from (repeatable)")
     options = parser.parse_args()

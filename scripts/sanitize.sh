@@ -147,10 +147,12 @@ else
 fi
 
 # Every report file, classified. Run without the preload.
-sos=("$bdir"/skorvel*.so)
-so="${sos[0]}"
+# Both modules' objects and sources: a leak in either is the project's.
+modules=()
+for so in "$bdir"/skorvel*.so; do modules+=(--module "$so"); done
 env -u LD_PRELOAD "$py" "$SK_ROOT/scripts/classify_reports.py" asan "$reports" \
-    --module "$so" --sources "$SK_ROOT/src" --sources "$SK_ROOT/common" || failed=1
+    "${modules[@]}" --sources "$SK_ROOT/src" --sources "$SK_ROOT/scanner" \
+    --sources "$SK_ROOT/common" || failed=1
 
 sk_say "sanitizer run: $([ "$failed" = 0 ] && echo clean || echo FAILED), $((SECONDS - start)) s"
 exit "$failed"

@@ -94,10 +94,12 @@ sk_say "pytest exit $rc, $((SECONDS - t0)) s"
 failed=0
 [ "$rc" -eq 0 ] || failed=1
 
-sos=("$bdir"/skorvel*.so)
-so="${sos[0]}"
+# Both modules' objects and sources: a leak in either is the project's.
+modules=()
+for so in "$bdir"/skorvel*.so; do modules+=(--module "$so"); done
 "$py" "$SK_ROOT/scripts/classify_reports.py" valgrind "$reports" \
-    --module "$so" --sources "$SK_ROOT/src" --sources "$SK_ROOT/common" || failed=1
+    "${modules[@]}" --sources "$SK_ROOT/src" --sources "$SK_ROOT/scanner" \
+    --sources "$SK_ROOT/common" || failed=1
 
 sk_say "valgrind run: $([ "$failed" = 0 ] && echo clean || echo FAILED), $((SECONDS - start)) s"
 exit "$failed"
