@@ -119,7 +119,7 @@ from .streams import guard_standard_streams
 # Exit statuses.
 OK, SKIPPED, FAILED = 0, 1, 2
 # The options of how a list is built whose defaults are not their unset values.
-_TOLD_APART = ("normalise", "error_rate")
+_TOLD_APART = ("normalise", "error_rate", "case")
 
 
 def make_parser():

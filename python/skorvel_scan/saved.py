@@ -14,6 +14,7 @@ import stat
 from skorvel_scanner import Gazetteer
 
 from .annotator import Annotator
+from .case import IGNORE
 from .errors import ScanError
 from .finders import Search
 from .output import Output
@@ -72,7 +73,7 @@ def load_saved(args, kind):
         raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
     if kind == "tagger":
         try:
-            tagger = Tagger.from_bytes(data, args.normalise)
+            tagger = Tagger.from_bytes(data, args.normalise, args.case)
         except (ValueError, ScanError) as exc:
             raise ScanError("%s: %s" % (path, exc))
         return Annotator(tagger, args.spans, args.overlap, args.counts)
@@ -81,6 +82,10 @@ def load_saved(args, kind):
               if on]
     if args.normalise is not None and args.normalise != "none":
         wanted.append("--normalise " + args.normalise)
+    # A gazetteer keeps no spellings to hold a case policy to: it answers
+    # as find_all does, case-blind.
+    if args.case is not None and args.case != IGNORE:
+        wanted.append("--case " + args.case)
     if wanted:
         raise ScanError("%s is a saved gazetteer, with no normalisation, spellings or payloads: "
                         "%s needs a saved tagger (build one with --save and %s)"

@@ -41,8 +41,9 @@ def command(top, *args, **options):
 SAVED = [
     ("list.txt", [], [], b"SKVTAGR\n"),
     ("list.txt", [], ["--spans", "--counts"], b"SKVTAGR\n"),
-    ("list.txt", ["--normalise", "none"], [], b"SKVGAZT\n"),
-    ("list.txt", ["--normalise", "none", "--collapse-whitespace"], [], b"SKVGAZT\n"),
+    ("list.txt", ["--normalise", "none", "--case", "ignore"], [], b"SKVGAZT\n"),
+    ("list.txt", ["--normalise", "none", "--case", "ignore", "--collapse-whitespace"], [],
+     b"SKVGAZT\n"),
     ("list.txt", ["--normalise", "none"], ["--spans"], b"SKVTAGR\n"),
     ("list.txt", ["--normalise", "casefold,accents", "--window", "2"], ["--overlap", "longest"],
      b"SKVTAGR\n"),
@@ -126,11 +127,13 @@ def test_a_saved_tagger_that_cannot_be_used_is_one_line_and_status_2(tree, tmp_p
     (None, ["--spans"], r"SAVED is a saved gazetteer, with no normalisation, spellings or "
                         r"payloads: --spans needs a saved tagger"),
     (None, ["--normalise", "punctuation"], r"SAVED is a saved gazetteer.*--normalise punctuation"),
+    (None, ["--case", "smart"], r"SAVED is a saved gazetteer.*--case smart needs a saved tagger"),
 ])
 def test_a_saved_gazetteer_that_cannot_be_used_is_one_line_and_status_2(tree, tmp_path, change,
                                                                        options, message):
     saved = tmp_path / "g.skv"
-    assert command(tree, "--save", saved, "--normalise", "none", "list.txt").returncode == 0
+    assert command(tree, "--save", saved, "--normalise", "none", "--case", "ignore",
+                   "list.txt").returncode == 0
     if change is not None:
         saved.write_bytes(change(saved.read_bytes()))
     proc = command(tree, *(options + [saved, "docs"]))
@@ -145,7 +148,7 @@ def test_a_gazetteer_saved_by_the_scanner_is_an_entity_file(tree, tmp_path):
     assert_child_ok("from skorvel_scanner import Gazetteer\n"
                     "Gazetteer.from_entities(open(%r).read().splitlines(), 0.001, True).save(%r)"
                     % (str(tree / "list.txt"), str(saved)))
-    source = command(tree, "--normalise", "none", "list.txt", "docs")
+    source = command(tree, "--normalise", "none", "--case", "ignore", "list.txt", "docs")
     loaded = command(tree, saved, "docs")
     assert loaded.returncode == 0 and loaded.stdout == source.stdout, failure(loaded)
 
