@@ -1,6 +1,7 @@
 """Classifies the reports of a memory checker run over the test suite.
 
-    python3 scripts/classify_reports.py asan|valgrind REPORTS_DIR --module SO [--module SO ...] [--sources DIR ...]
+    python3 scripts/classify_reports.py asan|valgrind REPORTS_DIR --module SO [--module SO ...]
+        [--sources DIR ...]
 
 asan: the files AddressSanitizer, LeakSanitizer and UBSan wrote (log_path),
 and any saved output (*.out) of the processes, for reports that reached only
