@@ -1,10 +1,12 @@
 """Where the command's output goes: what is at the -o path is written as
 its kind of file wants and never harmed, a signal or a closed stream ends
 the run cleanly, and every line is JSON."""
+import contextlib
 import errno
 import json
 import os
 import signal
+import socket
 import stat
 import sys
 import threading
@@ -330,12 +332,31 @@ def test_a_reader_that_went_away_ends_the_examples_as_sigpipe_does(folder, argv)
         pytest.skip("dask_scan.py not run: %s" % tool_missing("dask_scan.py"))
     read_end, write_end = os.pipe()
     os.close(read_end)
-    try:
-        proc = start([sys.executable] + argv, stdout=write_end, cwd=folder, env=example_env())
-    finally:
-        os.close(write_end)
-    done = finish(proc)
+    # Another cluster's scheduler (or any program) may hold Dask's default
+    # HTTP port: the tool says nothing of it.
+    with default_dask_port_taken():
+        try:
+            proc = start([sys.executable] + argv, stdout=write_end, cwd=folder,
+                         env=example_env())
+        finally:
+            os.close(write_end)
+        done = finish(proc)
     assert (done.returncode, done.stderr) == (-signal.SIGPIPE, "")
+
+
+@contextlib.contextmanager
+def default_dask_port_taken():
+    """Port 8787 held for the block, by this process unless another has it."""
+    holder = socket.socket()
+    try:
+        try:
+            holder.bind(("127.0.0.1", 8787))
+            holder.listen(1)
+        except OSError as exc:
+            assert exc.errno == errno.EADDRINUSE, exc  # taken already
+        yield
+    finally:
+        holder.close()
 
 
 def tool_missing(tool):
