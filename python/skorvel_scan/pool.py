@@ -42,6 +42,9 @@ def _init_worker(bloom_or_pickle, began, parent):
     # A result written to a parent that has gone (ended by a signal) ends
     # the worker as SIGPIPE ends a filter: quietly, not with a traceback.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    # A signal that this worker alone gets is not the parent's to see (see
+    # skorvel_scan.signals: a forked worker shares its wakeup descriptor).
+    signal.set_wakeup_fd(-1)
     _end_with_parent(parent)
     if isinstance(bloom_or_pickle, bytes):
         with collector_paused():  # see skorvel_scan.cluster.filter_from

@@ -251,6 +251,31 @@ def test_a_signal_ends_the_run_with_no_temporary_left(folder, signum, jobs, to_g
     assert temporaries(folder) == []
 
 
+def test_a_signal_handled_while_the_main_thread_reads_still_stops_it(child):
+    # The signal is handled (at C level) by another thread, as one that
+    # comes just before a read begins is: the main thread, in a read that
+    # nothing else ends, is woken to raise Stopped.
+    child(r"""
+import os, signal, threading, time
+from skorvel_scan.signals import Stopped, stopped_by_signals
+
+read_end, write_end = os.pipe()
+
+def elsewhere():
+    time.sleep(0.2)
+    signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+try:
+    with stopped_by_signals():
+        threading.Thread(target=elsewhere, daemon=True).start()
+        os.read(read_end, 1)  # nobody writes
+except Stopped as exc:
+    assert exc.signum == signal.SIGTERM
+else:
+    raise AssertionError("the read ended")
+""", timeout=60)
+
+
 def closed(redirection, argv):
     # The command run with a standard stream closed, as a shell closes it.
     return ["sh", "-c", 'exec "$@" %s' % redirection, "sh"] + argv
