@@ -76,18 +76,25 @@ class BlockedScan(object):
         os.mkfifo(gate)
         self.writer = self.done = None
         self.proc = start_program("skorvel_scan", ["-j", "2", ENTITIES, held, gate, big])
-        gate_writer = wait_for(lambda: self._open_writer(gate), "reader of the gate")
         try:
-            swap = str(tmp_path / "fifo")
-            os.mkfifo(swap)
-            os.rename(swap, self.fifo)
-            os.write(gate_writer, b"London\n")
-        finally:
-            os.close(gate_writer)
-        self.writer = wait_for(lambda: self._open_writer(self.fifo), "reader of the FIFO")
-        self.workers = children(self.proc.pid)
-        self.reader = wait_for(lambda: holder_of(self.fifo, self.workers),
-                               "worker holding the FIFO")
+            gate_writer = wait_for(lambda: self._open_writer(gate), "reader of the gate")
+            try:
+                swap = str(tmp_path / "fifo")
+                os.mkfifo(swap)
+                os.rename(swap, self.fifo)
+                os.write(gate_writer, b"London\n")
+            finally:
+                os.close(gate_writer)
+            self.writer = wait_for(lambda: self._open_writer(self.fifo), "reader of the FIFO")
+            self.workers = children(self.proc.pid)
+            self.reader = wait_for(lambda: holder_of(self.fifo, self.workers),
+                                   "worker holding the FIFO")
+        except BaseException:
+            self.end_fifo()
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.finish()
+            raise
 
     def _open_writer(self, fifo):
         try:  # succeeds once a reader has the FIFO open
