@@ -142,10 +142,14 @@ WORKER_CONFIG = {"distributed.worker.profile.enabled": False,
 
 def local_cluster(workers):
     # One thread per worker: find_all holds the GIL, so threads would queue.
-    # The workers take the config in force when they start.
+    # The workers take the config in force when they start. No dashboard;
+    # the scheduler's HTTP server (health, metrics) still runs, on a free
+    # port of this host's loopback: on 8787, its default, a second cluster
+    # (two scans at once) warned that the port was taken.
     with dask.config.set(WORKER_CONFIG):
         return LocalCluster(n_workers=workers, processes=True, threads_per_worker=1,
-                            dashboard_address=None)
+                            dashboard_address=None,
+                            scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
 
 
 def run_tasks(client, bloom, tasks):

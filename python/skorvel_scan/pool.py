@@ -34,7 +34,7 @@ _worker_filter = None
 _began = None
 
 
-def _init_worker(bloom_or_pickle, began):
+def _init_worker(bloom_or_pickle, began, parent):
     # Forked workers inherit the filter object itself; started ones get it
     # pickled once by the parent and unpickle it here, once.
     global _worker_filter, _began
@@ -42,17 +42,24 @@ def _init_worker(bloom_or_pickle, began):
     # A result written to a parent that has gone (ended by a signal) ends
     # the worker as SIGPIPE ends a filter: quietly, not with a traceback.
     signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    _end_with_parent()
+    # A signal that this worker alone gets is not the parent's to see (see
+    # skorvel_scan.signals: a forked worker shares its wakeup descriptor).
+    signal.set_wakeup_fd(-1)
+    _end_with_parent(parent)
     if isinstance(bloom_or_pickle, bytes):
         with collector_paused():  # see skorvel_scan.cluster.filter_from
             bloom_or_pickle = pickle.loads(bloom_or_pickle)
     _worker_filter, _began = bloom_or_pickle, began
 
 
-def _end_with_parent():
-    """Ends this worker quietly once its parent has gone: one waiting on a
-    FIFO or a blocked standard input would otherwise outlive the command."""
-    parent = os.getppid()
+def _end_with_parent(parent):
+    """Ends this worker quietly once `parent`, the pool's process, has gone:
+    one waiting on a FIFO or a blocked standard input would otherwise
+    outlive the command. The pid comes from the pool, not from getppid()
+    here: a worker started in place of a dead one just as the command ends
+    gets here when its parent may already be another process."""
+    if os.getppid() != parent:
+        os._exit(1)
 
     def watch():
         while os.getppid() == parent:
@@ -154,7 +161,8 @@ class ScanPool(object):
         # Room for every task in flight (a few per worker, and one run()) many
         # times over, so that a slot is not reused while its task runs.
         self._began = context.RawArray("l", max(1024, 8 * self.workers * TASKS_AHEAD))
-        self._pool = context.Pool(self.workers, _init_worker, (shipped, self._began))
+        self._pool = context.Pool(self.workers, _init_worker,
+                                  (shipped, self._began, os.getpid()))
         self._note_workers()
         self.started = True
 
@@ -260,8 +268,11 @@ class ScanPool(object):
             if notifier is not None:
                 notifier.put(None)
             handler.join(HANDLER_STOPS_WITHIN)
+            # SIGKILL: a SIGTERM that reaches a worker as it starts, before
+            # the interpreter's set-up after the fork, is dropped there.
             for process in self._pool._pool:
-                process.terminate()
+                if process.exitcode is None:
+                    os.kill(process.pid, signal.SIGKILL)
             # Its finalizer, run when it is released or at exit, waits for a
             # lock that a worker ended here may have held: it is cancelled,
             # and the pool still held.

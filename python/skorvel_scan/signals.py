@@ -6,8 +6,14 @@ import contextlib
 import os
 import signal
 import sys
+import threading
+import time
 
 ENDING = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
+
+# Seconds a signal of ENDING is given to raise Stopped before the main
+# thread is sent it again (see _Nudger).
+NUDGE_AFTER = 0.1
 
 
 class Stopped(BaseException):
@@ -49,11 +55,56 @@ def stopped_by_signals():
     for signum in ENDING:
         if signal.getsignal(signum) != signal.SIG_IGN:
             previous[signum] = signal.signal(signum, handler)
+    nudger = _Nudger(raised) if previous else None
     try:
         yield
     finally:
+        if nudger is not None:
+            nudger.stop()
         for signum, old in previous.items():
             signal.signal(signum, old)
+
+
+class _Nudger(object):
+    """The interpreter runs a handler in the main thread between two of
+    its instructions: a signal that comes after the last of them and
+    before a blocking read (a FIFO's, standard input's) begins is handled
+    only once the read returns, which may be never. The signal is seen
+    here as it comes, through the wakeup file descriptor, and sent to the
+    main thread again until the handler has run (`raised`): the read,
+    then under way, is interrupted."""
+
+    def __init__(self, raised):
+        self._raised = raised
+        self._main = threading.current_thread().ident
+        self._read_end, self._write_end = os.pipe()
+        os.set_blocking(self._write_end, False)
+        self._old = signal.set_wakeup_fd(self._write_end)
+        watcher = threading.Thread(target=self._watch, name="skorvel-signal-nudger")
+        watcher.daemon = True
+        watcher.start()
+
+    def _watch(self):
+        try:
+            while True:
+                data = bytearray(os.read(self._read_end, 64))
+                if not data or 0 in data:  # 0, which no signal is: stop()
+                    return
+                came = [signum for signum in data if signum in ENDING]
+                while came and not self._raised:
+                    time.sleep(NUDGE_AFTER)
+                    if not self._raised:
+                        signal.pthread_kill(self._main, came[0])
+        finally:
+            os.close(self._read_end)
+
+    def stop(self):
+        signal.set_wakeup_fd(self._old)
+        try:
+            os.write(self._write_end, b"\0")
+        except OSError:  # full of signals: the watch goes on, a daemon
+            pass
+        os.close(self._write_end)
 
 
 def end_as_unix_filters_do():

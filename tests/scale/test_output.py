@@ -1,10 +1,12 @@
 """Where the command's output goes: what is at the -o path is written as
 its kind of file wants and never harmed, a signal or a closed stream ends
 the run cleanly, and every line is JSON."""
+import contextlib
 import errno
 import json
 import os
 import signal
+import socket
 import stat
 import sys
 import threading
@@ -249,6 +251,31 @@ def test_a_signal_ends_the_run_with_no_temporary_left(folder, signum, jobs, to_g
     assert temporaries(folder) == []
 
 
+def test_a_signal_handled_while_the_main_thread_reads_still_stops_it(child):
+    # The signal is handled (at C level) by another thread, as one that
+    # comes just before a read begins is: the main thread, in a read that
+    # nothing else ends, is woken to raise Stopped.
+    child(r"""
+import os, signal, threading, time
+from skorvel_scan.signals import Stopped, stopped_by_signals
+
+read_end, write_end = os.pipe()
+
+def elsewhere():
+    time.sleep(0.2)
+    signal.pthread_kill(threading.get_ident(), signal.SIGTERM)
+
+try:
+    with stopped_by_signals():
+        threading.Thread(target=elsewhere, daemon=True).start()
+        os.read(read_end, 1)  # nobody writes
+except Stopped as exc:
+    assert exc.signum == signal.SIGTERM
+else:
+    raise AssertionError("the read ended")
+""", timeout=60)
+
+
 def closed(redirection, argv):
     # The command run with a standard stream closed, as a shell closes it.
     return ["sh", "-c", 'exec "$@" %s' % redirection, "sh"] + argv
@@ -330,12 +357,31 @@ def test_a_reader_that_went_away_ends_the_examples_as_sigpipe_does(folder, argv)
         pytest.skip("dask_scan.py not run: %s" % tool_missing("dask_scan.py"))
     read_end, write_end = os.pipe()
     os.close(read_end)
-    try:
-        proc = start([sys.executable] + argv, stdout=write_end, cwd=folder, env=example_env())
-    finally:
-        os.close(write_end)
-    done = finish(proc)
+    # Another cluster's scheduler (or any program) may hold Dask's default
+    # HTTP port: the tool says nothing of it.
+    with default_dask_port_taken():
+        try:
+            proc = start([sys.executable] + argv, stdout=write_end, cwd=folder,
+                         env=example_env())
+        finally:
+            os.close(write_end)
+        done = finish(proc)
     assert (done.returncode, done.stderr) == (-signal.SIGPIPE, "")
+
+
+@contextlib.contextmanager
+def default_dask_port_taken():
+    """Port 8787 held for the block, by this process unless another has it."""
+    holder = socket.socket()
+    try:
+        try:
+            holder.bind(("127.0.0.1", 8787))
+            holder.listen(1)
+        except OSError as exc:
+            assert exc.errno == errno.EADDRINUSE, exc  # taken already
+        yield
+    finally:
+        holder.close()
 
 
 def tool_missing(tool):

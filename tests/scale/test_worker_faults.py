@@ -57,25 +57,48 @@ def alive(pid):
 
 
 class BlockedScan(object):
-    """`skorvel-scan -j 2` started on documents of which one is a FIFO that
-    a worker (`reader`, one of `workers`) is reading and that nobody
-    writes to until end_fifo()."""
+    """`skorvel-scan -j 2` started on documents of which one, `held`, is a
+    FIFO that a worker (`reader`, one of `workers`) is reading and that
+    nobody writes to until end_fifo().
+
+    A FIFO named as a document is read by the command itself, as a stream:
+    `held` is a regular file when it is listed, and becomes a FIFO while
+    the command reads `gate`, the FIFO named after it, before any worker
+    has started; the worker given `held` to read then opens the FIFO."""
 
     def __init__(self, tmp_path):
         big = tmp_path / "big.txt"
         big.write_bytes(b"Paris and London, " * 5000)  # more than a task: pieces
-        self.fifo = str(tmp_path / "fifo.txt")
-        os.mkfifo(self.fifo)
+        held = tmp_path / "held.txt"
+        held.write_bytes(b"Paris\n")
+        self.fifo = str(held)
+        gate = str(tmp_path / "gate")
+        os.mkfifo(gate)
         self.writer = self.done = None
-        self.proc = start_program("skorvel_scan", ["-j", "2", ENTITIES, big, self.fifo, big])
-        self.writer = wait_for(self._open_writer, "reader of the FIFO")
-        self.workers = children(self.proc.pid)
-        self.reader = wait_for(lambda: holder_of(self.fifo, self.workers),
-                               "worker holding the FIFO")
+        self.proc = start_program("skorvel_scan", ["-j", "2", ENTITIES, held, gate, big])
+        try:
+            gate_writer = wait_for(lambda: self._open_writer(gate), "reader of the gate")
+            try:
+                swap = str(tmp_path / "fifo")
+                os.mkfifo(swap)
+                os.rename(swap, self.fifo)
+                os.write(gate_writer, b"London\n")
+            finally:
+                os.close(gate_writer)
+            self.writer = wait_for(lambda: self._open_writer(self.fifo), "reader of the FIFO")
+            self.workers = children(self.proc.pid)
+            self.reader = wait_for(lambda: holder_of(self.fifo, self.workers),
+                                   "worker holding the FIFO")
+        except BaseException:
+            self.end_fifo()
+            if self.proc.poll() is None:
+                self.proc.kill()
+            self.finish()
+            raise
 
-    def _open_writer(self):
+    def _open_writer(self, fifo):
         try:  # succeeds once a reader has the FIFO open
-            return os.open(self.fifo, os.O_WRONLY | os.O_NONBLOCK)
+            return os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)
         except OSError as exc:
             assert exc.errno == errno.ENXIO, exc
             assert self.proc.poll() is None, self.finish()
@@ -89,7 +112,10 @@ class BlockedScan(object):
 
     def end_fifo(self, data=b""):
         if self.writer is not None:
-            os.write(self.writer, data)
+            try:
+                os.write(self.writer, data)
+            except BrokenPipeError:
+                pass  # its reader has already been ended
             os.close(self.writer)
             self.writer = None
 
@@ -121,8 +147,8 @@ def test_a_worker_killed_ends_the_command_naming_its_document(blocked_scan):
 def test_workers_end_quietly_when_the_command_is_ended(blocked_scan, sig):
     os.kill(blocked_scan.proc.pid, sig)
     assert blocked_scan.proc.wait(timeout=60) != 0
-    # The worker reading the FIFO now gets to the end of its document, and
-    # its result has nobody to go to.
+    # The worker reading the FIFO, unless the command has ended it, now gets
+    # to the end of its document, and its result has nobody to go to.
     blocked_scan.end_fifo(b"Paris\n")
     done = blocked_scan.finish()
     assert b"Traceback" not in done.stderr and b"Error" not in done.stderr, done.stderr
