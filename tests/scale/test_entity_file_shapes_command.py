@@ -46,12 +46,16 @@ def test_entity_files_that_load(tmp_path, name, content, options, found, warning
     assert [(s["entity"], s["payload"]) for s in line["spans"]] == found
 
 
-def test_a_table_of_entities_on_standard_input(tmp_path):
-    # No suffix to go by: a names column makes it a table, TSV.
-    proc = scan(tmp_path, "-", ["--names-column", "name"], stdin="id\tname\n5\tLyon\n")
+# No suffix to go by: a names column makes it a table, TSV; else a list.
+@pytest.mark.parametrize("options, stdin, found", [
+    (["--names-column", "name"], "id\tname\n5\tLyon\n", [("Lyon", {"id": "5"})]),
+    ([], "Lyon\n\nParis\n", [("Paris", {}), ("Lyon", {})]),
+])
+def test_entities_on_standard_input(tmp_path, options, stdin, found):
+    proc = scan(tmp_path, "-", options, stdin=stdin)
     assert proc.returncode == 0, failure(proc)
     [line] = [json.loads(line) for line in proc.stdout.splitlines()]
-    assert [(s["entity"], s["payload"]) for s in line["spans"]] == [("Lyon", {"id": "5"})]
+    assert [(s["entity"], s["payload"]) for s in line["spans"]] == found
 
 
 def make_folder(tmp_path, name):

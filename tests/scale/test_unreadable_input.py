@@ -3,6 +3,7 @@ to lean on): a folder too deep to list and a file too deep to stat, a
 standard input that is not open for reading, a socket named as a document.
 Each is reported by name and skipped, the documents around it are scanned
 and the status is 1; never a traceback."""
+import gzip
 import json
 import os
 import socket
@@ -103,3 +104,15 @@ def test_a_socket_named_as_a_document_is_reported(folder, monkeypatch, options):
     assert proc.stderr.splitlines() == [
         "skorvel-scan: sock: cannot read: No such device or address, skipped",
         "skorvel-scan: 1 document skipped"]
+
+
+@pytest.mark.parametrize("options", MODES)
+def test_damaged_compressed_data_on_standard_input_is_reported(folder, options):
+    packed = gzip.compress(b"paris " * 50000)
+    (folder / "cut.gz").write_bytes(packed[:len(packed) // 2])
+    proc = scan(folder, options, ["ok.txt", "-", "ok.txt"], stdin_redirect="<cut.gz")
+    assert proc.returncode == 1, failure(proc)
+    assert names_of(proc)[0] == names_of(proc)[-1] == "ok.txt"
+    assert proc.stderr.splitlines()[-1] == "skorvel-scan: 1 document skipped"
+    [said] = [line for line in proc.stderr.splitlines() if line.startswith("skorvel-scan: -:")]
+    assert said.startswith("skorvel-scan: -: damaged gzip data") and said.endswith(", skipped")
