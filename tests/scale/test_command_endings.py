@@ -43,6 +43,13 @@ def open_for_writing_once_read(fifo, proc, timeout=60):
         time.sleep(0.02)
 
 
+def default_interrupt():
+    # The test run may ignore SIGINT (started in the background by a
+    # shell), and a child inherits that: the command is given the default,
+    # as a terminal's foreground job has it.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
 def wait_until_blocked_reading(proc, timeout=60):
     """Returns once the command sleeps in a read of a pipe (where the
     kernel says so: elsewhere after a second). A signal that lands between
@@ -94,7 +101,7 @@ def test_an_interrupt_ends_the_scan_with_130(folder, jobs, lines, output, to_gro
     # A session of its own: ^C reaches the command and its workers, as a
     # terminal's foreground group, and nothing else.
     proc = start(argv, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                 start_new_session=True)
+                 start_new_session=True, preexec_fn=default_interrupt)
     writer = None
     try:
         writer = open_for_writing_once_read(fifo, proc)
