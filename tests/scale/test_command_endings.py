@@ -44,10 +44,20 @@ def open_for_writing_once_read(fifo, proc, timeout=60):
 
 
 def default_interrupt():
-    # The test run may ignore SIGINT (started in the background by a
-    # shell), and a child inherits that: the command is given the default,
-    # as a terminal's foreground job has it.
+    # The test run may ignore or block SIGINT (started in the background by
+    # a shell, or by a test before), and a child inherits both: the command
+    # is given the default, as a terminal's foreground job has it.
     signal.signal(signal.SIGINT, signal.SIG_DFL)
+    signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGINT})
+
+
+def signal_state(pid):
+    """What the kernel says of the signals of process `pid`, for a failure."""
+    try:
+        with open("/proc/%d/status" % pid) as fh:
+            return [line.strip() for line in fh if line.startswith(("SigBlk", "SigIgn", "SigCgt"))]
+    except OSError:
+        return []
 
 
 def wait_until_blocked_reading(proc, timeout=60):
@@ -111,7 +121,10 @@ def test_an_interrupt_ends_the_scan_with_130(folder, jobs, lines, output, to_gro
             os.killpg(proc.pid, signal.SIGINT)
         else:
             proc.send_signal(signal.SIGINT)
-        out, err = proc.communicate(timeout=20)
+        try:
+            out, err = proc.communicate(timeout=20)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("the interrupted command went on: %s" % signal_state(proc.pid))
     finally:
         if writer is not None:
             os.close(writer)
