@@ -13,8 +13,9 @@ IDEOGRAPHS = [chr(c) for block in ((0x3400, 0x4DC0), (0x4E00, 0xA000), (0x20000,
 LATE = IDEOGRAPHS[-3:]  # met after the answers kept are full
 NAMES = ["%s %s" % (LATE[0], LATE[2]), "\u03b1\u03b8\u03b7\u03bd\u03b1 \u03c0\u03bf\u03bb\u03b7",
          IDEOGRAPHS[0]]
-TEXT = " ".join("%s latin ok" % c for c in IDEOGRAPHS[:-3]) + " %s%s%s \u0391\u0398\u0397\u039d\u0391 \u03a0\u039f\u039b\u0397 %s" % (
-    LATE[0], LATE[1], LATE[2], IDEOGRAPHS[0])
+TEXT = " ".join("%s latin ok" % c for c in IDEOGRAPHS[:-3]) + (
+    " %s%s%s \u0391\u0398\u0397\u039d\u0391 \u03a0\u039f\u039b\u0397 %s"
+    % (LATE[0], LATE[1], LATE[2], IDEOGRAPHS[0]))
 
 
 def blank_middle(ch):
