@@ -73,6 +73,13 @@ REFUSED = [
 ]
 
 
+def test_standard_input_cannot_hold_entities_and_a_document(tmp_path):
+    proc = run_program("skorvel_scan", ["-", "-"], stdin="Paris\n", cwd=tmp_path)
+    assert proc.returncode == 2 and proc.stdout == "", failure(proc)
+    assert proc.stderr.splitlines()[-1] == ("skorvel-scan: error: standard input cannot hold both "
+                                            "the entities and a document"), failure(proc)
+
+
 @pytest.mark.parametrize("make, name, options, message", REFUSED)
 def test_entity_files_and_options_that_are_refused(tmp_path, make, name, options, message):
     if callable(make):

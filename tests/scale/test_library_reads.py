@@ -1,8 +1,8 @@
 """The package's reading helpers as programs call them: a compressed
 stream whose reading fails says so (an OSError, not damaged data), a task
 of lines whose file went away reports it, line counts at their boundaries,
-build_filter's progress, and a payload store gone since its tagger was
-saved."""
+build_filter's progress, a payload store gone since its tagger was saved,
+an entity file format nobody knows, and a folder walked on its own."""
 import bz2
 import errno
 import gzip
@@ -14,8 +14,10 @@ import pytest
 
 from skorvel_scan import build_filter
 from skorvel_scan.compression import Damaged, decompressed, open_text_stream
+from skorvel_scan.documents import walk_folder
 from skorvel_scan.errors import ScanError
 from skorvel_scan.progress import Progress
+from skorvel_scan.sources import read_sources
 from skorvel_scan.tagger import Tagger
 from skorvel_scan.tasks import Lines, LinesOfFile, count_lines, split_lines
 
@@ -122,3 +124,20 @@ def test_a_store_gone_since_its_tagger_was_saved_is_named(tmp_path):
     os.remove(path)
     with pytest.raises(ScanError, match="^%s: cannot open the payload store" % path):
         Tagger.from_bytes(saved).spans("to Paris")
+
+
+def test_an_unknown_entity_file_format_is_refused_by_name(tmp_path):
+    path = tmp_path / "e.xml"
+    path.write_text("<name>Paris</name>\n")
+    with pytest.raises(ScanError, match="^unknown entity file format 'xml' \\(choose from lines, "):
+        read_sources(str(path), fmt="xml")
+
+
+def test_a_folder_walked_alone_gives_its_documents(tmp_path):
+    (tmp_path / "b").mkdir()
+    for name in ("b/2.txt", "a.txt", ".hidden"):
+        (tmp_path / name).write_text("paris")
+    reported = []
+    docs = list(walk_folder(str(tmp_path), reported.append))
+    assert [os.path.relpath(d.path, str(tmp_path)) for d in docs] == ["a.txt", os.path.join("b", "2.txt")]
+    assert [d.size for d in docs] == [5, 5] and reported == []
