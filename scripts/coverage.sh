@@ -6,7 +6,9 @@
 #   bash scripts/coverage.sh -- -m hazards   anything after -- replaces the pytest arguments
 #
 # Native: both extensions are built with -DSKORVEL_COVERAGE=ON (gcov
-# instrumentation with atomic counters, unoptimised) into build/coverage;
+# instrumentation with atomic counters, unoptimised) and the scanner's fault
+# hook (-DSKORVEL_FAULT_INJECTION=ON, so that the tests of failing
+# allocations on the scan threads run) into build/coverage;
 # every process the tests start writes its counts there when it exits.
 # gcovr (from PyPI, into .venv/gcovr) reports every C++ source under the
 # root but tests/, benchmarks/ and the build and venv folders, grouped by
@@ -67,7 +69,8 @@ echo "import os; 'COVERAGE_PROCESS_START' in os.environ and __import__('coverage
     >"$site/skorvel_coverage.pth"
 
 sk_say "building the instrumented modules for Python $ver into build/coverage"
-bdir="$(sk_build "$py" coverage -DSKORVEL_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug)" ||
+bdir="$(sk_build "$py" coverage -DSKORVEL_COVERAGE=ON -DSKORVEL_FAULT_INJECTION=ON \
+    -DCMAKE_BUILD_TYPE=Debug)" ||
     sk_die "the instrumented build failed"
 find "$bdir" -name '*.gcda' -delete
 pydata="$bdir/python-data"
