@@ -18,7 +18,7 @@ from tests.support.sanitizer_reports import assert_no_reports
 
 pytestmark = pytest.mark.slow
 
-COMMAND = [sys.executable, "-m", "skorvel_scan", "-q", "--normalise", "none"]
+COMMAND = [sys.executable, "-m", "skorvel_scan", "-q", "--normalise", "none", "--case", "ignore"]
 
 
 @pytest.fixture
@@ -110,8 +110,8 @@ def test_an_interrupt_ends_the_scan_with_130(folder, jobs, lines, output, to_gro
         ["-o", output] if output else []) + ["entities.txt", "ok.txt", "fifo"]
     # A session of its own: ^C reaches the command and its workers, as a
     # terminal's foreground group, and nothing else.
-    proc = start(argv, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                 start_new_session=True, preexec_fn=default_interrupt)
+    proc = start(argv, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=False,
+                 new_group=True, preexec_fn=default_interrupt)
     writer = None
     try:
         writer = open_for_writing_once_read(fifo, proc)
@@ -185,12 +185,12 @@ def test_an_output_that_cannot_be_written_is_one_line_and_status_2(
     assert (folder / "ok.txt").read_bytes() == b"paris\n"
 
 
-@pytest.mark.xfail(strict=True, reason="a closed standard output ends in a traceback")
-def test_a_closed_standard_output_is_one_line_and_status_2(folder):
-    proc = scan_redirected(folder, "1>&-", ["-j", "1"])
-    assert "Traceback" not in proc.stderr, failure(proc)
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_closed_standard_output_is_one_line_and_status_2(folder, jobs):
+    proc = scan_redirected(folder, "1>&-", ["-j", jobs])
     assert proc.returncode == 2, failure(proc)
-    assert re.match("skorvel-scan: standard output: cannot write", proc.stderr), failure(proc)
+    assert proc.stderr == "skorvel-scan: standard output is closed: name a file with -o FILE\n", \
+        failure(proc)
 
 
 @pytest.mark.parametrize("jobs", ["1", "2"])
@@ -207,7 +207,7 @@ def test_a_terminal_on_standard_input_is_told_how_to_end_it(folder):
     master, slave = pty.openpty()
     try:
         proc = start(COMMAND + ["-j", "1", "entities.txt"], cwd=folder, stdin=slave,
-                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=False)
         os.close(slave)
         slave = None
         os.write(master, b"to paris\n\x04")  # a line, then Ctrl-D

@@ -15,7 +15,7 @@ DOCUMENT = "paris and lyon\n"
 
 def scan(tmp_path, entities, options=(), stdin=None):
     (tmp_path / "d.txt").write_text(DOCUMENT)
-    return run_program("skorvel_scan", ["-j", "1", "-q", "--spans"] + list(options)
+    return run_program("skorvel_scan", ["-j", "1", "-q", "--spans", "--case", "ignore"] + list(options)
                        + [entities, "d.txt"], stdin=stdin, cwd=tmp_path)
 
 
