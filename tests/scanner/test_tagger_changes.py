@@ -186,3 +186,54 @@ def test_a_bloom_only_gazetteer_refuses_to_discard():
     with pytest.raises(ValueError, match="needs the exact set"):
         gazetteer.discard("paris")
     assert gazetteer.scan("paris", keys=True) == {"paris"}
+
+
+def test_the_spacy_component_sees_its_tagger_changed(tmp_path):
+    spacy = pytest.importorskip("spacy", reason="spaCy is not installed here")
+    import skorvel_scan.spacy_component  # noqa: F401  (registers the factory)
+    nlp = spacy.blank("en")
+    component = nlp.add_pipe("skorvel_entities")
+    component.set_entities([("Paris", {"id": "p"}), ("Berlin", {"id": "b"})])
+    component.tagger.add("New York", {"id": "ny", "label": "GPE"})
+    component.tagger.remove("Berlin")
+    text = "Paris, Berlin and New York"
+    expected = [("Paris", "ENTITY", "p"), ("New York", "GPE", "ny")]
+    for pipeline in (nlp, None):
+        if pipeline is None:
+            nlp.to_disk(str(tmp_path / "nlp"))
+            pipeline = spacy.load(str(tmp_path / "nlp"))
+        doc = pipeline(text)
+        assert [(s.text, s.label_, s.id_) for s in doc.spans["skorvel"]] == expected
+
+
+def test_discarding_while_other_threads_scan(child):
+    # A running scan keeps the keys it started with; the discard works on a copy.
+    child(r"""
+import threading
+from skorvel_scanner import Gazetteer
+g = Gazetteer.from_entities(["new york", "york"] + ["entity%d" % i for i in range(2000)],
+                            0.001, True)
+texts = ["to new york and entity%d now" % i for i in range(2000)]
+stop, errors = [], []
+def scan():
+    try:
+        while not stop:
+            for one in g.scan_many(texts, threads=4, keys=True):
+                assert {"new york", "york"} <= one, one
+    except BaseException as e:
+        errors.append(e)
+threads = [threading.Thread(target=scan) for _ in range(3)]
+for t in threads:
+    t.start()
+for i in range(2000):
+    assert g.discard("entity%d" % i)
+    if i % 2:
+        g.add("entity%d" % i)
+stop.append(1)
+for t in threads:
+    t.join()
+assert not errors, errors
+found = g.scan_many(texts, threads=4, keys=True)
+assert found == [{"new york", "york"} | ({"entity%d" % i} if i % 2 else set())
+                 for i in range(2000)]
+""")
