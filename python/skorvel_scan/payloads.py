@@ -1,5 +1,6 @@
 """Where the entities' spellings and payloads are kept, by key: in memory,
-or in an SQLite file built once and opened read-only by every process.
+or in an SQLite file opened read-only by every process that scans (a
+Tagger's add and remove change it through a connection of their own).
 
 Both give lookup(keys) -> a dict whose [key] is [(name as written,
 payload), ...] for each of the keys a scan found (an iterable, repeats
@@ -70,6 +71,32 @@ class MemoryPayloads(object):
 
     def check(self):
         """Nothing to check: the store is this object."""
+
+    def add(self, keyed):
+        """Appends the (key, (name, payload)) rows, in their order."""
+        by_key = self.by_key
+        for key, pair in keyed:
+            rows = by_key.get(key)
+            if rows is None:
+                by_key[key] = [tuple(pair)]
+            else:
+                rows.append(tuple(pair))
+
+    def remove(self, key, name):
+        """Takes the rows of `key` named `name` out: (rows removed, rows of
+        the key left). A key left with none goes."""
+        rows = self.by_key.get(key)
+        if not rows:
+            return 0, 0
+        kept = [row for row in rows if row[0] != name]
+        if len(kept) == len(rows):
+            return 0, len(rows)
+        # A new list in place of the old one: a scan holds either.
+        if kept:
+            self.by_key[key] = kept
+        else:
+            del self.by_key[key]
+        return len(rows) - len(kept), len(kept)
 
     def lookup(self, keys):
         # Every key is there already: the scan's hits cost no dict of their own.
@@ -187,6 +214,41 @@ class SqlitePayloads(object):
         """Raises ScanError unless the store can be read (it is opened and
         closed: each process opens its own when it looks up)."""
         self._open().close()
+
+    def _changed(self, change):
+        """change(connection) on a writable connection, in one transaction;
+        its answer. ScanError naming the store when it cannot be written."""
+        self._connect()  # the layout checked, and a missing file not made
+        try:
+            connection = sqlite3.connect(self.path)
+            try:
+                with connection:
+                    return change(connection)
+            finally:
+                connection.close()
+        except sqlite3.Error as exc:
+            raise ScanError("%s: cannot change the payload store: %s" % (self.path, exc))
+
+    def add(self, keyed):
+        """Appends the (key, (name, payload)) rows after every row held."""
+        rows = [(key, name, json.dumps(payload, ensure_ascii=False, sort_keys=True))
+                for key, (name, payload) in keyed]
+
+        def change(connection):
+            (seq,) = connection.execute("SELECT COALESCE(MAX(seq) + 1, 0) FROM entity").fetchone()
+            connection.executemany("INSERT INTO entity VALUES (?, ?, ?, ?)",
+                                   ((k, seq + i, n, p) for i, (k, n, p) in enumerate(rows)))
+        self._changed(change)
+
+    def remove(self, key, name):
+        """As MemoryPayloads.remove."""
+        def change(connection):
+            removed = connection.execute("DELETE FROM entity WHERE key = ? AND name = ?",
+                                         (key, name)).rowcount
+            (left,) = connection.execute("SELECT COUNT(*) FROM entity WHERE key = ?",
+                                         (key,)).fetchone()
+            return removed, left
+        return self._changed(change)
 
     def _connect(self):
         # A connection is not shared across fork: each process opens its own.

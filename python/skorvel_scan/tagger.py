@@ -49,6 +49,19 @@ def _pairs(sources):
     return [_pair(number, source) for number, source in enumerate(sources)]
 
 
+def _keys(normaliser, sources, keyed_as):
+    """The keys of (name, payload) `sources`: their names normalised, or
+    the texts of `keyed_as`, one per source."""
+    if keyed_as is None:
+        return normaliser.keys(list(map(_NAME, sources)))
+    keyed_as = keyed_as if isinstance(keyed_as, list) else list(keyed_as)
+    if len(keyed_as) != len(sources):
+        raise ValueError("keyed_as gives %d texts for %d sources" % (len(keyed_as), len(sources)))
+    if not set(map(type, keyed_as)) <= _STR:
+        raise TypeError("keyed_as: every text must be a str")
+    return normaliser.keys(keyed_as)
+
+
 def _pair(number, source):
     if isinstance(source, str):
         return (source, {})
@@ -108,16 +121,7 @@ class Tagger(object):
     def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as, case):
         normaliser = Normaliser(normalise)
         sources = _pairs(sources)
-        if keyed_as is not None:
-            keyed_as = keyed_as if isinstance(keyed_as, list) else list(keyed_as)
-            if len(keyed_as) != len(sources):
-                raise ValueError("keyed_as gives %d texts for %d sources"
-                                 % (len(keyed_as), len(sources)))
-            if not set(map(type, keyed_as)) <= _STR:
-                raise TypeError("keyed_as: every text must be a str")
-            keys = normaliser.keys(keyed_as)
-        else:
-            keys = normaliser.keys(list(map(_NAME, sources)))
+        keys = _keys(normaliser, sources, keyed_as)
         if window is None and "" not in keys:
             kept = sources
         else:
@@ -135,6 +139,71 @@ class Tagger(object):
             payloads = MemoryPayloads.of(keys, kept)
             gazetteer = Gazetteer.from_entities(list(payloads.by_key), error_rate, exact)
         return cls(gazetteer, normaliser, payloads, skipped, case)
+
+    # Changes. A Tagger is changed by one thread at a time; scans on other
+    # threads meanwhile are safe (the gazetteer copies what a running scan
+    # holds), each seeing every key's rows as they were before a change or
+    # after it.
+
+    def add(self, name, payload=None, keyed_as=None):
+        """Adds the entity `name` with `payload` (a dict or None), found
+        afterwards as if the Tagger had been built with it last; its key is
+        `name` (or the text `keyed_as`) normalised as the Tagger's entities
+        were, and a name longer than the gazetteer's window widens it. A
+        name that normalises to nothing is left out and counted in
+        `skipped`, as from_sources does. Returns the rows added: 1 or 0."""
+        return self.add_all([(name, payload)], None if keyed_as is None else [keyed_as])
+
+    def add_all(self, sources, keyed_as=None):
+        """add() of each of `sources`, in their order: the forms from_sources
+        takes, refused as it refuses them (TypeError) before any is added;
+        `keyed_as` as there. The from_sources `window` limit is not kept, so
+        none applies. With an SQLite store the file itself is changed:
+        every Tagger and saved form using it sees the rows (ScanError naming
+        the store when it cannot be written). Returns the rows added."""
+        with collector_paused():
+            sources = _pairs(sources)
+            keys = _keys(self.normaliser, sources, keyed_as)
+            kept = [(key, source) for key, source in zip(keys, sources) if key]
+            self.skipped += len(sources) - len(kept)
+            if kept:
+                # The rows before the keys: a scan on another thread that
+                # finds a new key finds its rows.
+                self.payloads.add(kept)
+                self.gazetteer.add_all(list(dict.fromkeys(map(_NAME, kept))))
+        return len(kept)
+
+    def discard(self, name, keyed_as=None):
+        """Removes every row whose name (as written) is `name`, under the
+        key add() gives it (from `keyed_as` when it was keyed so; rows of
+        the name under other keys stay); once no row of that key is left
+        the key leaves the gazetteer's exact set, so that find_all does not
+        name it either. Returns the rows removed, 0 when there were none.
+        ValueError for a Tagger without the exact set: its Bloom filter
+        cannot forget a key. The gazetteer's window does not shrink (a wider
+        window only costs scan time). With an SQLite store the file itself
+        is changed, as with add_all."""
+        if not isinstance(name, str):
+            raise TypeError("a name is a str, not %s" % type(name).__name__)
+        if keyed_as is not None and not isinstance(keyed_as, str):
+            raise TypeError("keyed_as: the text must be a str")
+        if not self.gazetteer.use_in_memory_set:
+            raise ValueError("removing an entity needs the exact set (a Tagger built with "
+                             "exact=True): without it the Bloom filter cannot forget a key")
+        key = self.normaliser.keys([name if keyed_as is None else keyed_as])[0]
+        if not key:
+            return 0
+        removed, left = self.payloads.remove(key, name)
+        if removed and not left:
+            self.gazetteer.discard(key)
+        return removed
+
+    def remove(self, name, keyed_as=None):
+        """discard(), but KeyError when no row is named `name`."""
+        removed = self.discard(name, keyed_as)
+        if not removed:
+            raise KeyError(name)
+        return removed
 
     @property
     def normalisation(self):
@@ -295,7 +364,8 @@ class Tagger(object):
         if isinstance(payloads, MemoryPayloads):
             keys = payloads.by_key
             words = max(key.count(" ") + 1 for key in keys) if keys else 0
-            if words != gazetteer.window:
+            # Wider is sound: removals leave the window as it was.
+            if words > gazetteer.window:
                 raise _damaged("its gazetteer's window (%d) is not its longest key's (%d)"
                                % (gazetteer.window, words))
         payloads.check()

@@ -197,6 +197,32 @@ PyObject* gazetteer_add_all(PyObject* self, PyObject* entities) {
     });
 }
 
+// The key leaves the class's set of keys and the scanner's copy; its bits
+// stay (a Bloom filter cannot forget), so only the exact set makes the
+// removal sound: without it this refuses.
+PyObject* gazetteer_discard(PyObject* self, PyObject* entity) {
+    return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        GazetteerObject* g = as_gazetteer(self);
+        Prepared p;
+        if (prepare_entity(entity, p) < 0) return nullptr;
+        if (!g->exact) {
+            PyErr_SetString(PyExc_ValueError,
+                            "discard needs the exact set (use_in_memory_set=True): a Bloom filter "
+                            "cannot forget a key");
+            return nullptr;
+        }
+        const char* key = PyBytes_AS_STRING(p.key.get());
+        const auto len = static_cast<std::size_t>(PyBytes_GET_SIZE(p.key.get()));
+        if ((*g->arrays)->keys.find(key, len) == 0) Py_RETURN_FALSE;
+        // The copy first: once the class's set has let the key go, nothing can fail.
+        Arrays* writable = writable_arrays(g);
+        if (writable == nullptr) return nullptr;
+        if (PySet_Discard(g->exact_set, p.key.get()) < 0) return nullptr;
+        writable->keys.erase(key, len);
+        Py_RETURN_TRUE;
+    });
+}
+
 // from_entities's `threads`: 0 for None (the build's default). -1 with an
 // exception set.
 int build_threads(PyObject* arg, std::size_t& threads) {
@@ -391,6 +417,9 @@ PyObject* scan_many_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
 PyMethodDef gazetteer_methods[] = {
     {"add", gazetteer_add, METH_O, "add(entity): adds one entity (a str)."},
     {"add_all", gazetteer_add_all, METH_O, "add_all(entities): adds every str of an iterable."},
+    {"discard", gazetteer_discard, METH_O,
+     "discard(entity): takes the entity's key out of the exact set; whether it was there.\n"
+     "ValueError without the exact set: a Bloom filter cannot forget a key."},
     {"from_entities", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_from_entities)),
      METH_VARARGS | METH_KEYWORDS | METH_CLASS,
      "from_entities(entities, error_rate=0.001, use_in_memory_set=False, threads=None): a "

@@ -60,6 +60,33 @@ public:
         ++count_;
     }
 
+    // Removes the key if present, and says whether it was. Its bytes stay
+    // in the buffer, so that every id handed out stays valid.
+    bool erase(const char* p, std::size_t len) noexcept {
+        if (count_ == 0) return false;
+        const std::size_t mask = slots_.size() - 1;
+        const std::uint64_t h = hash(p, len);
+        std::size_t gap = static_cast<std::size_t>(h) & mask;
+        for (;; gap = (gap + 1) & mask) {
+            const std::uint64_t s = slots_[gap];
+            if (s == 0) return false;
+            if (tag_of(s) == tag(h) && equal(offset_of(s), p, len)) break;
+        }
+        // Backward shift, no tombstones: a later key of the run moves into
+        // the gap when the gap lies on its probe path (from its home slot),
+        // so every lookup still meets its key before an empty slot.
+        for (std::size_t j = (gap + 1) & mask; slots_[j] != 0; j = (j + 1) & mask) {
+            const std::size_t home = home_of(slots_[j]) & mask;
+            if (((j - home) & mask) >= ((j - gap) & mask)) {
+                slots_[gap] = slots_[j];
+                gap = j;
+            }
+        }
+        slots_[gap] = 0;
+        --count_;
+        return true;
+    }
+
     // The key's id, or 0. Only reads, so any number of threads may look up
     // one set at once.
     Id find(const char* p, std::size_t len) const noexcept {
@@ -88,6 +115,13 @@ private:
     static std::uint64_t tag_of(std::uint64_t s) noexcept { return s >> kOffsetBits; }
     static std::size_t offset_of(std::uint64_t s) noexcept {
         return static_cast<std::size_t>((s & ((std::uint64_t{1} << kOffsetBits) - 1)) - 1);
+    }
+
+    std::size_t home_of(std::uint64_t s) const noexcept {
+        const std::size_t at = offset_of(s);
+        std::uint32_t n;
+        std::memcpy(&n, arena_.data() + at, 4);
+        return static_cast<std::size_t>(hash(arena_.data() + at + 4, n));
     }
 
     bool equal(std::size_t at, const char* p, std::size_t len) const noexcept {
