@@ -335,6 +335,7 @@ PyObject* BatchScan::run() {
         helpers.threads.reserve(threads_ - 1);
         for (std::size_t k = 0; k + 1 < threads_; ++k) {
             ThreadScratch& mine = scratch[k];
+            faults::allocation_point();  // a thread that cannot be started
             helpers.threads.emplace_back([this, &mine]() { help(mine); });
         }
         sort_chunks(own.sorted);
