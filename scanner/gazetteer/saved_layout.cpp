@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "scanner/gazetteer/hash64.hpp"
+#include "scanner/gazetteer/word_prefixes.hpp"
 
 namespace skorvel {
 namespace scanner {
@@ -228,11 +229,17 @@ bool read_saved(const char* p, std::size_t n, SavedForm& form, FormError& error)
 
 bool check_keys_in(const Arrays& a, const char* p, const SavedForm& f, FormError& e) {
     for (const auto& k : f.keys) {
-        const int len = static_cast<int>(k.second);
-        if (!Arrays::passes(const_cast<BloomRecord&>(a.main), p + k.first, len) ||
-            !Arrays::passes(const_cast<BloomRecord&>(a.prefix), p + k.first, len)) {
+        const char* key = p + k.first;
+        if (!Arrays::passes(const_cast<BloomRecord&>(a.main), key, static_cast<int>(k.second))) {
             return corrupt(e, "a key of the exact set is not in the bit arrays");
         }
+        // The scan tests every word prefix of a key before the key itself:
+        // one missing from the prefix filter would hide the key's matches.
+        bool all = true;
+        for_each_prefix(std::string_view(key, k.second), [&](std::size_t len) {
+            all = all && Arrays::passes(const_cast<BloomRecord&>(a.prefix), key, static_cast<int>(len));
+        });
+        if (!all) return corrupt(e, "a key of the exact set is not in the bit arrays");
     }
     return true;
 }

@@ -212,6 +212,10 @@ def edited(g, **changes):
 
 EXACT = Gazetteer.from_entities(NAMES, 0.01, True)
 BLOOM = Gazetteer.from_entities(NAMES, 0.01, False)
+# Its two bit arrays have one size: the main one (whole keys only) fits
+# where the prefix one (every key's word prefixes) goes.
+ONE_SIZE = Gazetteer(1000, 0.01, True, 1000)
+ONE_SIZE.add_all(NAMES)
 
 
 def zeros(b):
@@ -231,6 +235,8 @@ DAMAGED = [
     ("a key twice", EXACT, dict(keys=lambda ks: ks + ks[:1]), "a key of the exact set twice"),
     ("main bits cleared", EXACT, dict(main=zeros), "not in the bit arrays"),
     ("prefix bits cleared", EXACT, dict(prefix=zeros), "not in the bit arrays"),
+    ("prefix bits without the first words", ONE_SIZE, dict(prefix=lambda b: taken_apart(
+        ONE_SIZE.to_bytes())["main"]), "not in the bit arrays"),
     ("bits cleared, Bloom only", BLOOM, dict(main=zeros, prefix=zeros), "a window but no bit set"),
     ("unknown flag", EXACT, dict(flags=3), "unknown flags"),
     ("size", EXACT, dict(size=lambda n: 2 * n), "main bit array does not match"),
