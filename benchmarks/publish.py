@@ -209,7 +209,8 @@ RENDERED = {
     "real-summary": ("real.json", Real, real_docs_summary),
 }
 # Figures of other runs, kept as measured: each block names its run.
-KEPT = ("generated", "scale-out-summary", "scale-out", "scanner-runs", "spacy-build", "pickle-sizes")
+KEPT = ("generated", "scale-out-summary", "scale-out", "scanner-runs", "spacy-build", "pickle-sizes",
+        "case-policies")
 
 
 def rendered(name, cache):
