@@ -104,6 +104,7 @@ def real(args):
     import results_json
     from common import source_revision
     rep, started = Report(), time.time()
+    source = source_revision()  # before the run: what it measures, whatever is committed meanwhile
     info = _machine(rep)
     runs, every, rounds = real_tables.real_report(rep, args)
     md = outputs(args.quick, "real", "unused")[0]
@@ -111,7 +112,7 @@ def real(args):
     # Written last, so a run stopped half-way leaves the last whole run's figures.
     data = os.path.splitext(md)[0] + ".json"
     results_json.write(data, results_json.real_payload(
-        runs, every, rounds, info, source_revision(), time.time() - started, args.quick))
+        runs, every, rounds, info, source, time.time() - started, args.quick))
     print("wrote %s" % shown(data))
 
 
