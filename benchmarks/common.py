@@ -50,7 +50,8 @@ def source_revision():
         rev = subprocess.run(["git", "-C", ROOT, "rev-parse", "--short", "HEAD"], stdout=subprocess.PIPE,
                              stderr=subprocess.DEVNULL, universal_newlines=True).stdout.strip()
         dirty = subprocess.run(["git", "-C", ROOT, "status", "--porcelain", "--untracked-files=no", "--",
-                                "src", "CMakeLists.txt"], stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                                "src", "scanner", "python", "CMakeLists.txt"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                                universal_newlines=True).stdout.strip()
         return (rev or "?") + (" with uncommitted changes" if dirty else "")
     except OSError:

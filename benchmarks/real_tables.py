@@ -99,4 +99,4 @@ def real_report(rep, args):
         rep.heading("Real data, %s names (%s)" % (which, study.describe_corpus(res["corpus"])))
         study_tables.write_checks(rep, res, against="find_all, exact set")
         study_tables.write_timings(rep, res, max(res["corpus"].get("entities", 1), 1), rounds)
-    return runs
+    return runs, every, rounds

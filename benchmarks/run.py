@@ -17,7 +17,7 @@ from common import BENCH_BUILD, BENCH_VENV  # noqa: E402
 # (name, module, how it runs, one line for --help). How it runs: "suite"
 # (.venv/bench, build/bench), "scanner" (this interpreter, the module from
 # PYTHONPATH or else build/bench), "venv" (.venv/bench, no build), "own"
-# (it sets itself up).
+# (it sets itself up), "plain" (this interpreter, nothing built).
 COMMANDS = (
     ("real", "suite", "suite", "real data: the peers against skorvel on Debian's package descriptions"),
     ("generated", "suite", "suite",
@@ -35,6 +35,8 @@ COMMANDS = (
     ("scale-out", "scale_out", "own",
      "real data, repeated: skorvel-scan -j N, Dask and Spark against the ceiling"),
     ("fetch", "realdata", "venv", "only fetch and cache the real data, and describe it"),
+    ("publish", "publish", "plain",
+     "rewrite the figures in README.md and docs/ from benchmarks/results/ (--check: only compare)"),
 )
 
 

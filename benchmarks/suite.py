@@ -80,8 +80,10 @@ def finish(rep, args, started, md, title):
 
 def _machine(rep):
     import study_tables
+    info = study_tables.study_machine()
     rep.heading("Machine")
-    rep.table(["", ""], list(study_tables.study_machine().items()))
+    rep.table(["", ""], list(info.items()))
+    return info
 
 
 def study(args):
@@ -99,10 +101,19 @@ def study(args):
 
 def real(args):
     import real_tables
+    import results_json
+    from common import source_revision
     rep, started = Report(), time.time()
-    _machine(rep)
-    real_tables.real_report(rep, args)
-    finish(rep, args, started, outputs(args.quick, "real", "unused")[0], "Benchmark results: real data")
+    source = source_revision()  # before the run: what it measures, whatever is committed meanwhile
+    info = _machine(rep)
+    runs, every, rounds = real_tables.real_report(rep, args)
+    md = outputs(args.quick, "real", "unused")[0]
+    finish(rep, args, started, md, "Benchmark results: real data")
+    # Written last, so a run stopped half-way leaves the last whole run's figures.
+    data = os.path.splitext(md)[0] + ".json"
+    results_json.write(data, results_json.real_payload(
+        runs, every, rounds, info, source, time.time() - started, args.quick))
+    print("wrote %s" % shown(data))
 
 
 def generated(args):
