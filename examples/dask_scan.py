@@ -36,7 +36,10 @@ from distributed import Client, Future, LocalCluster, as_completed
 
 import skorvel_scan
 import skorvel_scan.arguments
+import skorvel_scan.batches
+import skorvel_scan.cluster
 import skorvel_scan.clustertool
+import skorvel_scan.output
 
 
 def share(client, bloom):
@@ -63,33 +66,33 @@ def _shared(client, bloom):
     return bloom if isinstance(bloom, Future) else share(client, bloom)
 
 
-def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
+def scan_files(client, bloom, paths, task_bytes=skorvel_scan.batches.TASK_BYTES):
     """bloom.find_all of each file, in order, computed on the client's
     workers, which read the files themselves."""
     shared = _shared(client, bloom)
-    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    batches = skorvel_scan.batches.file_batches(list(paths), task_bytes)
     futures = _map(client, skorvel_scan.find_in_files_packed, batches, shared)
     return _gather(client, futures)
 
 
-def write_json_lines(client, bloom, paths, output, task_bytes=skorvel_scan.TASK_BYTES):
+def write_json_lines(client, bloom, paths, output, task_bytes=skorvel_scan.batches.TASK_BYTES):
     """Writes to the file `output` the JSON lines that skorvel-scan would
     for these files, computed on the client's workers, which read the files
     themselves; returns the number of lines. The lines are made on the
     workers and written here in order as tasks finish: no set of entities
     is built in this process."""
     shared = _shared(client, bloom)
-    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    batches = skorvel_scan.batches.file_batches(list(paths), task_bytes)
     futures = _map(client, skorvel_scan.json_lines_of_files, batches, shared)
-    return skorvel_scan.write_in_order(_as_finished(client, futures), output)
+    return skorvel_scan.output.write_in_order(_as_finished(client, futures), output)
 
 
-def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES):
+def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.batches.TASK_BYTES):
     """bloom.find_all of each text, in order, computed on the client's
     workers. The texts are scattered in batches of about task_bytes: sent
     to the workers directly, not embedded in the task graph."""
     shared = _shared(client, bloom)
-    batches = list(skorvel_scan.batches_by_size(list(documents), len, task_bytes))
+    batches = list(skorvel_scan.batches.batches_by_size(list(documents), len, task_bytes))
     data = client.scatter(batches, hash=False)
     futures = _map(client, skorvel_scan.find_in_texts_packed, data, shared)
     return _gather(client, futures)
@@ -158,7 +161,7 @@ def run_tasks(client, bloom, tasks):
     workers read: the graph holds no text. Here and in the functions above,
     `bloom` is the filter, or what share() made of it."""
     shared = _shared(client, bloom)
-    futures = _map(client, skorvel_scan.run_task, list(tasks), shared)
+    futures = _map(client, skorvel_scan.cluster.run_task, list(tasks), shared)
     return _as_finished(client, futures)
 
 

@@ -16,6 +16,7 @@ import io
 import sys
 
 import skorvel_scan
+import skorvel_scan.entities
 import skorvel_scan.signals
 
 
@@ -51,7 +52,7 @@ def main(argv=None):
         parser.error("cannot read %s: %s" % (args.entity_file, exc))
 
     try:
-        bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
+        bloom = skorvel_scan.entities.build_filter(entities, args.error_rate, not args.bloom_only)
     except ValueError as exc:  # a rate libbloom cannot size a filter for
         parser.error(str(exc))
     print("loaded %d entities from %s (longest: %s words; error rate %g; %s)"

@@ -35,7 +35,10 @@ import sys
 
 import skorvel_scan
 import skorvel_scan.arguments
+import skorvel_scan.batches
+import skorvel_scan.cluster
 import skorvel_scan.clustertool
+import skorvel_scan.output
 
 
 def spark_session(master="local[2]", app="skorvel-scan", **conf):
@@ -92,7 +95,7 @@ def _shared(spark, bloom):
         shared.unpersist()
 
 
-def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
+def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.batches.TASK_BYTES):
     """bloom.find_all of each file of `paths`, in order, for files that every
     executor sees at the same path (one machine, or a shared file system).
 
@@ -102,7 +105,7 @@ def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     per task), so the driver unpickles a few large strings, not millions of
     small ones."""
     sc = spark.sparkContext
-    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    batches = skorvel_scan.batches.file_batches(list(paths), task_bytes)
     with _shared(spark, bloom) as shared:
 
         def scan_batches(rows):
@@ -114,13 +117,13 @@ def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     return [found for part in packed for found in skorvel_scan.unpack_found(part)]
 
 
-def write_json_lines(spark, bloom, paths, output, task_bytes=skorvel_scan.TASK_BYTES):
+def write_json_lines(spark, bloom, paths, output, task_bytes=skorvel_scan.batches.TASK_BYTES):
     """Writes to the file `output` the JSON lines that skorvel-scan would
     for these files (seen by every executor at the same path); returns the
     number of lines. The Python workers read the files and make the lines:
     the driver only writes them out, building no set of entities."""
     sc = spark.sparkContext
-    batches = list(enumerate(skorvel_scan.file_batches(list(paths), task_bytes)))
+    batches = list(enumerate(skorvel_scan.batches.file_batches(list(paths), task_bytes)))
     with _shared(spark, bloom) as shared:
 
         def lines_of_batches(rows):
@@ -129,7 +132,7 @@ def write_json_lines(spark, bloom, paths, output, task_bytes=skorvel_scan.TASK_B
 
         results = (sc.parallelize(batches, _slices(sc, batches))
                    .mapPartitions(lines_of_batches).collect())
-    return skorvel_scan.write_in_order(results, output)
+    return skorvel_scan.output.write_in_order(results, output)
 
 
 def _slices(sc, batches):
@@ -149,7 +152,7 @@ def run_tasks(spark, bloom, tasks):
 
         def run(rows):
             for index, task in rows:
-                yield index, skorvel_scan.run_task(task, shared.value)
+                yield index, skorvel_scan.cluster.run_task(task, shared.value)
 
         return sc.parallelize(numbered, _slices(sc, numbered)).mapPartitions(run).collect()
 

@@ -3,6 +3,7 @@
 clusters and this process all use alike (see records.record_of)."""
 import collections
 
+from .answers import deprecated
 from .records import json_record
 from .spans import check_overlap, names_of
 
@@ -26,9 +27,13 @@ class Annotator(collections.namedtuple("Annotator", "tagger spans overlap counts
         longest-match policy (a piece sees less of its neighbours)."""
         return not (self.spans or self.counts) and self.overlap == "all"
 
-    def find_all(self, text):
+    answer = "entities"
+
+    def entities(self, text):
         """The entities found, as the entity file wrote them."""
         return self.tagger.entities(text, self.overlap)
+
+    find_all = deprecated("find_all", "entities")
 
     def record(self, name, text, line=None):
         if not (self.spans or self.counts):

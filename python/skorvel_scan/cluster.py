@@ -3,23 +3,28 @@ filter, or its pickle, with every task; and the packing of their results."""
 import io
 import pickle
 
+from .answers import answer_of
 from .collector import collector_paused
 from .decode import decode
 from .records import record_of
 
 
 def find_in_texts(texts, bloom):
-    """bloom.find_all of each text: the task of a cluster that is sent texts."""
-    return [bloom.find_all(t) for t in texts]
+    """The answer of `bloom` (see answers.answer_of) for each text: the task
+    of a cluster that is sent texts."""
+    answer = answer_of(bloom)
+    return [answer(t) for t in texts]
 
 
 def find_in_files(paths, bloom):
-    """bloom.find_all of each UTF-8 file, read where this runs: the task of a
-    cluster whose workers see the files. Raises on an unreadable file."""
+    """The answer of `bloom` (see answers.answer_of) for each UTF-8 file,
+    read where this runs: the task of a cluster whose workers see the files.
+    Raises on an unreadable file."""
+    answer = answer_of(bloom)
     found = []
     for path in paths:
         with io.open(path, "rb") as fh:
-            found.append(bloom.find_all(decode(fh.read())))
+            found.append(answer(decode(fh.read())))
     return found
 
 
@@ -137,7 +142,7 @@ def find_in_texts_packed(texts, bloom):
     be the filter's pickle (see filter_from). A finder that packs its own
     answers (a Search) is asked to."""
     bloom = filter_from(bloom)
-    packed = getattr(bloom, "find_all_packed", None)
+    packed = getattr(bloom, "names_packed", None)
     if packed is not None:
         return packed(texts)
     return pack_found(find_in_texts(texts, bloom))

@@ -1,9 +1,10 @@
 """What finds the entities of a scan, made from the entity file and the
-options the command and the example tools share: a Search (find_all's
-answer, by the native scanner) for a list of names scanned as they are,
+options the command and the example tools share: a Search (the names
+found, by the native scanner) for a list of names scanned as they are,
 else an Annotator (normalisation, spellings, payloads, spans, counts).
 
-Both are picklable values with find_all(text) and the window
+Both are picklable values that answer a text (see answers.answer_of) and
+have the window
 (`sliding_window_max_size`, as the filter names it), so a ScanPool, a
 cluster and this process run the same tasks with either.
 """
@@ -12,6 +13,7 @@ import collections
 from skorvel_scanner import Gazetteer
 
 from .annotator import Annotator
+from .answers import deprecated
 from .case import IGNORE
 from .cluster import join_names
 from .collector import collector_paused
@@ -24,8 +26,8 @@ from .tagger import Tagger
 
 
 class Search(collections.namedtuple("Search", "gazetteer")):
-    """find_all's answer for each text, by the gazetteer's scanner: the same
-    set with the exact set on; without it, find_all's minus some of its
+    """The names found in each text, by the gazetteer's scanner: the filter's
+    find_all with the exact set on; without it, find_all's minus some of its
     Bloom false positives (every entity that occurs is still found)."""
     __slots__ = ()
     splittable = True
@@ -34,14 +36,20 @@ class Search(collections.namedtuple("Search", "gazetteer")):
     def sliding_window_max_size(self):
         return self.gazetteer.window
 
-    def find_all(self, text):
+    answer = "names"
+
+    def names(self, text):
+        """The names of the entity file found in `text`."""
         return self.gazetteer.scan(text)
 
-    def find_all_packed(self, texts):
-        """pack_found (skorvel_scan.cluster) of find_all of each text, made
+    def names_packed(self, texts):
+        """pack_found (skorvel_scan.cluster) of the names of each text, made
         without a set per text."""
         counts, names = self.gazetteer.scan_many(texts, packed=True)
         return (counts,) + join_names(names)
+
+    find_all = deprecated("find_all", "names")
+    find_all_packed = deprecated("find_all_packed", "names_packed")
 
 
 def build_search(entities, error_rate=0.001, exact=True, window=None):

@@ -21,6 +21,7 @@ import re
 import unicodedata
 
 from .cluster import join_names, split_names
+from .answers import answer_of
 from .decode import decode, decode_failure
 from .records import json_record
 from .tasks import Result
@@ -166,7 +167,7 @@ class Piece(collections.namedtuple("Piece", "name path start end data offset las
         # The entities as one string (see join_names): it pickles and joins
         # in C, where a set's thousands of small strings cost the parent per
         # string.
-        found = list(bloom.find_all(text))
+        found = list(answer_of(bloom)(text))
         return self._result((len(found),) + join_names(found), None, size)
 
     def _result(self, found, problem, size):

@@ -290,7 +290,7 @@ class ScanPool(object):
 
 
 def scan_texts(bloom, texts, workers=None, start_method=None, task_bytes=None):
-    """bloom.find_all(text) for each text, in order, computed by `workers`
+    """The answer of `bloom` (see answers.answer_of) for each text, in order, computed by `workers`
     processes that each receive the filter once; tasks of about a megabyte."""
     texts = list(texts)
     workers = default_workers() if workers is None else workers

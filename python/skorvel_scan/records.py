@@ -10,6 +10,8 @@ import functools
 import json
 import math
 
+from .answers import answer_of
+
 # Made once: json.dumps builds a new encoder at every call with options.
 # allow_nan=False: NaN and the infinities are not JSON (see _json).
 _UNESCAPED = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
@@ -67,9 +69,9 @@ def json_record(name, found, line=None, spans=None, counts=None):
 
 def record_of(finder, name, text, line=None):
     """The JSON line for document `name` holding `text`, whatever finds its
-    entities: a filter (its find_all), or an Annotator, which makes its own
+    entities: a filter or a Search (see answers.answer_of), or an Annotator, which makes its own
     line through json_record."""
     record = getattr(finder, "record", None)
     if record is not None:
         return record(name, text, line)
-    return json_record(name, finder.find_all(text), line)
+    return json_record(name, answer_of(finder)(text), line)

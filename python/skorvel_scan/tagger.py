@@ -10,6 +10,7 @@ from skorvel_scanner import Blanks, Gazetteer
 
 from . import defaults
 from .case import CASES, IGNORE, RowForm, check_case, letters
+from .answers import deprecated
 from .collector import collector_paused
 from .errors import ScanError
 from .normalise import Normaliser, blank_punctuation, blanked
@@ -80,8 +81,8 @@ class Tagger(object):
 
     from_sources((name, payload) pairs, normalise, ...) builds one; spans(text)
     gives every occurrence with offsets into the original text, as the case
-    policy keeps them (see skorvel_scan.case); find_all(text) the set the
-    gazetteer finds in the normalised text, as find_all names it.
+    policy keeps them (see skorvel_scan.case); keys(text) the normalised keys
+    found in the normalised text.
     """
 
     # case: "ignore" for pickles made before policies, as for saved forms.
@@ -177,7 +178,7 @@ class Tagger(object):
         """Removes every row whose name (as written) is `name`, under the
         key add() gives it (from `keyed_as` when it was keyed so; rows of
         the name under other keys stay); once no row of that key is left
-        the key leaves the gazetteer's exact set, so that find_all does not
+        the key leaves the gazetteer's exact set, so that keys does not
         name it either. Returns the rows removed, 0 when there were none.
         ValueError for a Tagger without the exact set: its Bloom filter
         cannot forget a key. The gazetteer's window does not shrink (a wider
@@ -213,12 +214,16 @@ class Tagger(object):
         return (Tagger, (self.gazetteer, self.normaliser, self.payloads, self.skipped,
                          self.case))
 
-    def find_all(self, text):
-        """The gazetteer's answer on the normalised text (find_all's, with
-        the exact set on)."""
+    answer = "keys"
+
+    def keys(self, text):
+        """The normalised keys found in the normalised text (the filter's
+        find_all, with the exact set on)."""
         if self._fold_text is not None:
             text = self._fold_text(text)
         return self._scan(text, blanks=self._blanks)
+
+    find_all = deprecated("find_all", "keys")
 
     def spans(self, text, overlap="all"):
         """Every occurrence in `text` the case policy keeps (see Span: one

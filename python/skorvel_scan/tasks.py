@@ -7,6 +7,7 @@ import collections
 import io
 
 from .compression import Damaged, decompressed
+from .answers import answer_of
 from .decode import decode, decode_failure
 from .records import record_of
 
@@ -92,7 +93,8 @@ class Texts(collections.namedtuple("Texts", "texts")):
     __slots__ = ()
 
     def run(self, bloom):
-        found = [bloom.find_all(t) for t in self.texts]
+        answer = answer_of(bloom)
+        found = [answer(t) for t in self.texts]
         return Result(found, len(found), [], sum(len(t) for t in self.texts))
 
 
