@@ -36,6 +36,7 @@ imported from its own module (skorvel_scan.batches.batches_by_size).
 """
 import importlib
 import warnings
+from typing import Any
 
 from .cli import main
 from .cluster import (find_in_files_packed, find_in_texts_packed, json_lines_of_files,
@@ -69,7 +70,7 @@ _MOVED = {
 }
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> Any:
     # Python 3.7 and newer ask this for a name the package lacks.
     module = _MOVED.get(name)
     if module is None:

@@ -18,6 +18,7 @@ the original and maps back to it.
 """
 import re
 import unicodedata
+from typing import Dict
 from itertools import accumulate, compress, count
 from operator import mul
 
@@ -82,7 +83,7 @@ class _Folds(dict):
 
 
 # Characters above ASCII met so far, and whether each is a combining mark.
-_SEEN_COMBINING = {}
+_SEEN_COMBINING: Dict[str, bool] = {}
 
 
 def _marks_in(text):
@@ -282,7 +283,7 @@ _ASCII = bytes(range(128))
 # Characters above ASCII met so far, and whether each is blanked: classified
 # at first sight instead of all 1.1 million code points at start-up. A pure
 # function's memo, bounded.
-_SEEN_BLANKED = {}
+_SEEN_BLANKED: Dict[str, bool] = {}
 _SEEN_MAX = 1 << 16
 
 

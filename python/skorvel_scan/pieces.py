@@ -19,6 +19,7 @@ import io
 import os
 import re
 import unicodedata
+from typing import Dict
 
 from .cluster import join_names, split_names
 from .answers import answer_of
@@ -36,7 +37,7 @@ _MAY_STAY = re.compile(b"(?<![^ \t\n\r])[^ \t\n\r]*?[0-9A-Za-z\x80-\xff][^ \t\n\
 _READ_ON = 4096
 # Characters above ASCII met so far, and whether each is sure to stay a
 # word's: a pure function's memo, bounded.
-_SEEN_STAYING = {}
+_SEEN_STAYING: Dict[str, bool] = {}
 _SEEN_MAX = 1 << 16
 
 
