@@ -5,12 +5,20 @@ filter is never part of a task, so a task means the same under any pool.
 """
 import collections
 import io
-from typing import List
+from typing import TYPE_CHECKING, List
 
 from .answers import Finder, answer_of
 from .compression import Damaged, decompressed
 from .decode import decode, decode_failure
 from .records import record_of
+
+if TYPE_CHECKING:
+    from typing import Protocol
+
+    class Task(Protocol):
+        """What a worker is sent: anything that runs with the finder."""
+
+        def run(self, bloom: Finder) -> "Result": ...
 
 
 class Result(collections.namedtuple("Result", "output count problems size")):
