@@ -25,6 +25,7 @@ import io
 import multiprocessing
 import sys
 import time
+from typing import Any, List, Optional, Set, Tuple
 
 import skorvel_scan
 import skorvel_scan.answers
@@ -35,25 +36,28 @@ import skorvel_scan.finders
 import skorvel_scan.signals
 
 
-def scan_documents(bloom, documents, workers=None, start_method=None, task_bytes=None):
+def scan_documents(bloom: Any, documents: List[str], workers: Optional[int] = None,
+                   start_method: Optional[str] = None,
+                   task_bytes: Optional[int] = None) -> List[Set[str]]:
     """The answer of `bloom` (see skorvel_scan.answers) for each text of `documents`, in order."""
     return skorvel_scan.scan_texts(bloom, documents, workers, start_method, task_bytes)
 
 
-def read_documents(operands):
+def read_documents(operands: List[str]) -> Tuple[List[str], List[str], bool]:
     """(names, texts) of the documents the operands name ("-": standard
     input), and whether any was left out; what cannot be read is reported
     on standard error."""
-    left_out = []
+    left_out: List[str] = []
 
-    def say(message):
+    def say(message: str) -> None:
         print("process_pool.py: %s" % message, file=sys.stderr)
 
-    def report(message):
+    def report(message: str) -> None:
         left_out.append(message)
         say(message)
 
-    names, texts = [], []
+    names: List[str] = []
+    texts: List[str] = []
     for doc in skorvel_scan.documents.list_documents(operands, report, say):
         try:
             if doc.path is None:
@@ -72,7 +76,7 @@ def read_documents(operands):
     return names, texts, bool(left_out)
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("entity_file", metavar="ENTITY_FILE")
     parser.add_argument("documents", metavar="DOCUMENT", nargs="+")
