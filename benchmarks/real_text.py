@@ -35,7 +35,7 @@ def scan_speeds(docs, names, rounds):
     size = megabytes(docs)
     plain = Gazetteer.from_entities(names, 0.001, True)
     tagger = Tagger.from_sources(sources_of(names), "punctuation")
-    modes = [("plain scan", plain.scan), ("punctuation scan", tagger.find_all),
+    modes = [("plain scan", plain.scan), ("punctuation scan", tagger.keys),
              ("punctuation spans with payloads", tagger.spans)]
     best = dict((m, 0.0) for m, _ in modes)
     for _ in range(rounds):

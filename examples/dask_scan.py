@@ -30,16 +30,20 @@ results.
 import argparse
 import pickle
 import sys
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Set, Tuple
 
 import dask
 from distributed import Client, Future, LocalCluster, as_completed
 
 import skorvel_scan
 import skorvel_scan.arguments
+import skorvel_scan.batches
+import skorvel_scan.cluster
 import skorvel_scan.clustertool
+import skorvel_scan.output
 
 
-def share(client, bloom):
+def share(client: Any, bloom: Any) -> Any:
     """The filter (or its pickle, bytes) on every worker of the client's
     cluster, as a future that the functions here take in its place:
     scattered once to all of them as one pickle, and unpickled by each now,
@@ -58,38 +62,41 @@ def share(client, bloom):
     return shared
 
 
-def _shared(client, bloom):
+def _shared(client: Any, bloom: Any) -> Any:
     # What the task functions are handed: a future from share(), as given.
     return bloom if isinstance(bloom, Future) else share(client, bloom)
 
 
-def scan_files(client, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
-    """bloom.find_all of each file, in order, computed on the client's
+def scan_files(client: Any, bloom: Any, paths: Iterable[str],
+               task_bytes: int = skorvel_scan.batches.TASK_BYTES) -> List[Set[str]]:
+    """The answer of `bloom` (see skorvel_scan.answers) for each file, in order, computed on the client's
     workers, which read the files themselves."""
     shared = _shared(client, bloom)
-    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    batches = skorvel_scan.batches.file_batches(list(paths), task_bytes)
     futures = _map(client, skorvel_scan.find_in_files_packed, batches, shared)
     return _gather(client, futures)
 
 
-def write_json_lines(client, bloom, paths, output, task_bytes=skorvel_scan.TASK_BYTES):
+def write_json_lines(client: Any, bloom: Any, paths: Iterable[str], output: Optional[str],
+                     task_bytes: int = skorvel_scan.batches.TASK_BYTES) -> int:
     """Writes to the file `output` the JSON lines that skorvel-scan would
     for these files, computed on the client's workers, which read the files
     themselves; returns the number of lines. The lines are made on the
     workers and written here in order as tasks finish: no set of entities
     is built in this process."""
     shared = _shared(client, bloom)
-    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    batches = skorvel_scan.batches.file_batches(list(paths), task_bytes)
     futures = _map(client, skorvel_scan.json_lines_of_files, batches, shared)
-    return skorvel_scan.write_in_order(_as_finished(client, futures), output)
+    return skorvel_scan.output.write_in_order(_as_finished(client, futures), output)
 
 
-def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES):
-    """bloom.find_all of each text, in order, computed on the client's
+def scan_documents(client: Any, bloom: Any, documents: Iterable[str],
+                   task_bytes: int = skorvel_scan.batches.TASK_BYTES) -> List[Set[str]]:
+    """The answer of `bloom` (see skorvel_scan.answers) for each text, in order, computed on the client's
     workers. The texts are scattered in batches of about task_bytes: sent
     to the workers directly, not embedded in the task graph."""
     shared = _shared(client, bloom)
-    batches = list(skorvel_scan.batches_by_size(list(documents), len, task_bytes))
+    batches = list(skorvel_scan.batches.batches_by_size(list(documents), len, task_bytes))
     data = client.scatter(batches, hash=False)
     futures = _map(client, skorvel_scan.find_in_texts_packed, data, shared)
     return _gather(client, futures)
@@ -102,9 +109,10 @@ def scan_documents(client, bloom, documents, task_bytes=skorvel_scan.TASK_BYTES)
 RUN_GROWS_TO = 128
 
 
-def _map(client, function, items, shared):
+def _map(client: Any, function: Callable[..., Any], items: Sequence[Any], shared: Any) -> List[Any]:
     # Futures of function(item, bloom=shared) for every item, in order.
-    futures, at = [], 0
+    futures: List[Any] = []
+    at = 0
     size = 2 * max(1, len(client.scheduler_info()["workers"]))
     while at < len(items):
         futures += client.map(function, items[at:at + size], bloom=shared, pure=False)
@@ -113,20 +121,20 @@ def _map(client, function, items, shared):
     return futures
 
 
-def _as_finished(client, futures):
+def _as_finished(client: Any, futures: Sequence[Any]) -> Iterator[Tuple[int, Any]]:
     # (index, result) as tasks finish, fetched straight from the workers
     # (through the scheduler they would queue in that one process).
-    order = {f.key: i for i, f in enumerate(futures)}
+    order: Dict[Any, int] = {f.key: i for i, f in enumerate(futures)}
     for batch in as_completed(futures, loop=client.loop).batches():
         for future, result in zip(batch, client.gather(batch, direct=True)):
             yield order[future.key], result
 
 
-def _gather(client, futures):
+def _gather(client: Any, futures: Sequence[Any]) -> List[Set[str]]:
     # Results come back packed (one string per task, not sets of small
     # strings: unpickling those here took longer than the scan at 4
     # workers) and are unpacked while the workers go on scanning.
-    slots = [None] * len(futures)
+    slots: List[Any] = [None] * len(futures)
     for index, packed in _as_finished(client, futures):
         slots[index] = skorvel_scan.unpack_found(packed)
     return [found for batch in slots for found in batch]
@@ -140,7 +148,7 @@ WORKER_CONFIG = {"distributed.worker.profile.enabled": False,
                  "distributed.worker.profile.interval": "1s"}
 
 
-def local_cluster(workers):
+def local_cluster(workers: int) -> Any:
     # One thread per worker: find_all holds the GIL, so threads would queue.
     # The workers take the config in force when they start. No dashboard;
     # the scheduler's HTTP server (health, metrics) still runs, on a free
@@ -152,35 +160,36 @@ def local_cluster(workers):
                             scheduler_kwargs={"dashboard_address": "127.0.0.1:0"})
 
 
-def run_tasks(client, bloom, tasks):
+def run_tasks(client: Any, bloom: Any, tasks: Iterable[Any]) -> Iterator[Tuple[int, Any]]:
     """(index, Result) of skorvel-scan's tasks, as they finish on the
     client's workers. The tasks name files and byte ranges, which the
     workers read: the graph holds no text. Here and in the functions above,
     `bloom` is the filter, or what share() made of it."""
     shared = _shared(client, bloom)
-    futures = _map(client, skorvel_scan.run_task, list(tasks), shared)
+    futures = _map(client, skorvel_scan.cluster.run_task, list(tasks), shared)
     return _as_finished(client, futures)
 
 
 class _Session(object):
     """A client of the scheduler given, or of a LocalCluster started here."""
 
-    def __init__(self, scheduler, workers):
+    def __init__(self, scheduler: Optional[str], workers: int) -> None:
         self.scheduler, self.workers = scheduler, workers
-        self.cluster = self.client = None
+        self.cluster: Any = None
+        self.client: Any = None
 
-    def __enter__(self):
+    def __enter__(self) -> Any:
         self.cluster = None if self.scheduler else local_cluster(self.workers)
         self.client = Client(self.scheduler or self.cluster)
         return self.client
 
-    def __exit__(self, *exc):
+    def __exit__(self, *exc: object) -> None:
         self.client.close()
         if self.cluster is not None:
             self.cluster.close()
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="dask_scan.py", description=__doc__.split("\n\n")[0],
         epilog="\n\n".join(__doc__.split("\n\n")[2:]),

@@ -25,39 +25,47 @@ import io
 import multiprocessing
 import sys
 import time
+from typing import Any, List, Optional, Set, Tuple
 
 import skorvel_scan
+import skorvel_scan.answers
 import skorvel_scan.clustertool
+import skorvel_scan.decode
+import skorvel_scan.documents
+import skorvel_scan.finders
 import skorvel_scan.signals
 
 
-def scan_documents(bloom, documents, workers=None, start_method=None, task_bytes=None):
-    """bloom.find_all(text) for each text of `documents`, in order."""
+def scan_documents(bloom: Any, documents: List[str], workers: Optional[int] = None,
+                   start_method: Optional[str] = None,
+                   task_bytes: Optional[int] = None) -> List[Set[str]]:
+    """The answer of `bloom` (see skorvel_scan.answers) for each text of `documents`, in order."""
     return skorvel_scan.scan_texts(bloom, documents, workers, start_method, task_bytes)
 
 
-def read_documents(operands):
+def read_documents(operands: List[str]) -> Tuple[List[str], List[str], bool]:
     """(names, texts) of the documents the operands name ("-": standard
     input), and whether any was left out; what cannot be read is reported
     on standard error."""
-    left_out = []
+    left_out: List[str] = []
 
-    def say(message):
+    def say(message: str) -> None:
         print("process_pool.py: %s" % message, file=sys.stderr)
 
-    def report(message):
+    def report(message: str) -> None:
         left_out.append(message)
         say(message)
 
-    names, texts = [], []
-    for doc in skorvel_scan.list_documents(operands, report, say):
+    names: List[str] = []
+    texts: List[str] = []
+    for doc in skorvel_scan.documents.list_documents(operands, report, say):
         try:
             if doc.path is None:
                 data = sys.stdin.buffer.read()
             else:
                 with io.open(doc.path, "rb") as fh:
                     data = fh.read()
-            texts.append(skorvel_scan.decode(data))
+            texts.append(skorvel_scan.decode.decode(data))
         except OSError as exc:
             report("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
             continue
@@ -68,7 +76,7 @@ def read_documents(operands):
     return names, texts, bool(left_out)
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("entity_file", metavar="ENTITY_FILE")
     parser.add_argument("documents", metavar="DOCUMENT", nargs="+")
@@ -83,7 +91,7 @@ def main(argv=None):
     args = parser.parse_args(argv)
 
     try:
-        bloom = skorvel_scan.load_finder(args, lambda message: print(
+        bloom = skorvel_scan.finders.load_finder(args, lambda message: print(
             "process_pool.py: warning: %s" % message, file=sys.stderr))
     except skorvel_scan.ScanError as exc:
         print("process_pool.py: %s" % exc, file=sys.stderr)
@@ -100,7 +108,8 @@ def main(argv=None):
 
     status = 1 if left_out else 0
     if args.verify:
-        same = results == [bloom.find_all(t) for t in texts]
+        answer = skorvel_scan.answers.answer_of(bloom)
+        same = results == [answer(t) for t in texts]
         print("same as a single-process scan: %s" % ("yes" if same else "NO"))
         status = status if same else 1
     for path, found in zip(names, results):

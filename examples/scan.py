@@ -14,24 +14,26 @@ false positives through at about the --error-rate.
 import argparse
 import io
 import sys
+from typing import List, Optional
 
 import skorvel_scan
+import skorvel_scan.entities
 import skorvel_scan.signals
 
 
-def read_entities(path):
+def read_entities(path: str) -> List[str]:
     with io.open(path, encoding="utf-8") as fh:
         return [line.rstrip("\r\n") for line in fh if line.strip()]
 
 
-def read_text(path):
+def read_text(path: str) -> str:
     if path == "-":
         return io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8").read()
     with io.open(path, encoding="utf-8") as fh:
         return fh.read()
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         description="Report which entities of ENTITY_FILE occur in each TEXT_FILE.")
     parser.add_argument("entity_file", metavar="ENTITY_FILE",
@@ -51,7 +53,7 @@ def main(argv=None):
         parser.error("cannot read %s: %s" % (args.entity_file, exc))
 
     try:
-        bloom = skorvel_scan.build_filter(entities, args.error_rate, not args.bloom_only)
+        bloom = skorvel_scan.entities.build_filter(entities, args.error_rate, not args.bloom_only)
     except ValueError as exc:  # a rate libbloom cannot size a filter for
         parser.error(str(exc))
     print("loaded %d entities from %s (longest: %s words; error rate %g; %s)"

@@ -32,13 +32,17 @@ import argparse
 import contextlib
 import os
 import sys
+from typing import Any, Iterable, Iterator, List, Optional, Set, Sized, Tuple
 
 import skorvel_scan
 import skorvel_scan.arguments
+import skorvel_scan.batches
+import skorvel_scan.cluster
 import skorvel_scan.clustertool
+import skorvel_scan.output
 
 
-def spark_session(master="local[2]", app="skorvel-scan", **conf):
+def spark_session(master: str = "local[2]", app: str = "skorvel-scan", **conf: str) -> Any:
     """A session with Spark's UI off, and `conf`."""
     from pyspark.sql import SparkSession
 
@@ -64,7 +68,7 @@ def spark_session(master="local[2]", app="skorvel-scan", **conf):
     return spark
 
 
-def share(spark, bloom):
+def share(spark: Any, bloom: Any) -> Any:
     """The filter (or its pickle, bytes) broadcast, as a Broadcast that the
     functions here take in its place, and unpickled now by the session's
     Python workers, one task per slot at once, not at their first task (a
@@ -77,7 +81,7 @@ def share(spark, bloom):
 
 
 @contextlib.contextmanager
-def _shared(spark, bloom):
+def _shared(spark: Any, bloom: Any) -> Iterator[Any]:
     # A Broadcast from share(), as given (its maker unpersists it), or one
     # for this call alone.
     from pyspark.broadcast import Broadcast
@@ -92,8 +96,10 @@ def _shared(spark, bloom):
         shared.unpersist()
 
 
-def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
-    """bloom.find_all of each file of `paths`, in order, for files that every
+def scan_files(spark: Any, bloom: Any, paths: Iterable[str],
+               task_bytes: int = skorvel_scan.batches.TASK_BYTES) -> List[Set[str]]:
+    """The answer of `bloom` (see skorvel_scan.answers) for each file of
+    `paths`, in order, for files that every
     executor sees at the same path (one machine, or a shared file system).
 
     The tasks carry only file names, in batches of about task_bytes of text, and the
@@ -102,10 +108,10 @@ def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     per task), so the driver unpickles a few large strings, not millions of
     small ones."""
     sc = spark.sparkContext
-    batches = skorvel_scan.file_batches(list(paths), task_bytes)
+    batches = skorvel_scan.batches.file_batches(list(paths), task_bytes)
     with _shared(spark, bloom) as shared:
 
-        def scan_batches(rows):
+        def scan_batches(rows: Iterable[List[str]]) -> Iterator[Any]:
             for batch in rows:
                 yield skorvel_scan.find_in_files_packed(batch, shared.value)
 
@@ -114,31 +120,32 @@ def scan_files(spark, bloom, paths, task_bytes=skorvel_scan.TASK_BYTES):
     return [found for part in packed for found in skorvel_scan.unpack_found(part)]
 
 
-def write_json_lines(spark, bloom, paths, output, task_bytes=skorvel_scan.TASK_BYTES):
+def write_json_lines(spark: Any, bloom: Any, paths: Iterable[str], output: Optional[str],
+                     task_bytes: int = skorvel_scan.batches.TASK_BYTES) -> int:
     """Writes to the file `output` the JSON lines that skorvel-scan would
     for these files (seen by every executor at the same path); returns the
     number of lines. The Python workers read the files and make the lines:
     the driver only writes them out, building no set of entities."""
     sc = spark.sparkContext
-    batches = list(enumerate(skorvel_scan.file_batches(list(paths), task_bytes)))
+    batches = list(enumerate(skorvel_scan.batches.file_batches(list(paths), task_bytes)))
     with _shared(spark, bloom) as shared:
 
-        def lines_of_batches(rows):
+        def lines_of_batches(rows: Iterable[Tuple[int, List[str]]]) -> Iterator[Tuple[int, bytes]]:
             for index, batch in rows:
                 yield index, skorvel_scan.json_lines_of_files(batch, shared.value)
 
         results = (sc.parallelize(batches, _slices(sc, batches))
                    .mapPartitions(lines_of_batches).collect())
-    return skorvel_scan.write_in_order(results, output)
+    return skorvel_scan.output.write_in_order(results, output)
 
 
-def _slices(sc, batches):
+def _slices(sc: Any, batches: Sized) -> int:
     # A few partitions per core, each a run of batches: Spark's cost per
     # task (some 50 ms on a core here) made one task per batch 40% slower.
     return max(1, min(len(batches), 4 * sc.defaultParallelism))
 
 
-def run_tasks(spark, bloom, tasks):
+def run_tasks(spark: Any, bloom: Any, tasks: Iterable[Any]) -> Any:
     """(index, Result) of skorvel-scan's tasks, run by the Python workers,
     which read the files the tasks name: no text crosses the JVM. Here and
     in the functions above, `bloom` is the filter, or what share() made of
@@ -147,9 +154,9 @@ def run_tasks(spark, bloom, tasks):
     numbered = list(enumerate(tasks))
     with _shared(spark, bloom) as shared:
 
-        def run(rows):
+        def run(rows: Iterable[Tuple[int, Any]]) -> Iterator[Tuple[int, Any]]:
             for index, task in rows:
-                yield index, skorvel_scan.run_task(task, shared.value)
+                yield index, skorvel_scan.cluster.run_task(task, shared.value)
 
         return sc.parallelize(numbered, _slices(sc, numbered)).mapPartitions(run).collect()
 
@@ -163,7 +170,7 @@ RESULTS_CONF = {"spark.driver.memory": "4g", "spark.driver.maxResultSize": "0",
 
 
 @contextlib.contextmanager
-def _session(master):
+def _session(master: str) -> Iterator[Any]:
     spark = spark_session(master, **RESULTS_CONF)
     try:
         # Start the Python workers now, as part of the start-up: the first
@@ -176,11 +183,11 @@ def _session(master):
         spark.stop()
 
 
-def _nothing(_):
+def _nothing(_: object) -> None:
     pass
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         prog="spark_scan.py", description=__doc__.split("\n\n")[0],
         epilog="\n\n".join(__doc__.split("\n\n")[2:]),

@@ -15,18 +15,19 @@ import bisect
 import io
 import signal
 import sys
+from typing import List, Optional, Sequence
 
-from skorvel_scan import ScanError, Tagger, read_sources
+from skorvel_scan import ScanError, Span, Tagger, read_sources
 
 
-def read_text(path):
+def read_text(path: str) -> str:
     if path == "-":
         return io.TextIOWrapper(sys.stdin.buffer, encoding="utf-8").read()
     with io.open(path, encoding="utf-8") as fh:
         return fh.read()
 
 
-def line_starts(text):
+def line_starts(text: str) -> List[int]:
     starts = [0]
     for number, char in enumerate(text):
         if char == "\n":
@@ -34,7 +35,7 @@ def line_starts(text):
     return starts
 
 
-def show(path, text, spans):
+def show(path: str, text: str, spans: Sequence[Span]) -> None:
     starts = line_starts(text)
     print()
     print("%s: %d spans" % (path, len(spans)))
@@ -47,7 +48,7 @@ def show(path, text, spans):
                                           (span.payload or {}).get("id", "")))
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     parser = argparse.ArgumentParser(
         description="Show every occurrence of ENTITY_FILE's entities in each TEXT_FILE.")
     parser.add_argument("entity_file", metavar="ENTITY_FILE",

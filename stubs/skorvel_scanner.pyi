@@ -9,7 +9,7 @@ from skorvel import SkorvelBloomFilter
 
 FORMAT_VERSION: int
 
-_T = TypeVar("_T", bound=tuple)
+_T = TypeVar("_T", bound=Tuple[object, ...])
 
 # (name, first word, one past the last word, first character, one past the
 # last character); words and characters of text.lower(). The name is the

@@ -5,6 +5,7 @@ The package's files, one job each:
 
 - entities: reading entity files, and the filter built from them;
 - finders: what finds the entities of a scan (Search, or an Annotator);
+- answers: how a finder answers a text, each by its own verb;
 - arguments: the options of what is found, shared by the command and tools;
 - sources: entity files with payloads (TSV, CSV, JSON Lines);
 - payloads: spellings and payloads by key, in memory or in SQLite;
@@ -29,35 +30,51 @@ The package's files, one job each:
 - cluster: task functions and result packing for Dask and Spark;
 - clustertool: the command line of the Dask and Spark tools;
 - cli: the command's arguments and its run (`python -m skorvel_scan`).
+
+The public names are those of __all__ (docs/api.md); everything else is
+imported from its own module (skorvel_scan.batches.batches_by_size).
 """
-from .annotator import Annotator
-from .batches import MIN_TASK_BYTES, TASK_BYTES, batches_by_size, file_batches, task_bytes_for
+import importlib
+import warnings
+from typing import Any
+
 from .cli import main
-from .cluster import (filter_from, find_in_files, find_in_files_packed, find_in_texts,
-                      find_in_texts_packed, json_lines_of_files, load_filter, pack_found,
-                      run_task, unpack_found)
-from .decode import decode
-from .documents import Document, iter_documents, list_documents
-from .entities import (build_filter, longer_than, normalise_entity, read_entities,
-                       unreachable_by_spacing)
+from .cluster import (find_in_files_packed, find_in_texts_packed, json_lines_of_files,
+                      load_filter, unpack_found)
 from .errors import ScanError
-from .finders import Search, build_search, load_finder
-from .output import Output, write_in_order
-from .pool import ScanPool, default_start_method, default_workers, scan_texts
+from .finders import Search, build_search
 from .normalise import Normaliser
-from .records import json_name, json_record, record_of
+from .pool import ScanPool, scan_texts
 from .sources import read_sources
 from .spans import Span
 from .tagger import Tagger
-from .tasks import Result
 
 __all__ = [
-    "Annotator", "Document", "MIN_TASK_BYTES", "Normaliser", "Output", "Result", "ScanError",
-    "ScanPool", "Search", "Span", "TASK_BYTES", "Tagger", "batches_by_size", "build_filter",
-    "build_search", "decode", "default_start_method", "default_workers", "file_batches",
-    "filter_from", "find_in_files", "find_in_files_packed", "find_in_texts", "find_in_texts_packed",
-    "iter_documents", "json_lines_of_files", "json_name", "json_record", "list_documents",
-    "load_filter", "load_finder", "longer_than", "main", "normalise_entity", "pack_found", "read_entities",
-    "read_sources", "record_of", "run_task", "scan_texts", "task_bytes_for", "unpack_found",
-    "unreachable_by_spacing", "write_in_order",
+    "Normaliser", "ScanError", "ScanPool", "Search", "Span", "Tagger", "build_search",
+    "find_in_files_packed", "find_in_texts_packed", "json_lines_of_files", "load_filter",
+    "main", "read_sources", "scan_texts", "unpack_found",
 ]
+
+# Names this package once exported, by the module that has them now.
+_MOVED = {
+    "Annotator": "annotator", "MIN_TASK_BYTES": "batches", "TASK_BYTES": "batches",
+    "batches_by_size": "batches", "file_batches": "batches", "task_bytes_for": "batches",
+    "filter_from": "cluster", "find_in_files": "cluster", "find_in_texts": "cluster",
+    "pack_found": "cluster", "run_task": "cluster", "decode": "decode",
+    "Document": "documents", "iter_documents": "documents", "list_documents": "documents",
+    "build_filter": "entities", "longer_than": "entities", "normalise_entity": "entities",
+    "read_entities": "entities", "unreachable_by_spacing": "entities", "load_finder": "finders",
+    "Output": "output", "write_in_order": "output", "default_start_method": "pool",
+    "default_workers": "pool", "json_name": "records", "json_record": "records",
+    "record_of": "records", "Result": "tasks",
+}
+
+
+def __getattr__(name: str) -> Any:
+    # Python 3.7 and newer ask this for a name the package lacks.
+    module = _MOVED.get(name)
+    if module is None:
+        raise AttributeError("module %r has no attribute %r" % (__name__, name))
+    warnings.warn("skorvel_scan.%s is deprecated: use skorvel_scan.%s.%s" % (name, module, name),
+                  DeprecationWarning, stacklevel=2)
+    return getattr(importlib.import_module("." + module, __name__), name)

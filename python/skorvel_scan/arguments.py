@@ -1,5 +1,6 @@
 """The options the command and the example tools share, and their types."""
 import argparse
+from typing import List, Optional
 
 from . import defaults
 from .case import CASES
@@ -8,7 +9,7 @@ from .sources import FORMATS
 from .spans import OVERLAPS
 
 
-def positive_int(value):
+def positive_int(value: str) -> int:
     try:
         number = int(value)
     except ValueError:
@@ -18,7 +19,7 @@ def positive_int(value):
     return number
 
 
-def error_rate(value):
+def error_rate(value: str) -> float:
     try:
         rate = float(value)
     except ValueError:
@@ -28,7 +29,7 @@ def error_rate(value):
     return rate
 
 
-def add_finder_arguments(parser):
+def add_finder_arguments(parser: argparse.ArgumentParser) -> None:
     """The options that choose what is found and how, for the command and
     every tool: one list, so that they all read entity files alike."""
     parser.add_argument("--collapse-whitespace", action="store_true",
@@ -71,7 +72,7 @@ def add_finder_arguments(parser):
                         help="add each entity's number of occurrences to each JSON line")
 
 
-def add_document_arguments(parser, documents_help):
+def add_document_arguments(parser: argparse.ArgumentParser, documents_help: str) -> None:
     """The operands, and the options of which documents are scanned and
     where their lines go, for the command and the cluster tools."""
     # Optional here and checked in parse_arguments: argparse would otherwise
@@ -90,10 +91,11 @@ def add_document_arguments(parser, documents_help):
                              "inside folders")
 
 
-def parse_arguments(parser, argv=None):
+def parse_arguments(parser: argparse.ArgumentParser,
+                    argv: Optional[List[str]] = None) -> argparse.Namespace:
     """The arguments of a parser given add_document_arguments."""
     # Options may follow the operands (Python 3.7 and newer).
-    args = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
+    args: argparse.Namespace = getattr(parser, "parse_intermixed_args", parser.parse_args)(argv)
     if args.entity_file is None:
         parser.error("the following arguments are required: ENTITY_FILE")
     return args

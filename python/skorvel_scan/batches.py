@@ -1,5 +1,8 @@
 """How work is cut into tasks: about a megabyte of text each."""
 import os
+from typing import Callable, Iterable, Iterator, List, TypeVar
+
+T = TypeVar("T")
 
 # Work sent to a worker at a time, in bytes of text: big enough that the
 # pool's messaging is noise, small enough that the workers finish together.
@@ -8,32 +11,35 @@ TASK_BYTES = 1 << 20
 MIN_TASK_BYTES = 64 << 10
 
 
-def batches_by_size(items, size_of, task_bytes=TASK_BYTES):
+def batches_by_size(items: Iterable[T], size_of: Callable[[T], int],
+                    task_bytes: int = TASK_BYTES) -> Iterator[List[T]]:
     """Consecutive groups of `items` of about `task_bytes` each by `size_of`."""
-    batch, size = [], 0
+    batch: List[T] = []
+    size = 0
     for item in items:
         batch.append(item)
         size += size_of(item)
         if size >= task_bytes:
             yield batch
-            batch, size = [], 0
+            batch = []
+            size = 0
     if batch:
         yield batch
 
 
-def file_batches(paths, task_bytes=TASK_BYTES):
+def file_batches(paths: Iterable[str], task_bytes: int = TASK_BYTES) -> List[List[str]]:
     """Consecutive groups of files of about `task_bytes` each."""
     return list(batches_by_size(paths, os.path.getsize, task_bytes))
 
 
-def task_bytes_for(total_bytes, workers):
+def task_bytes_for(total_bytes: int, workers: int) -> int:
     """About a megabyte, or less when the input is small, so that every
     worker still gets several tasks."""
     share = total_bytes // max(1, workers * 8)
     return max(MIN_TASK_BYTES, min(TASK_BYTES, share))
 
 
-def growing_task_sizes(workers, task_bytes=TASK_BYTES):
+def growing_task_sizes(workers: int, task_bytes: int = TASK_BYTES) -> Iterator[int]:
     """Task sizes for an input of unknown length, listed as it is scanned:
     MIN_TASK_BYTES for each worker's first task, doubling with each round
     of `workers` tasks up to `task_bytes`. A small input is still cut into

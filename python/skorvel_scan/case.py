@@ -13,25 +13,29 @@ and white space has no case, so what is left lines up on both sides.
 A capital is a character that lower() changes: upper and titlecase letters
 (the digraph "ǅ" as well as "Ǆ").
 """
+from typing import List, Optional, Set, Tuple
+
 CASES = ("ignore", "exact", "smart")
 IGNORE = "ignore"
 
 
-def check_case(case):
+def check_case(case: str) -> None:
     """Raises ValueError unless `case` is one of CASES."""
     if case not in CASES:
         raise ValueError("case must be one of %s, not %r" % (", ".join(CASES), case))
 
 
-def letters(text):
+def letters(text: str) -> str:
     """`text`, normalised, without its white space."""
     return text if text.isalnum() else "".join(text.split())
 
 
-def capitals(text):
+def capitals(text: str) -> Tuple[str, Set[int]]:
     """(text.lower(), the set of positions in it that capitals lower to):
     positions in the lowered text, since "İ" lowers to two characters."""
-    lowered, at, where = [], 0, set()
+    lowered: List[str] = []
+    at = 0
+    where: Set[int] = set()
     for ch in text:
         low = ch.lower()
         if low != ch:
@@ -45,12 +49,12 @@ class RowForm(object):
     """One entity row's letters, as a policy compares them."""
     __slots__ = ("letters", "lowered", "capitals")
 
-    def __init__(self, row_letters):
+    def __init__(self, row_letters: str) -> None:
         self.letters = row_letters
         self.lowered, where = capitals(row_letters)
         self.capitals = tuple(sorted(where))
 
-    def keeps(self, case, found):
+    def keeps(self, case: str, found: str) -> bool:
         """Whether this row keeps, under `case` (exact or smart), an
         occurrence whose letters are `found`."""
         if found == self.letters:
@@ -60,7 +64,8 @@ class RowForm(object):
         lowered = found.lower()
         if len(lowered) != len(found):
             # "İ": positions in the lowered text are not the text's.
-            lowered, where = capitals(found)
+            lowered, capital_at = capitals(found)
+            where: Optional[Set[int]] = capital_at
         else:
             where = None
         # Letters that do not lower alike (a key given in place of the name

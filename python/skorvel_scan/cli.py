@@ -100,6 +100,7 @@ import os
 import signal
 import sys
 import time
+from typing import Iterable, Iterator, List, Optional, Tuple, Union, cast
 
 from .documents import STDIN, Globs, document_sizes, iter_documents
 from .errors import ScanError
@@ -115,6 +116,10 @@ from .saved import load_saved, save_finder, saved_kind
 from .version import version_text
 from .signals import Stopped, end_as_unix_filters_do, stopped_by_signals
 from .streams import guard_standard_streams
+from .annotator import Annotator
+from .documents import Document
+from .finders import Search
+from .tasks import Result
 
 # Exit statuses.
 OK, SKIPPED, FAILED = 0, 1, 2
@@ -122,7 +127,7 @@ OK, SKIPPED, FAILED = 0, 1, 2
 _TOLD_APART = ("normalise", "error_rate", "case")
 
 
-def make_parser():
+def make_parser() -> argparse.ArgumentParser:
     parser = argparse.ArgumentParser(
         prog=PROG, formatter_class=argparse.RawDescriptionHelpFormatter,
         usage="%(prog)s [options] ENTITY_FILE [DOCUMENT ...]",
@@ -141,7 +146,8 @@ def make_parser():
     add_finder_arguments(parser)
     # Not given (None) is told apart from given: a saved ENTITY_FILE refuses
     # an option of how it is built; main fills the defaults in for a list.
-    parser.list_defaults = dict((name, parser.get_default(name)) for name in _TOLD_APART)
+    told_apart = dict((name, parser.get_default(name)) for name in _TOLD_APART)
+    parser.list_defaults = told_apart  # type: ignore[attr-defined]
     parser.set_defaults(**dict.fromkeys(_TOLD_APART))
     parser.add_argument("--save", metavar="FILE",
                         help="build the finder of ENTITY_FILE with the options given, write "
@@ -162,19 +168,19 @@ class Console(object):
     """The command's standard error: progress, warnings, and the count of
     documents skipped."""
 
-    def __init__(self, progress):
+    def __init__(self, progress: Progress) -> None:
         self.progress = progress
         self.skipped = 0
 
-    def warn(self, message):
+    def warn(self, message: str) -> None:
         self.progress.say("warning: " + message)
 
-    def report(self, message):
+    def report(self, message: str) -> None:
         self.progress.say(message)
         self.skipped += 1
 
 
-def main(argv=None):
+def main(argv: Optional[List[str]] = None) -> int:
     closed = guard_standard_streams()
     parser = make_parser()
     args = parse_arguments(parser, argv)
@@ -184,7 +190,7 @@ def main(argv=None):
         parser.error("--save writes the finder to its own FILE: -o has nothing to write")
     args.saved = saved_kind(args.entity_file)
     if args.saved is None:
-        for name, value in parser.list_defaults.items():
+        for name, value in parser.list_defaults.items():  # type: ignore[attr-defined]
             if getattr(args, name) is None:
                 setattr(args, name, value)
     documents = args.documents or [STDIN]
@@ -217,10 +223,10 @@ def main(argv=None):
         end_as_unix_filters_do()  # the workers are already gone
 
 
-def run(args, documents, console):
+def run(args: argparse.Namespace, documents: List[str], console: Console) -> int:
     """The scan the arguments ask for; returns the exit status."""
     if args.saved is not None:
-        finder = load_saved(args, args.saved)
+        finder: Union[Annotator, Search] = load_saved(args, args.saved)
     else:
         finder = load_finder(args, console.warn, console.progress)
     if args.save is not None:
@@ -257,7 +263,8 @@ def run(args, documents, console):
     return OK
 
 
-def scan_to(fd, args, finder, docs, console):
+def scan_to(fd: int, args: argparse.Namespace, finder: Union[Annotator, Search],
+            docs: "_Listing", console: Console) -> Tuple[int, int, float, int]:
     """Scans the documents (a _Listing, listed as the scan goes), writing
     their lines to `fd` in order; returns (bytes scanned, documents
     written, seconds, workers used)."""
@@ -276,7 +283,7 @@ def scan_to(fd, args, finder, docs, console):
     started = time.time()
     tally = [0, 0]  # bytes scanned, documents written
 
-    def outputs(results):
+    def outputs(results: Iterable[Result]) -> Iterator[bytes]:
         for result in results:
             tally[0] += result.size
             tally[1] += result.count
@@ -306,14 +313,15 @@ class _Listing(object):
     reaches the end: the scan lists only a few tasks ahead of the workers."""
     AHEAD = 16
 
-    def __init__(self, docs, ahead=None):
+    def __init__(self, docs: Iterable[Document],
+                 ahead: Optional[Iterator[Optional[int]]] = None) -> None:
         self._docs = docs
-        self._listed = 0
+        self._listed: Optional[int] = 0
         self._ahead = ahead
         self._counted = 0
-        self.total = None
+        self.total: Optional[int] = None
 
-    def __iter__(self):
+    def __iter__(self) -> Iterator[Document]:
         for doc in self._docs:
             if self._ahead is not None:
                 self._count_ahead()
@@ -325,9 +333,10 @@ class _Listing(object):
         self._ahead = None
         self.total = self._listed
 
-    def _count_ahead(self):
+    def _count_ahead(self) -> None:
         taken = 0
-        for size in itertools.islice(self._ahead, self.AHEAD):
+        # Called only while there is a count ahead to take.
+        for size in itertools.islice(cast(Iterator[Optional[int]], self._ahead), self.AHEAD):
             if size is None:  # a stream: there is no total to tell
                 self._ahead = None
                 return

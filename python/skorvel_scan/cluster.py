@@ -2,34 +2,47 @@
 filter, or its pickle, with every task; and the packing of their results."""
 import io
 import pickle
+from typing import Any, Collection, Iterable, List, Optional, Sequence, Set, Tuple, Union
 
+from .answers import Finder, answer_of
 from .collector import collector_paused
 from .decode import decode
 from .records import record_of
 
+# How names travel: (text, apart), see join_names.
+Joined = Tuple[str, Tuple[Tuple[int, str], ...]]
+# How a list of sets travels: (counts, text, apart), see pack_found.
+Packed = Tuple[List[int], str, Tuple[Tuple[int, str], ...]]
+# A finder, or its pickle (see filter_from).
+Shipped = Union[Finder, bytes]
 
-def find_in_texts(texts, bloom):
-    """bloom.find_all of each text: the task of a cluster that is sent texts."""
-    return [bloom.find_all(t) for t in texts]
+
+def find_in_texts(texts: Iterable[str], bloom: Finder) -> List[Set[str]]:
+    """The answer of `bloom` (see answers.answer_of) for each text: the task
+    of a cluster that is sent texts."""
+    answer = answer_of(bloom)
+    return [answer(t) for t in texts]
 
 
-def find_in_files(paths, bloom):
-    """bloom.find_all of each UTF-8 file, read where this runs: the task of a
-    cluster whose workers see the files. Raises on an unreadable file."""
+def find_in_files(paths: Iterable[str], bloom: Finder) -> List[Set[str]]:
+    """The answer of `bloom` (see answers.answer_of) for each UTF-8 file,
+    read where this runs: the task of a cluster whose workers see the files.
+    Raises on an unreadable file."""
+    answer = answer_of(bloom)
     found = []
     for path in paths:
         with io.open(path, "rb") as fh:
-            found.append(bloom.find_all(decode(fh.read())))
+            found.append(answer(decode(fh.read())))
     return found
 
 
-def run_task(task, bloom):
+def run_task(task: Any, bloom: Shipped) -> Any:
     """task.run with the filter or its pickle (see filter_from): the task
     function of the cluster tools, whose tasks are the command's own."""
     return task.run(filter_from(bloom))
 
 
-def json_lines_of_files(paths, bloom):
+def json_lines_of_files(paths: Iterable[str], bloom: Shipped) -> bytes:
     """The JSON lines that skorvel-scan writes for these UTF-8 files, each
     named by its path, as one bytes object: the task of a cluster whose
     workers see the files and whose results go to a file, which then needs
@@ -37,40 +50,41 @@ def json_lines_of_files(paths, bloom):
     filter's pickle (see filter_from), or an Annotator (or its pickle) for
     the command's lines with spans and counts. Raises on an unreadable file."""
     bloom = filter_from(bloom)
-    lines = []
+    lines: List[str] = []
     for path in paths:
         with io.open(path, "rb") as fh:
             lines.append(record_of(bloom, path, decode(fh.read())))
     return "".join(lines).encode("utf-8")
 
 
-def pack_found(found):
+def pack_found(found: Iterable[Collection[str]]) -> Packed:
     """A list of sets of entities as (counts, text, apart) for sending: how
     many entities belong to each set, and the entities themselves as
     join_names gives them. One string and a few integers pickle, travel and
     unpickle many times faster than thousands of small strings in sets; on a
     cluster that unpickling otherwise falls to the one process that gathers
     every result."""
-    counts = []
-    flat = []
+    counts: List[int] = []
+    flat: List[str] = []
     for entities in found:
         counts.append(len(entities))
         flat.extend(entities)
     return (counts,) + join_names(flat)
 
 
-def unpack_found(packed):
+def unpack_found(packed: Packed) -> List[Set[str]]:
     """The list of sets that pack_found was given."""
     counts, text, apart = packed
     flat = split_names(text, apart, sum(counts))
-    found, at = [], 0
+    found: List[Set[str]] = []
+    at = 0
     for count in counts:
         found.append(set(flat[at:at + count]))
         at += count
     return found
 
 
-def join_names(names):
+def join_names(names: Sequence[str]) -> Joined:
     """A list of names as (text, apart): the names joined by line feeds, and
     ((index, name), ...) for the few that hold a line feed themselves (an
     entity file's "New\\nYork"), which are left empty in the text. Any name,
@@ -86,9 +100,9 @@ def join_names(names):
     return "\n".join(kept), apart
 
 
-def split_names(text, apart, count):
+def split_names(text: str, apart: Iterable[Tuple[int, str]], count: int) -> List[str]:
     """The list of `count` names that join_names made (text, apart) of."""
-    names = text.split("\n") if count else []
+    names: List[str] = text.split("\n") if count else []
     for at, name in apart:
         names[at] = name
     return names
@@ -96,10 +110,10 @@ def split_names(text, apart, count):
 
 # The last filter pickle seen in this process and its filter, as one pair
 # replaced whole, so that threads of one worker never see a mixed pair.
-_last_unpickled = [(None, None)]
+_last_unpickled: List[Tuple[Optional[bytes], Finder]] = [(None, None)]
 
 
-def filter_from(bloom_or_pickle):
+def filter_from(bloom_or_pickle: Shipped) -> Finder:
     """A filter, or the filter a pickle (bytes) holds, unpickled once per
     process for as long as the same bytes object keeps coming: a cluster
     worker hands every task the one copy it holds. Sending a pickle made
@@ -119,25 +133,26 @@ def filter_from(bloom_or_pickle):
     return bloom
 
 
-def load_filter(bloom_or_pickle):
+def load_filter(bloom_or_pickle: Shipped) -> None:
     """Unpickles the filter here now (see filter_from) rather than at this
     process's first task; returns nothing, so that nothing travels back. A
     tool runs it once on every worker before its tasks."""
     filter_from(bloom_or_pickle)
 
 
-def find_in_files_packed(paths, bloom):
+def find_in_files_packed(paths: Iterable[str], bloom: Shipped) -> Packed:
     """find_in_files, packed by pack_found for the trip back; `bloom` may
     be the filter's pickle (see filter_from)."""
     return pack_found(find_in_files(paths, filter_from(bloom)))
 
 
-def find_in_texts_packed(texts, bloom):
+def find_in_texts_packed(texts: Sequence[str], bloom: Shipped) -> Packed:
     """find_in_texts, packed by pack_found for the trip back; `bloom` may
     be the filter's pickle (see filter_from). A finder that packs its own
     answers (a Search) is asked to."""
     bloom = filter_from(bloom)
-    packed = getattr(bloom, "find_all_packed", None)
+    packed = getattr(bloom, "names_packed", None)
     if packed is not None:
-        return packed(texts)
+        own: Packed = packed(texts)
+        return own
     return pack_found(find_in_texts(texts, bloom))

@@ -13,7 +13,10 @@ import json
 import os
 import pickle
 import sys
+import argparse
 import time
+from typing import (TYPE_CHECKING, Any, Callable, ContextManager, Iterable, Iterator, List,
+                    Optional, Tuple, cast)
 
 from .batches import TASK_BYTES
 from .documents import STDIN, Document, iter_documents
@@ -25,9 +28,16 @@ from .pieces import join_pieces
 from .plan import plan_tasks
 from .signals import Stopped, end_as_unix_filters_do, stopped_by_signals
 from .streams import guard_standard_streams
+from .tasks import Result
+
+if TYPE_CHECKING:
+    from .tasks import Task
+
+# What a tool's scan gives: (index, Result) pairs, in any order.
+Results = Iterable[Tuple[int, Result]]
 
 
-def add_arguments(parser):
+def add_arguments(parser: argparse.ArgumentParser) -> None:
     """The options and operands both tools share."""
     add_document_arguments(parser, "files or folders (walked as skorvel-scan walks them)")
     parser.add_argument("--from", dest="from_file", metavar="FILE",
@@ -36,7 +46,7 @@ def add_arguments(parser):
     add_finder_arguments_and_verify(parser)
 
 
-def add_finder_arguments_and_verify(parser):
+def add_finder_arguments_and_verify(parser: argparse.ArgumentParser) -> None:
     """The command's options of what is found and how, and --verify, of
     every example tool."""
     add_finder_arguments(parser)
@@ -48,9 +58,9 @@ class Job(object):
     """What a tool's arguments ask for, checked and planned: the finder and
     the tasks, in output order. `problems`: what the listing skipped."""
 
-    def __init__(self, args, workers, prog):
+    def __init__(self, args: argparse.Namespace, workers: int, prog: str) -> None:
         self.prog = prog
-        self.problems = []
+        self.problems: List[str] = []
         operands = list(args.documents) + _operands_from(args.from_file)
         if not operands:
             raise ScanError("no DOCUMENT named (give files or folders, or --from FILE)")
@@ -60,23 +70,23 @@ class Job(object):
         self.finder = load_finder(args, lambda message: self.say("warning: " + message))
         docs = iter_documents(operands, self.problems.append, self.problems.append, args.hidden)
         # Names as given; workers read at the absolute path, whatever their folder.
-        docs = (Document(d.name, os.path.abspath(d.path), d.size) for d in docs)
+        docs = (Document(d.name, os.path.abspath(cast(str, d.path)), d.size) for d in docs)
         # Spans, counts and the longest-match policy need each document whole.
         window = self.finder.sliding_window_max_size if self.finder.splittable else None
-        self.tasks = list(plan_tasks(docs, args.lines, None, window, workers, TASK_BYTES,
+        self.tasks: List["Task"] = list(plan_tasks(docs, args.lines, None, window, workers, TASK_BYTES,
                                      workers_read=True))
         self.bytes = 0
 
-    def say(self, message):
+    def say(self, message: str) -> None:
         sys.stderr.write("%s: %s\n" % (self.prog, message))
 
-    def write(self, results, fd, readable):
+    def write(self, results: Results, fd: int, readable: bool) -> int:
         """Writes the Results, (index, Result) pairs in any order, to `fd`
         in task order: as JSON lines, or, when `readable`, as "NAME:
         ENTITIES" lines. Returns the number of documents written."""
         count = [0]
 
-        def outputs():
+        def outputs() -> Iterator[bytes]:
             for result in join_pieces(in_order(results)):
                 self.bytes += result.size
                 count[0] += result.count
@@ -86,14 +96,14 @@ class Job(object):
         write_lines(outputs(), fd)
         return count[0]
 
-    def finish(self):
+    def finish(self) -> int:
         """Reports what was skipped; the exit status."""
         for problem in self.problems:
             self.say(problem)
         return 1 if self.problems else 0
 
 
-def _operands_from(path):
+def _operands_from(path: Optional[str]) -> List[str]:
     if path is None:
         return []
     try:
@@ -105,8 +115,8 @@ def _operands_from(path):
         raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
 
 
-def _readable(json_lines):
-    out = []
+def _readable(json_lines: bytes) -> bytes:
+    out: List[str] = []
     for line in json_lines.decode("utf-8").splitlines():
         record = json.loads(line)
         name = record["name"] if "line" not in record else "%s:%d" % (record["name"], record["line"])
@@ -114,7 +124,9 @@ def _readable(json_lines):
     return "".join(out).encode("utf-8", "surrogateescape")
 
 
-def run_tool(args, workers, prog, start, share, scan):
+def run_tool(args: argparse.Namespace, workers: int, prog: str,
+             start: Callable[[], ContextManager[Any]], share: Callable[[Any, bytes], Any],
+             scan: Callable[[Any, Any, Job], Results]) -> int:
     """A tool's whole run: the job planned, then `start()` (the cluster)
     and `share(session, pickle)` (the finder's pickle on every worker),
     timed apart as start-up, then `scan(session, shared, job)`, (index,
@@ -124,7 +136,7 @@ def run_tool(args, workers, prog, start, share, scan):
     temporary output removed."""
     closed = guard_standard_streams()
 
-    def say(message):
+    def say(message: str) -> None:
         sys.stderr.write("%s: %s\n" % (prog, message))
 
     try:
@@ -143,7 +155,9 @@ def run_tool(args, workers, prog, start, share, scan):
         end_as_unix_filters_do()
 
 
-def _run(args, workers, prog, start, share, scan, stdout_closed):
+def _run(args: argparse.Namespace, workers: int, prog: str,
+         start: Callable[[], ContextManager[Any]], share: Callable[[Any, bytes], Any],
+         scan: Callable[[Any, Any, Job], Results], stdout_closed: bool) -> int:
     to_stdout = args.output in (None, STDOUT)
     if stdout_closed and to_stdout:
         raise ScanError("standard output is closed: name a file with -o FILE")
@@ -159,7 +173,8 @@ def _run(args, workers, prog, start, share, scan, stdout_closed):
     return job.finish() or status
 
 
-def _scan(args, job, fd, start, share, scan):
+def _scan(args: argparse.Namespace, job: Job, fd: int, start: Callable[[], ContextManager[Any]],
+          share: Callable[[Any, bytes], Any], scan: Callable[[Any, Any, Job], Results]) -> int:
     began = time.perf_counter()
     # The finder is pickled while the cluster starts: the start is mostly
     # waiting for other processes.
@@ -190,7 +205,7 @@ def _scan(args, job, fd, start, share, scan):
     return status
 
 
-def run_here(tasks, finder):
+def run_here(tasks: Iterable["Task"], finder: Any) -> Iterator[Tuple[int, Result]]:
     """(index, Result) of each task, run in this process: what a cluster's
     results must equal."""
     return ((index, task.run(finder)) for index, task in enumerate(tasks))

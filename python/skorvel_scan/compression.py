@@ -7,6 +7,7 @@ import gzip
 import io
 import lzma
 import zlib
+from typing import IO, Any, Callable, Optional, Union
 
 try:
     import zstandard
@@ -26,7 +27,7 @@ class Damaged(Exception):
     """Compressed data that cannot be read; its str says how, for a message."""
 
 
-def compression_of(head):
+def compression_of(head: bytes) -> Optional[str]:
     """The format whose data begins with the bytes `head`, or None."""
     for magic, name in _MAGIC:
         if head.startswith(magic):
@@ -34,7 +35,7 @@ def compression_of(head):
     return None
 
 
-def open_text_stream(stream):
+def open_text_stream(stream: IO[bytes]) -> "Union[_Prefixed, _Decompressing]":
     """A readable (read, readline) of the bytes `stream` holds, decompressed
     when they are compressed; the stream is read from where it stands, so a
     pipe works as well as a file. Reading raises OSError when the stream
@@ -45,20 +46,20 @@ def open_text_stream(stream):
     return plain if fmt is None else _Decompressing(fmt, plain)
 
 
-def is_compressed_file(path):
+def is_compressed_file(path: str) -> bool:
     """Whether the file at `path` holds compressed data. Raises OSError."""
     with io.open(path, "rb") as stream:
         return compression_of(_read_head(stream)) is not None
 
 
-def decompressed(data):
+def decompressed(data: bytes) -> bytes:
     """`data`, decompressed when it is compressed (raises Damaged)."""
     if compression_of(data[:HEAD_BYTES]) is None:
         return data
     return open_text_stream(io.BytesIO(data)).read()
 
 
-def _read_head(stream):
+def _read_head(stream: IO[bytes]) -> bytes:
     head = b""
     while len(head) < HEAD_BYTES:
         more = stream.read(HEAD_BYTES - len(head))
@@ -71,18 +72,22 @@ def _read_head(stream):
 class _Prefixed(object):
     """The bytes `head` already taken from `stream`, then the rest of it."""
 
-    def __init__(self, head, stream):
+    def __init__(self, head: bytes, stream: IO[bytes]) -> None:
         self._head, self._stream = head, stream
 
-    def read(self, size=-1):
+    def read(self, size: Optional[int] = -1) -> bytes:
+        rest = b""
         head, self._head = self._head, b""
         if size is None or size < 0:
-            return head + self._stream.read()
+            rest = self._stream.read()
+            return head + rest
         if len(head) > size:
             head, self._head = head[:size], head[size:]
-        return head + self._stream.read(size - len(head)) if len(head) < size else head
+        if len(head) < size:
+            rest = self._stream.read(size - len(head))
+        return head + rest
 
-    def readline(self):
+    def readline(self) -> bytes:
         head, self._head = self._head, b""
         end = head.find(b"\n")
         if end >= 0:
@@ -95,7 +100,7 @@ class _ReadFailed(Exception):
     """An OSError of the input itself, carried through a decompressor, which
     would take it for bad data."""
 
-    def __init__(self, error):
+    def __init__(self, error: OSError) -> None:
         Exception.__init__(self, error)
         self.error = error
 
@@ -103,10 +108,10 @@ class _ReadFailed(Exception):
 class _Input(object):
     """The compressed bytes as a decompressor reads them."""
 
-    def __init__(self, plain):
+    def __init__(self, plain: _Prefixed) -> None:
         self._plain = plain
 
-    def read(self, size=-1):
+    def read(self, size: int = -1) -> bytes:
         try:
             return self._plain.read(size)
         except OSError as exc:
@@ -116,11 +121,12 @@ class _Input(object):
 class _Decompressing(object):
     """The decompressed bytes of a _Prefixed stream of format `fmt`."""
 
-    def __init__(self, fmt, plain):
+    def __init__(self, fmt: str, plain: _Prefixed) -> None:
         self._fmt = fmt
-        source = _Input(plain)
+        # The decompressors read any object with read(size); typeshed asks for more.
+        source: Any = _Input(plain)
         if fmt == "gzip":
-            self._reader = gzip.GzipFile(fileobj=source, mode="rb")
+            self._reader: Optional[Any] = gzip.GzipFile(fileobj=source, mode="rb")
         elif fmt == "bzip2":
             self._reader = bz2.BZ2File(source)
         elif fmt == "xz":
@@ -130,13 +136,13 @@ class _Decompressing(object):
         else:
             self._reader = io.BufferedReader(_ZstdFrames(source))
 
-    def read(self, size=-1):
+    def read(self, size: int = -1) -> bytes:
         return self._guarded(lambda reader: reader.read(size))
 
-    def readline(self):
+    def readline(self) -> bytes:
         return self._guarded(lambda reader: reader.readline())
 
-    def _guarded(self, call):
+    def _guarded(self, call: Callable[[Any], bytes]) -> bytes:
         if self._reader is None:
             raise Damaged("zstd data, and the zstandard module is not installed to read it")
         try:
@@ -151,17 +157,17 @@ class _ZstdFrames(io.RawIOBase):
     """The frames of zstd data one after another, as the zstd tool reads
     them; data that ends inside a frame is damaged, not short."""
 
-    def __init__(self, source):
+    def __init__(self, source: _Input) -> None:
         io.RawIOBase.__init__(self)
         self._source = source
-        self._frame = None  # the frame begun, if any
+        self._frame: Optional[Any] = None  # the frame begun, if any
         self._input = b""
         self._output, self._taken = b"", 0
 
-    def readable(self):
+    def readable(self) -> bool:
         return True
 
-    def readinto(self, buffer):
+    def readinto(self, buffer: Any) -> int:
         while self._taken == len(self._output):
             if not self._decompress_more():
                 return 0
@@ -170,7 +176,7 @@ class _ZstdFrames(io.RawIOBase):
         self._taken += count
         return count
 
-    def _decompress_more(self):
+    def _decompress_more(self) -> bool:
         if not self._input:
             self._input = self._source.read(1 << 16)
             if not self._input:

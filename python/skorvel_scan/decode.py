@@ -4,7 +4,7 @@ a file. Every reader of entity files and documents decodes here."""
 BOM = "\ufeff"
 
 
-def decode(data, at_start=True):
+def decode(data: bytes, at_start: bool = True) -> str:
     """The text of UTF-8 `data`; a byte-order mark is dropped when `data`
     is the start of its file or stream. Raises UnicodeDecodeError."""
     text = data.decode("utf-8")
@@ -13,7 +13,7 @@ def decode(data, at_start=True):
     return text
 
 
-def decode_failure(exc, offset=0):
+def decode_failure(exc: UnicodeDecodeError, offset: int = 0) -> str:
     """What a UnicodeDecodeError from decode says, for a message; `offset`:
     where the decoded bytes begin in their file."""
     return "not valid UTF-8 (byte 0x%02x at offset %d)" % (

@@ -14,6 +14,10 @@ that is not a regular file is read as a stream, as standard input is.
 import fnmatch
 import os
 import stat
+from typing import Callable, Dict, Iterable, Iterator, List, Optional, Sequence
+
+# Told a message: what cannot be read, or what is left out.
+Tell = Callable[[str], None]
 
 STDIN = "-"
 
@@ -24,7 +28,7 @@ class Document(object):
     standard input or another file that is not a regular one)."""
     __slots__ = ("name", "path", "size")
 
-    def __init__(self, name, path, size):
+    def __init__(self, name: str, path: Optional[str], size: Optional[int]) -> None:
         self.name, self.path, self.size = name, path, size
 
 
@@ -38,36 +42,38 @@ class Globs(object):
     for TOP/a/b.txt). Matching is fnmatch's, case-sensitive: "*" and "?"
     match "/" too, so "src/*.txt" also takes src/x/y.txt."""
 
-    def __init__(self, include=(), exclude=()):
+    def __init__(self, include: Iterable[str] = (), exclude: Iterable[str] = ()) -> None:
         self.include = list(include)
         self.exclude = list(exclude)
 
-    def __bool__(self):
+    def __bool__(self) -> bool:
         return bool(self.include or self.exclude)
 
-    def takes_file(self, relative, name):
+    def takes_file(self, relative: str, name: str) -> bool:
         if self.include and not _matches(self.include, relative, name):
             return False
         return not _matches(self.exclude, relative, name)
 
-    def takes_folder(self, relative, name):
+    def takes_folder(self, relative: str, name: str) -> bool:
         return not _matches(self.exclude, relative, name)
 
 
-def _matches(globs, relative, name):
+def _matches(globs: Sequence[str], relative: str, name: str) -> bool:
     for glob in globs:
         if fnmatch.fnmatchcase(relative if "/" in glob else name, glob.strip("/")):
             return True
     return False
 
 
-def list_documents(operands, report, warn=None, hidden=False, globs=None):
+def list_documents(operands: Iterable[str], report: Tell, warn: Optional[Tell] = None,
+                   hidden: bool = False, globs: Optional[Globs] = None) -> List[Document]:
     """Documents for the command-line operands, in order, as a list (see
     iter_documents)."""
     return list(iter_documents(operands, report, warn, hidden, globs))
 
 
-def iter_documents(operands, report, warn=None, hidden=False, globs=None):
+def iter_documents(operands: Iterable[str], report: Tell, warn: Optional[Tell] = None,
+                   hidden: bool = False, globs: Optional[Globs] = None) -> Iterator[Document]:
     """Documents for the command-line operands, in order, yielded as they
     are found: a folder is walked lazily, so the first documents can be
     scanned while the rest are still being listed. A path that cannot be
@@ -86,12 +92,13 @@ def iter_documents(operands, report, warn=None, hidden=False, globs=None):
             if empty and warn is not None:
                 warn("%s: no document in this folder%s" % (path, _left_out_note(left_out)))
         else:
-            doc = file_document(path, report)
-            if doc is not None:
-                yield doc
+            named = file_document(path, report)
+            if named is not None:
+                yield named
 
 
-def document_sizes(operands, hidden=False, globs=None):
+def document_sizes(operands: Iterable[str], hidden: bool = False,
+                   globs: Optional[Globs] = None) -> Iterator[Optional[int]]:
     """The size of each document iter_documents lists (None for a
     stream), in its order, with nothing reported: for telling the total
     ahead of the listing the scan goes through."""
@@ -99,11 +106,13 @@ def document_sizes(operands, hidden=False, globs=None):
         yield doc.size
 
 
-def _unreported(message):
+def _unreported(message: str) -> None:
     pass
 
 
-def walk_folder(top, report, hidden=False, left_out=None, warn=None, globs=None):
+def walk_folder(top: str, report: Tell, hidden: bool = False,
+                left_out: Optional[Dict[str, int]] = None, warn: Optional[Tell] = None,
+                globs: Optional[Globs] = None) -> Iterator[Document]:
     """The Documents of the regular files under `top`, in sorted order by
     path component, yielded as each folder is read; hidden entries and
     symbolic links left out are counted in `left_out`, other files that
@@ -153,7 +162,7 @@ def walk_folder(top, report, hidden=False, left_out=None, warn=None, globs=None)
         yield Document(path, path, info.st_size)
 
 
-def _kind(mode):
+def _kind(mode: int) -> str:
     for test, kind in ((stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
                        (stat.S_ISCHR, "a character device"), (stat.S_ISBLK, "a block device")):
         if test(mode):
@@ -161,7 +170,7 @@ def _kind(mode):
     return "of file type %o" % stat.S_IFMT(mode)
 
 
-def _sorted_entries(folder, report):
+def _sorted_entries(folder: str, report: Tell) -> "Iterator[os.DirEntry[str]]":
     try:
         with os.scandir(folder) as listing:
             entries = sorted(listing, key=lambda e: e.name)
@@ -172,8 +181,8 @@ def _sorted_entries(folder, report):
     return iter(entries)
 
 
-def _left_out_note(left_out):
-    notes = []
+def _left_out_note(left_out: Dict[str, int]) -> str:
+    notes: List[str] = []
     if left_out["hidden"]:
         notes.append("hidden entries left out: %d, see --hidden" % left_out["hidden"])
     if left_out["link"]:
@@ -183,7 +192,7 @@ def _left_out_note(left_out):
     return " (%s)" % "; ".join(notes) if notes else ""
 
 
-def file_document(path, report):
+def file_document(path: str, report: Tell) -> Optional[Document]:
     """The Document of a file, or None (reported) when it cannot be read."""
     try:
         info = os.stat(path)

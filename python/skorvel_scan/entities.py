@@ -3,18 +3,21 @@ import io
 import os
 import re
 import sys
+from typing import IO, List, Optional, Sequence
 
 from skorvel import SkorvelBloomFilter
 
 from .decode import decode
 from .errors import ScanError
+from .progress import Progress
 
 # Searches join words with one space, so an entity that keeps any of these
 # between its words is never found.
 _NEVER_IN_CANDIDATES = re.compile("\t|\n|\r|  ")
 
 
-def build_filter(entities, error_rate=0.001, exact=True, progress=None):
+def build_filter(entities: Sequence[str], error_rate: float = 0.001, exact: bool = True,
+                 progress: Optional[Progress] = None) -> SkorvelBloomFilter:
     """A SkorvelBloomFilter sized for and loaded with `entities` (a list)."""
     bloom = SkorvelBloomFilter(max(len(entities), 1000), error_rate, exact)
     # add, not add_from_iterator: its progress message through logging.debug
@@ -35,7 +38,7 @@ def build_filter(entities, error_rate=0.001, exact=True, progress=None):
     return bloom
 
 
-def normalise_entity(line, collapse):
+def normalise_entity(line: str, collapse: bool) -> Optional[str]:
     """The entity a line of the entity file holds, or None for a blank line."""
     if collapse:
         # The same split that counts an entity's words: any run of
@@ -46,7 +49,8 @@ def normalise_entity(line, collapse):
     return entity or None
 
 
-def read_entities(path, collapse=False, progress=None):
+def read_entities(path: str, collapse: bool = False,
+                  progress: Optional[Progress] = None) -> List[str]:
     """The entities of an entity file ("-": standard input), one per
     non-blank line, in order. Raises ScanError naming the file (and the
     line) when it cannot be read."""
@@ -68,8 +72,9 @@ _BLOCK = 8 << 20
 _BARE_CR = re.compile(b"\r(?!\n)")
 
 
-def _entities_of(path, stream, size, collapse, progress):
-    entities = []
+def _entities_of(path: str, stream: IO[bytes], size: Optional[int], collapse: bool,
+                 progress: Optional[Progress]) -> List[str]:
+    entities: List[str] = []
     done = 0
     number = 0  # lines before the block
     carry = b""
@@ -110,7 +115,7 @@ def _entities_of(path, stream, size, collapse, progress):
     return entities
 
 
-def unreachable_by_spacing(entities):
+def unreachable_by_spacing(entities: Sequence[str]) -> int:
     """How many entities keep a tab, a line break or several spaces between
     words: searches join words with one space, so they are never found."""
     # One search per entity: a test per separator took as long as loading;
@@ -121,6 +126,6 @@ def unreachable_by_spacing(entities):
     return sum(1 for e in entities if search(e.strip()))
 
 
-def longer_than(entities, window):
+def longer_than(entities: Sequence[str], window: int) -> int:
     """How many entities have more words than `window`."""
     return sum(1 for e in entities if len(e.split()) > window)

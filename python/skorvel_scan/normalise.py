@@ -18,6 +18,7 @@ the original and maps back to it.
 """
 import re
 import unicodedata
+from typing import Callable, Dict, Iterable, List, Optional, Sequence, Tuple, cast
 from itertools import accumulate, compress, count
 from operator import mul
 
@@ -30,10 +31,14 @@ NONE = "none"
 SYMBOLS = "|~^`<>=\u00b4\u00a6\u00a8\u00b8\u2022"
 # The scan splits words at these and only these.
 _DELIMITERS = " \t\n\r"
+# Where each normalised character comes from: (starts, ends), or None
+# when positions are the text's own.
+Origin = Optional[Tuple[List[int], List[int]]]
+
 _SCAN_SPACES = re.compile("[ \t\n\r]+")
 
 
-def parse_modes(value):
+def parse_modes(value: Optional[str]) -> str:
     """The canonical name of a normalisation given as "punctuation,casefold"
     (any order, "none" alone for none). Raises ScanError for an unknown mode."""
     words = [w.strip().lower() for w in (value or NONE).split(",") if w.strip()]
@@ -50,29 +55,29 @@ def parse_modes(value):
 _EXTRA_BLANKS = "\x0b\x0c\x1c\x1d\x1e\x1f\x85"
 
 
-def blanked(ch):
+def blanked(ch: str) -> bool:
     """Whether the punctuation mode turns `ch` into a space."""
     category = unicodedata.category(ch)
     return (category[0] == "P" or ch in SYMBOLS or (category[0] == "Z" and ch != " ")
             or ch in _EXTRA_BLANKS)
 
 
-def _strip_accents(text):
+def _strip_accents(text: str) -> str:
     decomposed = unicodedata.normalize("NFD", text)
     return unicodedata.normalize("NFC", "".join(c for c in decomposed
                                                 if not unicodedata.combining(c)))
 
 
-class _Folds(dict):
+class _Folds(Dict[str, str]):
     """A cluster -> the cluster folded by the steps, each worked out at first
     sight: a pure function's memo, bounded."""
     __slots__ = ("steps",)
 
-    def __init__(self, steps):
+    def __init__(self, steps: Sequence[Callable[[str], str]]) -> None:
         dict.__init__(self)
         self.steps = steps
 
-    def __missing__(self, piece):
+    def __missing__(self, piece: str) -> str:
         folded = piece
         for step in self.steps:
             folded = step(folded)
@@ -82,13 +87,13 @@ class _Folds(dict):
 
 
 # Characters above ASCII met so far, and whether each is a combining mark.
-_SEEN_COMBINING = {}
+_SEEN_COMBINING: Dict[str, bool] = {}
 
 
-def _marks_in(text):
+def _marks_in(text: str) -> List[str]:
     """The combining marks `text` holds, escaped for a character class."""
     seen = _SEEN_COMBINING
-    marks = []
+    marks: List[str] = []
     for ch in set(text):
         if ch > "\x7f":
             mark = seen.get(ch)
@@ -108,40 +113,40 @@ class Normaliser(object):
     normalised text are positions in `text`, else a pair of lists (starts,
     ends): normalised character j comes from text[starts[j]:ends[j]]."""
 
-    def __init__(self, modes=NONE):
+    def __init__(self, modes: Optional[str] = NONE) -> None:
         self.name = parse_modes(modes)
-        modes = self.name.split(",")
+        chosen = self.name.split(",")
         # Whether the last step blanks punctuation (a scan can do that
         # itself: see fold), and whether there are steps before it.
-        self.blanks_punctuation = "punctuation" in modes
-        self.folds = any(m != "punctuation" for m in modes if m != NONE)
-        steps = []
-        if "nfkc" in modes:
+        self.blanks_punctuation = "punctuation" in chosen
+        self.folds = any(m != "punctuation" for m in chosen if m != NONE)
+        steps: List[Callable[[str], str]] = []
+        if "nfkc" in chosen:
             steps.append(lambda s: unicodedata.normalize("NFKC", s))
-        if "casefold" in modes:
+        if "casefold" in chosen:
             steps.append(str.casefold)
-        if "accents" in modes:
+        if "accents" in chosen:
             steps.append(_strip_accents)
         self._steps = steps
-        self._lowers = "casefold" in modes
+        self._lowers = "casefold" in chosen
         self._folds = _Folds(steps)
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[type, Tuple[str]]:
         return (Normaliser, (self.name,))
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         return isinstance(other, Normaliser) and other.name == self.name
 
-    def __ne__(self, other):
+    def __ne__(self, other: object) -> bool:
         return not self == other
 
-    def __hash__(self):
+    def __hash__(self) -> int:
         return hash(self.name)
 
-    def __repr__(self):
+    def __repr__(self) -> str:
         return "Normaliser(%r)" % self.name
 
-    def _clusters(self, text):
+    def _clusters(self, text: str) -> Tuple[List[str], List[str], bool]:
         """The clusters of `text` (a list of str) and each folded, and
         whether any holds more than one character."""
         marks = _marks_in(text)
@@ -154,18 +159,20 @@ class Normaliser(object):
             clusters = list(text)
         return clusters, list(map(self._folds.__getitem__, clusters)), bool(marks)
 
-    def _cluster_fold(self, text):
+    def _cluster_fold(self, text: str) -> Tuple[str, Origin]:
         clusters, folded, marked = self._clusters(text)
         out = "".join(folded)
         flens = list(map(len, folded))
         clens = list(map(len, clusters)) if marked else None
         # The clusters that are not one character folded to one; the others
         # map one for one.
-        odd = list(compress(count(), map((1).__ne__, map(mul, clens, flens) if marked else flens)))
+        odd = list(compress(count(), map((1).__ne__, map(mul, cast(List[int], clens), flens)
+                                          if marked else flens)))
         if not odd:
             return out, None
-        ends_at = list(accumulate(clens)) if marked else None
-        starts, ends = [], []
+        ends_at = list(accumulate(cast(List[int], clens))) if marked else None
+        starts: List[int] = []
+        ends: List[int] = []
         done = 0
         for i in odd + [len(clusters)]:
             if i > done:
@@ -187,10 +194,10 @@ class Normaliser(object):
             done = i + 1
         return out, (starts, ends)
 
-    def fold(self, text):
+    def fold(self, text: str) -> Tuple[str, Origin]:
         """normalise(text) but for the punctuation step: lengths are kept by
         that step, so the origin is the same."""
-        origin = None
+        origin: Origin = None
         if self._steps:
             if _is_ascii(text):
                 # nfkc and accents leave ASCII alone; casefold is lower there.
@@ -200,7 +207,7 @@ class Normaliser(object):
                 text, origin = self._cluster_fold(text)
         return text, origin
 
-    def fold_text(self, text):
+    def fold_text(self, text: str) -> str:
         """fold(text)[0], without the origin."""
         if not self._steps:
             return text
@@ -208,13 +215,13 @@ class Normaliser(object):
             return text.lower() if self._lowers else text
         return "".join(self._clusters(text)[1])
 
-    def normalise(self, text):
+    def normalise(self, text: str) -> Tuple[str, Origin]:
         text, origin = self.fold(text)
         if self.blanks_punctuation:
             text = blank_punctuation(text)
         return text, origin
 
-    def key(self, entity):
+    def key(self, entity: str) -> str:
         """The key `entity` is stored under, by the gazetteer and the
         payload store alike: normalised, its words joined by single spaces
         (a normalised entity may hold several spaces where punctuation
@@ -225,7 +232,7 @@ class Normaliser(object):
         text = self.normalise(entity)[0]
         return " ".join(w for w in _SCAN_SPACES.split(text) if w).lower().strip()
 
-    def keys(self, entities):
+    def keys(self, entities: Iterable[str]) -> List[str]:
         """[self.key(e) for e in entities] (a list), faster."""
         entities = list(entities)
         if self.name == "punctuation":
@@ -235,7 +242,7 @@ class Normaliser(object):
         return [self.key(e) for e in entities]
 
 
-def _keys_in_one_pass(names):
+def _keys_in_one_pass(names: Sequence[str]) -> Optional[List[str]]:
     """Normaliser("punctuation").key of each name, the names joined into one
     text: a call per name costs more than the work. Blanked characters and
     the scan's delimiters become spaces, runs of spaces are folded and the
@@ -261,7 +268,7 @@ def _keys_in_one_pass(names):
     return list(map(str.strip, text.split("\n")))
 
 
-def _encodes_as_ascii(text):
+def _encodes_as_ascii(text: str) -> bool:
     try:
         text.encode("ascii")
     except UnicodeEncodeError:
@@ -270,7 +277,7 @@ def _encodes_as_ascii(text):
 
 
 # str.isascii reads a flag (3.7 and newer).
-_is_ascii = getattr(str, "isascii", _encodes_as_ascii)
+_is_ascii: Callable[[str], bool] = getattr(str, "isascii", _encodes_as_ascii)
 # bytes.translate of ASCII is many times faster than str.translate, which
 # looks up every character in a dict (~10 MB/s).
 _ASCII_BYTES = bytes(32 if b < 128 and blanked(chr(b)) else b for b in range(256))
@@ -282,16 +289,16 @@ _ASCII = bytes(range(128))
 # Characters above ASCII met so far, and whether each is blanked: classified
 # at first sight instead of all 1.1 million code points at start-up. A pure
 # function's memo, bounded.
-_SEEN_BLANKED = {}
+_SEEN_BLANKED: Dict[str, bool] = {}
 _SEEN_MAX = 1 << 16
 
 
-def blank_punctuation(text):
+def blank_punctuation(text: str) -> str:
     """`text` with what the punctuation mode blanks turned into spaces."""
     if _is_ascii(text):
         return text.encode("ascii").translate(_ASCII_BYTES).decode("ascii")
     seen = _SEEN_BLANKED
-    present = []
+    present: List[str] = []
     for ch in set(text):
         if ch > "\x7f":
             is_blanked = seen.get(ch)

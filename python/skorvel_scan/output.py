@@ -8,6 +8,11 @@ import signal
 import stat
 import sys
 import tempfile
+from types import TracebackType
+from typing import (Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar,
+                    cast)
+
+T = TypeVar("T")
 
 STDOUT = "-"
 
@@ -41,15 +46,15 @@ class Output(object):
     After an error no temporary is left, and a file that was to be
     replaced is as it was."""
 
-    def __init__(self, path):
+    def __init__(self, path: Optional[str]) -> None:
         self.path = path
-        self.fd = None
-        self._target = None     # the file the temporary becomes
-        self._temporary = None
-        self._existing = None   # the stat of the file replaced
+        self.fd: Optional[int] = None
+        self._target: Optional[str] = None     # the file the temporary becomes
+        self._temporary: Optional[str] = None
+        self._existing: Optional[os.stat_result] = None   # the stat of the file replaced
         self._opened = False    # whether self.fd is this object's to close
 
-    def __enter__(self):
+    def __enter__(self) -> int:
         if self.path is None or self.path == STDOUT:
             if sys.stdout is None:
                 raise OSError(errno.EBADF, "standard output is closed")
@@ -57,6 +62,7 @@ class Output(object):
             self.fd = sys.stdout.fileno()
             return self.fd
         target = resolve_links(self.path)
+        existing: Optional[os.stat_result]
         try:
             existing = os.stat(target)
         except FileNotFoundError:
@@ -76,29 +82,31 @@ class Output(object):
         self._opened = True
         return self.fd
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
+        fd = cast(int, self.fd)
         if self._temporary is None:
             if self._opened:
-                os.close(self.fd)
+                os.close(fd)
             return
         try:
             try:
                 if exc_type is None:
-                    _take_over(self.fd, self._existing)
+                    _take_over(fd, self._existing)
             finally:
-                os.close(self.fd)
+                os.close(fd)
             if exc_type is None:
                 if self._existing is not None and self._existing.st_nlink > 1:
-                    _copy_over(self._temporary, self._target)
+                    _copy_over(self._temporary, cast(str, self._target))
                 else:
-                    os.replace(self._temporary, self._target)
+                    os.replace(self._temporary, cast(str, self._target))
                     self._temporary = None
         finally:
             if self._temporary is not None:
                 os.unlink(self._temporary)
 
 
-def resolve_links(path):
+def resolve_links(path: str) -> str:
     """`path` with every symbolic link at its end followed (the folders on
     the way are left as they are)."""
     for _ in range(_MAX_LINKS):
@@ -112,7 +120,7 @@ def resolve_links(path):
     raise OSError(errno.ELOOP, os.strerror(errno.ELOOP), path)
 
 
-def _take_over(fd, existing):
+def _take_over(fd: int, existing: Optional[os.stat_result]) -> None:
     # The temporary becomes the file: the mode, owner and group of the one
     # it replaces (mkstemp makes it 0600), or a new file's mode.
     if existing is None:
@@ -129,7 +137,7 @@ def _take_over(fd, existing):
     os.fchmod(fd, stat.S_IMODE(existing.st_mode))
 
 
-def _copy_over(source, target):
+def _copy_over(source: str, target: str) -> None:
     # The content of `source` written over `target` in place, the same
     # inode, for every hard link of it to see.
     with held_signals():
@@ -144,14 +152,14 @@ def _copy_over(source, target):
             dst.truncate(size)
 
 
-def _umask():
+def _umask() -> int:
     mask = os.umask(0)
     os.umask(mask)
     return mask
 
 
 @contextlib.contextmanager
-def held_signals():
+def held_signals() -> Iterator[None]:
     """The signals that end the command held off (not lost) in the block."""
     if not hasattr(signal, "pthread_sigmask"):
         yield
@@ -163,7 +171,8 @@ def held_signals():
         signal.pthread_sigmask(signal.SIG_SETMASK, old)
 
 
-def write_lines(parts, fd, before_write=None):
+def write_lines(parts: Iterable[bytes], fd: int,
+                before_write: Optional[Callable[[], None]] = None) -> None:
     """Writes every bytes of `parts`, an iterable of whole lines, to `fd`
     through a LineWriter: the one loop that writes output records."""
     out = LineWriter(fd, before_write)
@@ -172,14 +181,14 @@ def write_lines(parts, fd, before_write=None):
     out.flush()
 
 
-def write_in_order(results, output):
+def write_in_order(results: Iterable[Tuple[int, bytes]], output: Optional[str]) -> int:
     """Writes the bytes of `results`, (index, bytes) pairs in any order
     covering 0..n-1, to `output` (a path, as Output takes it) in index
     order; returns the number of lines written. A file appears only when
     all is written; on an error nothing is left behind."""
     lines = [0]
 
-    def counted(parts):
+    def counted(parts: Iterable[bytes]) -> Iterator[bytes]:
         for data in parts:
             lines[0] += data.count(b"\n")
             yield data
@@ -189,10 +198,11 @@ def write_in_order(results, output):
     return lines[0]
 
 
-def in_order(results):
+def in_order(results: Iterable[Tuple[int, T]]) -> Iterator[T]:
     """The values of `results`, (index, value) pairs in any order covering
     0..n-1, in index order, each as soon as those before it have come."""
-    waiting, following = {}, 0
+    waiting: Dict[int, T] = {}
+    following = 0
     for index, value in results:
         waiting[index] = value
         while following in waiting:
@@ -211,20 +221,20 @@ class LineWriter(object):
 
     BLOCK = 1 << 16
 
-    def __init__(self, fd, before_write=None):
+    def __init__(self, fd: int, before_write: Optional[Callable[[], None]] = None) -> None:
         self.fd = fd
         self.before_write = before_write
-        self.parts = []
+        self.parts: List[bytes] = []
         self.size = 0
 
-    def write(self, data):
+    def write(self, data: bytes) -> None:
         if data:
             self.parts.append(data)
             self.size += len(data)
             if self.size >= self.BLOCK:
                 self.flush()
 
-    def flush(self):
+    def flush(self) -> None:
         if not self.parts:
             return
         if self.before_write is not None:

@@ -19,8 +19,10 @@ import io
 import os
 import re
 import unicodedata
+from typing import IO, Callable, Dict, Iterable, Iterator, List, Optional, Set, Tuple
 
 from .cluster import join_names, split_names
+from .answers import Finder, answer_of
 from .decode import decode, decode_failure
 from .records import json_record
 from .tasks import Result
@@ -35,19 +37,23 @@ _MAY_STAY = re.compile(b"(?<![^ \t\n\r])[^ \t\n\r]*?[0-9A-Za-z\x80-\xff][^ \t\n\
 _READ_ON = 4096
 # Characters above ASCII met so far, and whether each is sure to stay a
 # word's: a pure function's memo, bounded.
-_SEEN_STAYING = {}
+_SEEN_STAYING: Dict[str, bool] = {}
 _SEEN_MAX = 1 << 16
+# A piece's entities as (count, text, apart) (see join_names).
+Names = Tuple[int, str, Tuple[Tuple[int, str], ...]]
 
 
-def piece_ranges(size, piece_bytes):
+def piece_ranges(size: int, piece_bytes: int) -> List[Tuple[int, Optional[int]]]:
     """(start, end) byte ranges of about `piece_bytes` covering `size`
     bytes; the last one's end is None: to the end of the file, however
     long it has grown since it was listed."""
     starts = list(range(0, size, max(1, piece_bytes))) or [0]
-    return [(s, e) for s, e in zip(starts, starts[1:] + [None])]
+    ends: List[Optional[int]] = list(starts[1:])
+    return [(s, e) for s, e in zip(starts, ends + [None])]
 
 
-def read_piece(stream, start, end, window):
+def read_piece(stream: IO[bytes], start: int, end: Optional[int],
+               window: int) -> Tuple[int, bytes]:
     """(offset, bytes) of the piece of the seekable binary `stream` that
     owns the words beginning in [start, end) (end None: to the end), read
     on by window - 1 words (see _read_on); offset is where those bytes
@@ -74,7 +80,7 @@ def read_piece(stream, start, end, window):
     return offset, data + _read_on(stream, max(0, window - 1))
 
 
-def _read_on(stream, words):
+def _read_on(stream: IO[bytes], words: int) -> bytes:
     """From the stream's position: the rest of the word in progress and
     then raw words up to the `words`-th that surely stays a word (or to
     the end), ending where a raw word ends."""
@@ -88,7 +94,7 @@ def _read_on(stream, words):
         step *= 2
 
 
-def _end_of_words(tail, words, at_end):
+def _end_of_words(tail: bytes, words: int, at_end: bool) -> Optional[int]:
     """Where `tail` holds enough (see _read_on), or None when it may not
     yet: its last word may go on beyond it."""
     first = _WORD.match(tail)  # the rest of the word in progress
@@ -111,7 +117,7 @@ def _end_of_words(tail, words, at_end):
     return len(tail) if at_end else None
 
 
-def _stays_a_word(word):
+def _stays_a_word(word: bytes) -> bool:
     """Whether the raw word (bytes between the scan's delimiters) holds at
     least one word after any normalisation: it holds a letter or a digit
     that compatibility folding keeps one. Nothing blanks or drops those;
@@ -134,7 +140,7 @@ def _stays_a_word(word):
     return False
 
 
-def _letter_or_digit(ch):
+def _letter_or_digit(ch: str) -> bool:
     return unicodedata.category(ch)[0] in "LN"
 
 
@@ -146,7 +152,7 @@ class Piece(collections.namedtuple("Piece", "name path start end data offset las
     piece."""
     __slots__ = ()
 
-    def run(self, bloom):
+    def run(self, bloom: Finder) -> Result:
         if self.path is None:
             offset, data, size = self.offset, self.data, self.end - self.start
         else:
@@ -166,14 +172,15 @@ class Piece(collections.namedtuple("Piece", "name path start end data offset las
         # The entities as one string (see join_names): it pickles and joins
         # in C, where a set's thousands of small strings cost the parent per
         # string.
-        found = list(bloom.find_all(text))
+        found = list(answer_of(bloom)(text))
         return self._result((len(found),) + join_names(found), None, size)
 
-    def _result(self, found, problem, size):
+    def _result(self, found: Optional[Names], problem: Optional[Tuple[int, str]],
+                size: int) -> Result:
         return Result(Found(self.name, found, problem, self.last), 0, [], size)
 
 
-def pieces_of_data(name, data, piece_bytes, window):
+def pieces_of_data(name: str, data: bytes, piece_bytes: int, window: int) -> Iterator["Piece"]:
     """Pieces of a document held in memory (bytes), each carrying its own
     bytes."""
     stream = io.BytesIO(data)
@@ -184,7 +191,7 @@ def pieces_of_data(name, data, piece_bytes, window):
                     number == len(ranges))
 
 
-def pieces_of_file(name, path, size, piece_bytes):
+def pieces_of_file(name: str, path: str, size: int, piece_bytes: int) -> Iterator["Piece"]:
     """Pieces of a file of `size` bytes, each read by the worker that runs it."""
     ranges = piece_ranges(size, piece_bytes)
     for number, (start, end) in enumerate(ranges, 1):
@@ -202,19 +209,22 @@ class JoinedPieces(collections.namedtuple("JoinedPieces", "name parts")):
     pays for the hundreds of thousands of strings a big document holds."""
     __slots__ = ()
 
-    def run(self, bloom):
-        found = set()
+    def run(self, bloom: Finder) -> Result:
+        found: Set[str] = set()
         for count, text, apart in self.parts:
             found.update(split_names(text, apart, count))
         return Result(json_record(self.name, found).encode("utf-8"), 1, [], 0)
 
 
-def join_pieces(results, run=None):
+def join_pieces(results: Iterable[Result],
+                run: Optional[Callable[["JoinedPieces"], Result]] = None) -> Iterator[Result]:
     """The command's Results, with those of a document's pieces joined into
     the one Result of the whole document: its JSON line, made by
     run(JoinedPieces) (in this process when run is None), or the first
     problem in the file (reported once)."""
-    parts, problems, size = [], [], 0
+    parts: List[Names] = []
+    problems: List[Tuple[int, str]] = []
+    size = 0
     for result in results:
         piece = result.output
         if not isinstance(piece, Found):

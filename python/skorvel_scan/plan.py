@@ -3,15 +3,22 @@ listed: the first tasks go out while a large folder is still being walked."""
 import io
 import os
 import stat
+from typing import IO, TYPE_CHECKING, Any, Iterable, Iterator, List, Optional, Tuple, cast
 
 from .batches import TASK_BYTES, growing_task_sizes
 from .compression import (HEAD_BYTES, Damaged, compression_of, decompressed, is_compressed_file,
                           open_text_stream)
 from .pieces import pieces_of_data, pieces_of_file
+from .documents import Document
 from .tasks import Lines, LinesOfFile, Skipped, WholeDocuments, count_lines, failure
 
+if TYPE_CHECKING:
+    from .tasks import Task
 
-def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, workers_read=False):
+
+def plan_tasks(docs: Iterable[Document], lines: bool, stdin: Optional[IO[bytes]], window: Optional[int],
+               workers: int, task_bytes: int = TASK_BYTES,
+               workers_read: bool = False) -> Iterator["Task"]:
     """Tasks for the documents (an iterable, consumed lazily), in order.
     Whole files are grouped into tasks of growing size up to `task_bytes`
     and read by the workers, which decompress what is compressed; a
@@ -26,11 +33,13 @@ def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, worke
     not a regular one) and large compressed files are read here, lazily."""
     sizes = growing_task_sizes(workers, task_bytes)
     size = next(sizes)
-    group, group_size = [], 0
+    group: List[Tuple[str, Optional[str], Optional[bytes]]] = []
+    group_size = 0
     for doc in docs:
         if group and (doc.size is None or lines or group_size + doc.size > size):
             yield WholeDocuments(group)
-            group, group_size, size = [], 0, next(sizes)
+            group = []
+            group_size, size = 0, next(sizes)
         if lines:
             for task in _line_tasks(doc, sizes, stdin, workers_read):
                 yield task
@@ -45,20 +54,21 @@ def plan_tasks(docs, lines, stdin, window, workers, task_bytes=TASK_BYTES, worke
         yield WholeDocuments(group)
 
 
-def _piece_bytes(size, document_bytes, workers, task_bytes):
+def _piece_bytes(size: int, document_bytes: int, workers: int, task_bytes: int) -> int:
     # A share per worker, up to 8 tasks' worth: every piece builds its own
     # set of what it finds, and a dense document's hits recur from piece to
     # piece, so a document is cut no finer than the workers need.
     return max(size, min(8 * task_bytes, -(-document_bytes // workers)))
 
 
-def _big_tasks(doc, stdin, size, window, workers, task_bytes):
+def _big_tasks(doc: Document, stdin: Optional[IO[bytes]], size: int, window: Optional[int], workers: int,
+               task_bytes: int) -> Iterator["Task"]:
     """The tasks of a stream, or of a regular file larger than a task:
     pieces read by the workers, unless its bytes are compressed, when they
     are decompressed here and the text cut up here, as a stream's is."""
     try:
-        by_workers = doc.size is not None and not is_compressed_file(doc.path)
-        data = None if by_workers else _read_whole(doc, stdin)
+        by_workers = doc.size is not None and not is_compressed_file(cast(str, doc.path))
+        data = b"" if by_workers else _read_whole(doc, stdin)
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
         return
@@ -66,8 +76,10 @@ def _big_tasks(doc, stdin, size, window, workers, task_bytes):
         yield Skipped("%s: %s, skipped" % (doc.name, failure(exc)))
         return
     if by_workers:
-        piece = _piece_bytes(size, doc.size, workers, task_bytes)
-        for task in pieces_of_file(doc.name, doc.path, doc.size, piece):
+        # A regular file: it has a path and a size.
+        path, file_size = cast(str, doc.path), cast(int, doc.size)
+        piece = _piece_bytes(size, file_size, workers, task_bytes)
+        for task in pieces_of_file(doc.name, path, file_size, piece):
             yield task
     elif window is not None and len(data) > size:
         piece = _piece_bytes(size, len(data), workers, task_bytes)
@@ -77,17 +89,19 @@ def _big_tasks(doc, stdin, size, window, workers, task_bytes):
         yield WholeDocuments([(doc.name, None, data)])
 
 
-def _read_whole(doc, stdin):
+def _read_whole(doc: Document, stdin: Optional[IO[bytes]]) -> bytes:
     """The bytes of a document, read here, decompressed if need be."""
     if doc.path is None:
-        return decompressed(stdin.read())
+        # Only standard input has no path, and then `stdin` is given.
+        return decompressed(cast(IO[bytes], stdin).read())
     with io.open(doc.path, "rb") as stream:
         return decompressed(stream.read())
 
 
-def _line_tasks(doc, sizes, stdin, workers_read):
+def _line_tasks(doc: Document, sizes: Iterator[int], stdin: Optional[IO[bytes]],
+                workers_read: bool) -> Iterator["Task"]:
     try:
-        stream = stdin if doc.path is None else io.open(doc.path, "rb")
+        stream = cast(IO[bytes], stdin) if doc.path is None else io.open(doc.path, "rb")
     except OSError as exc:
         yield Skipped("%s: cannot read: %s, skipped" % (doc.name, exc.strerror or exc))
         return
@@ -98,7 +112,7 @@ def _line_tasks(doc, sizes, stdin, workers_read):
         by_name = (workers_read and stream is not stdin
                    and stat.S_ISREG(os.fstat(stream.fileno()).st_mode)
                    and compression_of(_peek(stream)) is None)
-        text = stream if by_name else open_text_stream(stream)
+        text: Any = stream if by_name else open_text_stream(stream)
         number, offset = 1, 0
         for data in _blocks_of_lines(text, sizes):
             if by_name:
@@ -116,18 +130,18 @@ def _line_tasks(doc, sizes, stdin, workers_read):
             stream.close()
 
 
-def _peek(stream):
+def _peek(stream: IO[bytes]) -> bytes:
     """The first bytes of the file `stream`, which is left at its start."""
     head = stream.read(HEAD_BYTES)
     stream.seek(0)
     return head
 
 
-def _blocks_of_lines(stream, sizes):
+def _blocks_of_lines(stream: Any, sizes: Iterator[int]) -> Iterator[bytes]:
     """Blocks of `stream` of the sizes `sizes` gives, each ending at a line
     end (or at the end of the stream)."""
     while True:
-        data = stream.read(next(sizes))
+        data: bytes = stream.read(next(sizes))
         if not data:
             return
         if not data.endswith(b"\n"):

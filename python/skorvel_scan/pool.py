@@ -8,11 +8,18 @@ import pickle
 import signal
 import threading
 import time
+from types import TracebackType
+from typing import (TYPE_CHECKING, Any, Deque, Dict, Iterable, Iterator, List, Optional, Sequence,
+                    Set, Tuple, Type)
 
 from .batches import batches_by_size, task_bytes_for
 from .collector import collector_paused
 from .errors import ScanError
-from .tasks import Texts
+from .answers import Finder
+from .tasks import Result, Texts
+
+if TYPE_CHECKING:
+    from .tasks import Task
 
 # Tasks in flight per worker: keeps every worker busy while the parent
 # writes, and bounds what waits in memory.
@@ -30,11 +37,11 @@ WATCH_EVERY = 0.2
 # which worker began which task. Set only in a worker process, which serves
 # one pool all its life; the pool's own process never reads them, so pools
 # in one program cannot see each other's.
-_worker_filter = None
-_began = None
+_worker_filter: Finder = None
+_began: Any = None
 
 
-def _init_worker(bloom_or_pickle, began, parent):
+def _init_worker(bloom_or_pickle: Any, began: Any, parent: int) -> None:
     # Forked workers inherit the filter object itself; started ones get it
     # pickled once by the parent and unpickle it here, once.
     global _worker_filter, _began
@@ -52,7 +59,7 @@ def _init_worker(bloom_or_pickle, began, parent):
     _worker_filter, _began = bloom_or_pickle, began
 
 
-def _end_with_parent(parent):
+def _end_with_parent(parent: int) -> None:
     """Ends this worker quietly once `parent`, the pool's process, has gone:
     one waiting on a FIFO or a blocked standard input would otherwise
     outlive the command. The pid comes from the pool, not from getppid()
@@ -61,7 +68,7 @@ def _end_with_parent(parent):
     if os.getppid() != parent:
         os._exit(1)
 
-    def watch():
+    def watch() -> None:
         while os.getppid() == parent:
             time.sleep(WATCH_EVERY)
         os._exit(1)
@@ -71,7 +78,7 @@ def _end_with_parent(parent):
     watcher.start()
 
 
-def _run_in_worker(number, task):
+def _run_in_worker(number: int, task: "Task") -> Result:
     _began[number % len(_began)] = os.getpid()
     return task.run(_worker_filter)
 
@@ -82,7 +89,8 @@ class WorkerDied(ScanError):
     to hand out tasks. `tasks`: those the worker held (none when it died
     between tasks); `exitcode`: its exit status, or -N for signal N."""
 
-    def __init__(self, tasks, exitcode, held=None):
+    def __init__(self, tasks: Sequence[Any], exitcode: int,
+                 held: Optional[List[str]] = None) -> None:
         self.tasks = tasks
         self.exitcode = exitcode
         if held is None:
@@ -92,7 +100,7 @@ class WorkerDied(ScanError):
                               "while scanning " + ", ".join(held) if held else "between tasks"))
 
 
-def _how_it_ended(exitcode):
+def _how_it_ended(exitcode: int) -> str:
     if exitcode < 0:
         try:
             name = signal.Signals(-exitcode).name
@@ -104,7 +112,7 @@ def _how_it_ended(exitcode):
     return "exited with status %d" % exitcode
 
 
-def held_documents(task):
+def held_documents(task: Any) -> List[str]:
     """The names of the documents a task scans, as the command reports them."""
     documents = getattr(task, "documents", None)
     if documents is not None:
@@ -116,7 +124,7 @@ def held_documents(task):
     return [name if first_line is None else "%s (lines from %d)" % (name, first_line)]
 
 
-def default_workers():
+def default_workers() -> int:
     """The CPUs this process may run on."""
     try:
         return max(1, len(os.sched_getaffinity(0)))
@@ -124,7 +132,7 @@ def default_workers():
         return max(1, os.cpu_count() or 1)
 
 
-def default_start_method():
+def default_start_method() -> str:
     """fork where the platform has it: workers start at once and inherit the
     filter without pickling it."""
     methods = multiprocessing.get_all_start_methods()
@@ -139,19 +147,20 @@ class ScanPool(object):
     the same code serves both. Use as a context manager.
     """
 
-    def __init__(self, bloom, workers=None, start_method=None):
+    def __init__(self, bloom: Finder, workers: Optional[int] = None,
+                 start_method: Optional[str] = None) -> None:
         self.workers = default_workers() if workers is None else max(1, int(workers))
         self.start_method = start_method or default_start_method()
         self._bloom = bloom
-        self._pool = None
-        self._abandoned = None  # see abandon()
+        self._pool: Any = None
+        self._abandoned: Any = None  # see abandon()
         self.started = False  # whether workers ran (else all ran here)
         self._numbers = itertools.count()
-        self._in_flight = {}  # task number -> (task, its AsyncResult)
-        self._began = None  # task number % its size -> the pid that began it
-        self._workers_seen = {}  # pid -> Process, every worker the pool had
+        self._in_flight: Dict[int, Tuple["Task", Any]] = {}  # task number -> (task, its AsyncResult)
+        self._began: Any = None  # task number % its size -> the pid that began it
+        self._workers_seen: Dict[int, Any] = {}  # pid -> Process, every worker the pool had
 
-    def _start(self):
+    def _start(self) -> None:
         context = multiprocessing.get_context(self.start_method)
         # Forked workers share the object; the others get one pickle, made
         # once here, instead of one pickling per worker.
@@ -166,19 +175,19 @@ class ScanPool(object):
         self._note_workers()
         self.started = True
 
-    def _note_workers(self):
+    def _note_workers(self) -> None:
         # Workers only end when the pool does: any that has, died. Noted as
         # soon as they exist, since the pool replaces and forgets dead ones.
         for process in list(self._pool._pool):
             self._workers_seen.setdefault(process.pid, process)
 
-    def _submit(self, task):
+    def _submit(self, task: "Task") -> int:
         number = next(self._numbers)
         pending = self._pool.apply_async(_run_in_worker, (number, task))
         self._in_flight[number] = (task, pending)
         return number
 
-    def _result(self, number):
+    def _result(self, number: int) -> Result:
         """The Result of task `number`, waited for while watching the
         workers: one that dies takes its task with it, which would
         otherwise be waited for for ever."""
@@ -188,9 +197,10 @@ class ScanPool(object):
             if not pending.ready():
                 self._check_workers()
         del self._in_flight[number]
-        return pending.get()
+        result: Result = pending.get()
+        return result
 
-    def _check_workers(self):
+    def _check_workers(self) -> None:
         self._note_workers()
         dead = [p for p in self._workers_seen.values() if p.exitcode is not None]
         if not dead:
@@ -203,26 +213,26 @@ class ScanPool(object):
         self.abandon()
         raise WorkerDied(lost, dead[0].exitcode)
 
-    def imap(self, tasks):
+    def imap(self, tasks: Iterable["Task"]) -> Iterator[Result]:
         """Each task's Result, in the order of `tasks`; at most a few tasks
         per worker are in flight, so `tasks` may be a lazy iterator
         (standard input is read only as fast as it is scanned). Workers are
         started at the second task: a single task runs here."""
-        tasks = iter(tasks)
-        first = next(tasks, None)
+        listed = iter(tasks)
+        first = next(listed, None)
         if first is None:
             return
-        second = next(tasks, None)
+        second = next(listed, None)
         if second is None or self.workers == 1:
-            for task in itertools.chain([first], [] if second is None else [second], tasks):
+            for task in itertools.chain([first], [] if second is None else [second], listed):
                 yield task.run(self._bloom)
             return
         if self._pool is None:
             self._start()
-        ahead = collections.deque()
+        ahead: Deque[int] = collections.deque()
         limit = self.workers * TASKS_AHEAD
         try:
-            for task in itertools.chain([first, second], tasks):
+            for task in itertools.chain([first, second], listed):
                 ahead.append(self._submit(task))
                 if len(ahead) >= limit:
                     yield self._result(ahead.popleft())
@@ -232,26 +242,26 @@ class ScanPool(object):
             for number in ahead:  # when the caller stops early
                 self._in_flight.pop(number, None)
 
-    def run(self, task):
+    def run(self, task: "Task") -> Result:
         """One task's Result, from a worker once they have started (else
         from this process), while the tasks in flight go on."""
         if self._pool is None:
             return task.run(self._bloom)
         return self._result(self._submit(task))
 
-    def close(self):
+    def close(self) -> None:
         if self._pool is not None:
             self._pool.close()
             self._pool.join()
             self._pool = None
 
-    def terminate(self):
+    def terminate(self) -> None:
         if self._pool is not None:
             self._pool.terminate()
             self._pool.join()
             self._pool = None
 
-    def abandon(self):
+    def abandon(self) -> None:
         """Ends the workers at once and leaves the pool's own threads, for a
         process that ends next (the command, when its reader went away).
         Pool.terminate can wait for ever there on 3.6, on a task-handler
@@ -279,26 +289,29 @@ class ScanPool(object):
             self._pool._terminate.cancel()
             self._abandoned, self._pool = self._pool, None
 
-    def __enter__(self):
+    def __enter__(self) -> "ScanPool":
         return self
 
-    def __exit__(self, exc_type, exc, tb):
+    def __exit__(self, exc_type: Optional[Type[BaseException]], exc: Optional[BaseException],
+                 tb: Optional[TracebackType]) -> None:
         if exc_type is None:
             self.close()
         else:
             self.terminate()
 
 
-def scan_texts(bloom, texts, workers=None, start_method=None, task_bytes=None):
-    """bloom.find_all(text) for each text, in order, computed by `workers`
+def scan_texts(bloom: Finder, texts: Iterable[str], workers: Optional[int] = None,
+               start_method: Optional[str] = None,
+               task_bytes: Optional[int] = None) -> List[Set[str]]:
+    """The answer of `bloom` (see answers.answer_of) for each text, in order, computed by `workers`
     processes that each receive the filter once; tasks of about a megabyte."""
     texts = list(texts)
     workers = default_workers() if workers is None else workers
     if task_bytes is None:
         task_bytes = task_bytes_for(sum(len(t) for t in texts), workers)
-    firsts = {}  # id(task) -> the number of its first text
+    firsts: Dict[int, int] = {}  # id(task) -> the number of its first text
 
-    def tasks():
+    def tasks() -> Iterator[Texts]:
         first = 0
         for batch in batches_by_size(texts, len, task_bytes):
             task = Texts(batch)
@@ -306,7 +319,7 @@ def scan_texts(bloom, texts, workers=None, start_method=None, task_bytes=None):
             first += len(batch)
             yield task
 
-    results = []
+    results: List[Set[str]] = []
     with ScanPool(bloom, workers, start_method) as pool:
         try:
             for result in pool.imap(tasks()):

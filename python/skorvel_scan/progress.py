@@ -2,6 +2,7 @@
 import math
 import sys
 import time
+from typing import Optional, TextIO
 
 PROG = "skorvel-scan"
 
@@ -10,7 +11,7 @@ class Progress(object):
     """A one-line status on standard error, redrawn at most a few times a
     second; does nothing when disabled."""
 
-    def __init__(self, enabled, stream=None):
+    def __init__(self, enabled: bool, stream: Optional[TextIO] = None) -> None:
         self.enabled = enabled
         self.stream = stream or sys.stderr
         self.start = time.time()
@@ -18,12 +19,13 @@ class Progress(object):
         self.shown = 0  # the width of the line on screen
         self.time_left = TimeLeft(self.start)
 
-    def restart(self):
+    def restart(self) -> None:
         self.start = time.time()
         self.last = 0.0
         self.time_left = TimeLeft(self.start)
 
-    def show(self, what, done, total, unit=1e6, unit_name="MB"):
+    def show(self, what: str, done: float, total: Optional[float], unit: float = 1e6,
+             unit_name: str = "MB") -> None:
         if not self.enabled:
             return
         now = time.time()
@@ -44,13 +46,13 @@ class Progress(object):
         self.stream.flush()
         self.shown = len(text)
 
-    def clear(self):
+    def clear(self) -> None:
         if self.shown:
             self.stream.write("\r" + " " * self.shown + "\r")
             self.stream.flush()
             self.shown = 0
 
-    def say(self, message):
+    def say(self, message: str) -> None:
         """A message on its own line, the progress line cleared first."""
         self.clear()
         sys.stderr.write("%s: %s\n" % (PROG, message))
@@ -67,12 +69,13 @@ class TimeLeft(object):
     SETTLE_FRACTION = 0.03
     SMOOTHING = 5.0
 
-    def __init__(self, start):
+    def __init__(self, start: float) -> None:
         self.start = start
-        self.rate = None
-        self._done, self._at = 0, start
+        self.rate: Optional[float] = None
+        self._done = 0.0
+        self._at = start
 
-    def update(self, done, total, now):
+    def update(self, done: float, total: Optional[float], now: float) -> Optional[float]:
         """Seconds left once `done` of `total` (None: not yet known) is
         done at time `now`, or None."""
         if now > self._at:
@@ -89,7 +92,7 @@ class TimeLeft(object):
         return (total - done) / self.rate
 
 
-def clock(seconds):
+def clock(seconds: float) -> str:
     """Seconds as M:SS, or H:MM:SS from an hour on."""
     seconds = int(seconds + 0.5)
     minutes, seconds = divmod(seconds, 60)
@@ -98,5 +101,5 @@ def clock(seconds):
     return "%d:%02d:%02d" % (minutes // 60, minutes % 60, seconds)
 
 
-def plural(count, one, many):
+def plural(count: int, one: str, many: str) -> str:
     return "%d %s" % (count, one if count == 1 else many)

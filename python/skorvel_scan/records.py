@@ -9,13 +9,17 @@ import collections
 import functools
 import json
 import math
+from typing import Any, Dict, Iterable, Optional, Sequence
+
+from .answers import Finder, answer_of
+from .spans import Span
 
 # Made once: json.dumps builds a new encoder at every call with options.
 # allow_nan=False: NaN and the infinities are not JSON (see _json).
 _UNESCAPED = json.JSONEncoder(ensure_ascii=False, allow_nan=False).encode
 
 
-def _json(value):
+def _json(value: Any) -> str:
     """`value` as JSON text. A payload read from JSON Lines can hold NaN or
     an infinity (Python's json reads them), which JSON has no form for:
     they are written as null, so that every line stays JSON."""
@@ -25,7 +29,7 @@ def _json(value):
         return _UNESCAPED(_finite(value))
 
 
-def _finite(value):
+def _finite(value: Any) -> Any:
     if isinstance(value, float):
         return value if math.isfinite(value) else None
     if isinstance(value, dict):
@@ -36,7 +40,7 @@ def _finite(value):
 
 
 @functools.lru_cache(maxsize=256)  # under --lines, one name for every line
-def json_name(name):
+def json_name(name: str) -> str:
     """A document name as a JSON string. Names that are not valid UTF-8
     (file names kept by Python as surrogate escapes) are written with \\u
     escapes, so that the line stays valid UTF-8; os.fsencode of the name
@@ -48,7 +52,9 @@ def json_name(name):
     return _UNESCAPED(name)
 
 
-def json_record(name, found, line=None, spans=None, counts=None):
+def json_record(name: str, found: Iterable[str], line: Optional[int] = None,
+                spans: Optional[Sequence[Span]] = None,
+                counts: Optional[Dict[str, int]] = None) -> str:
     """The JSON line (str, ending in a line feed) for the entities `found`
     in document `name`; `line` is the line number when every line is a
     document of its own. Entities are written sorted; `spans` (Spans, in
@@ -65,11 +71,12 @@ def json_record(name, found, line=None, spans=None, counts=None):
     return '{"name": %s, "line": %d, "entities": %s%s}\n' % (json_name(name), line, entities, extra)
 
 
-def record_of(finder, name, text, line=None):
+def record_of(finder: Finder, name: str, text: str, line: Optional[int] = None) -> str:
     """The JSON line for document `name` holding `text`, whatever finds its
-    entities: a filter (its find_all), or an Annotator, which makes its own
+    entities: a filter or a Search (see answers.answer_of), or an Annotator, which makes its own
     line through json_record."""
     record = getattr(finder, "record", None)
     if record is not None:
-        return record(name, text, line)
-    return json_record(name, finder.find_all(text), line)
+        line_of_record: str = record(name, text, line)
+        return line_of_record
+    return json_record(name, answer_of(finder)(text), line)

@@ -9,7 +9,9 @@ payloads beside the gazetteer). Either then scans as the list it was built
 from did, with the same scan options."""
 import errno
 import os
+import argparse
 import stat
+from typing import Optional, Union
 
 from skorvel_scanner import Gazetteer
 
@@ -36,7 +38,7 @@ BUILD_OPTIONS = (("collapse_whitespace", "--collapse-whitespace", False),
                  ("payload_store", "--payload-store", None))
 
 
-def saved_kind(path):
+def saved_kind(path: str) -> Optional[str]:
     """"tagger" or "gazetteer" when the regular file at `path` starts as
     that saved form does, else None (a list to read)."""
     # Only a regular file is looked into: the first bytes of a FIFO or a
@@ -55,7 +57,7 @@ def saved_kind(path):
     return None
 
 
-def load_saved(args, kind):
+def load_saved(args: argparse.Namespace, kind: str) -> Union[Annotator, Search]:
     """The finder of the saved `kind` at args.entity_file, for the scan
     options of `args`; ScanError (exit status 2) for a damaged file or an
     option it cannot take."""
@@ -96,14 +98,16 @@ def load_saved(args, kind):
         raise ScanError("%s: %s" % (path, exc))
 
 
-def saved_form(finder):
+def saved_form(finder: Union[Annotator, Search]) -> bytes:
     """The bytes --save writes for `finder` (a Search or an Annotator)."""
     if isinstance(finder, Search):
-        return finder.gazetteer.to_bytes()
-    return finder.tagger.to_bytes()
+        data: bytes = finder.gazetteer.to_bytes()
+        return data
+    tagger: Tagger = finder.tagger
+    return tagger.to_bytes()
 
 
-def save_finder(finder, path):
+def save_finder(finder: Union[Annotator, Search], path: Optional[str]) -> None:
     """Writes the saved form of `finder` to `path` as the command's output
     is written (a file there replaced only once it is whole); ScanError
     naming the file when it cannot be."""

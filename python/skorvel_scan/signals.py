@@ -8,6 +8,8 @@ import signal
 import sys
 import threading
 import time
+from types import FrameType
+from typing import Any, Dict, Iterator, List, NoReturn, Optional, cast
 
 ENDING = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
 
@@ -20,28 +22,28 @@ class Stopped(BaseException):
     """A signal of ENDING came. A BaseException, as KeyboardInterrupt is:
     no handler of errors stops it on its way out."""
 
-    def __init__(self, signum):
+    def __init__(self, signum: int) -> None:
         super(Stopped, self).__init__(signum)
         self.signum = signum
 
     @property
-    def status(self):
+    def status(self) -> int:
         return 128 + self.signum
 
-    def __str__(self):
+    def __str__(self) -> str:
         return "stopped by %s" % signal.Signals(self.signum).name
 
 
 @contextlib.contextmanager
-def stopped_by_signals():
+def stopped_by_signals() -> Iterator[None]:
     """In the block, the signals of ENDING raise Stopped in this process.
     Only the first is raised: the others come while the run ends. One
     that is ignored (nohup) stays ignored; a process forked in the block
     (a worker) that gets one ends as it would without the handler."""
     pid = os.getpid()
-    raised = []
+    raised: List[int] = []
 
-    def handler(signum, frame):
+    def handler(signum: int, frame: Optional[FrameType]) -> None:
         if os.getpid() != pid:
             signal.signal(signum, signal.SIG_DFL)
             os.kill(os.getpid(), signum)
@@ -51,7 +53,7 @@ def stopped_by_signals():
             raised.append(signum)
             raise Stopped(signum)
 
-    previous = {}
+    previous: Dict[int, Any] = {}
     for signum in ENDING:
         if signal.getsignal(signum) != signal.SIG_IGN:
             previous[signum] = signal.signal(signum, handler)
@@ -74,7 +76,7 @@ class _Nudger(object):
     main thread again until the handler has run (`raised`): the read,
     then under way, is interrupted."""
 
-    def __init__(self, raised):
+    def __init__(self, raised: List[int]) -> None:
         self._raised = raised
         self._main = threading.current_thread().ident
         self._read_end, self._write_end = os.pipe()
@@ -84,7 +86,7 @@ class _Nudger(object):
         watcher.daemon = True
         watcher.start()
 
-    def _watch(self):
+    def _watch(self) -> None:
         try:
             while True:
                 data = bytearray(os.read(self._read_end, 64))
@@ -94,11 +96,11 @@ class _Nudger(object):
                 while came and not self._raised:
                     time.sleep(NUDGE_AFTER)
                     if not self._raised:
-                        signal.pthread_kill(self._main, came[0])
+                        signal.pthread_kill(cast(int, self._main), came[0])
         finally:
             os.close(self._read_end)
 
-    def stop(self):
+    def stop(self) -> None:
         signal.set_wakeup_fd(self._old)
         try:
             os.write(self._write_end, b"\0")
@@ -107,7 +109,7 @@ class _Nudger(object):
         os.close(self._write_end)
 
 
-def end_as_unix_filters_do():
+def end_as_unix_filters_do() -> NoReturn:
     """Ends this process as a filter does when its reader went away (| head):
     no message, no traceback, killed by SIGPIPE. Python ignores the signal,
     so it is restored and raised here."""

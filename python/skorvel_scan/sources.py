@@ -7,10 +7,14 @@ import io
 import json
 import os
 import sys
+from typing import IO, Any, Dict, Iterator, List, Optional, Tuple
 
 from .decode import decode
 from .entities import normalise_entity, read_entities
 from .errors import ScanError
+
+# (name as written, payload): one row of an entity file.
+Source = Tuple[str, Dict[str, Any]]
 
 FORMATS = ("lines", "tsv", "csv", "jsonl")
 DEFAULT_COLUMN = "name"
@@ -19,7 +23,7 @@ _BY_SUFFIX = {".tsv": "tsv", ".tab": "tsv", ".csv": "csv", ".jsonl": "jsonl",
               ".ndjson": "jsonl"}
 
 
-def guess_format(path, names_column=None):
+def guess_format(path: str, names_column: Optional[str] = None) -> str:
     """The format of an entity file: by its suffix; a file of another name
     is a plain list unless a names column is given, when it is TSV if its
     first line holds a tab and CSV otherwise."""
@@ -36,7 +40,8 @@ def guess_format(path, names_column=None):
     return "tsv" if b"\t" in first else "csv"
 
 
-def read_sources(path, names_column=None, fmt=None, collapse=False):
+def read_sources(path: str, names_column: Optional[str] = None, fmt: Optional[str] = None,
+                 collapse: bool = False) -> List[Source]:
     """(name, payload) for every entity of the file ("-": standard input), in
     order; blank names are skipped. Raises ScanError naming the file and the
     line for what cannot be read."""
@@ -44,7 +49,8 @@ def read_sources(path, names_column=None, fmt=None, collapse=False):
     if fmt not in FORMATS:
         raise ScanError("unknown entity file format %r (choose from %s)" % (fmt, ", ".join(FORMATS)))
     if fmt == "lines":
-        return [(name, {}) for name in read_entities(path, collapse)]
+        plain: List[Source] = [(name, {}) for name in read_entities(path, collapse)]
+        return plain
     try:
         if path == "-":
             return _read(path, sys.stdin.buffer, fmt, names_column, collapse)
@@ -54,7 +60,7 @@ def read_sources(path, names_column=None, fmt=None, collapse=False):
         raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
 
 
-def _lines(path, stream):
+def _lines(path: str, stream: IO[bytes]) -> Iterator[Tuple[int, str]]:
     for number, raw in enumerate(stream, 1):
         try:
             yield number, decode(raw, at_start=number == 1)
@@ -62,14 +68,15 @@ def _lines(path, stream):
             raise ScanError("%s: line %d is not valid UTF-8 (%s)" % (path, number, exc.reason))
 
 
-def _read(path, stream, fmt, column, collapse):
+def _read(path: str, stream: IO[bytes], fmt: str, column: Optional[str],
+          collapse: bool) -> List[Source]:
     if fmt == "jsonl":
         return _read_jsonl(path, stream, column or DEFAULT_COLUMN, collapse)
     return _read_table(path, stream, "\t" if fmt == "tsv" else ",", column, collapse)
 
 
-def _read_jsonl(path, stream, column, collapse):
-    out = []
+def _read_jsonl(path: str, stream: IO[bytes], column: str, collapse: bool) -> List[Source]:
+    out: List[Source] = []
     for number, line in _lines(path, stream):
         if not line.strip():
             continue
@@ -89,7 +96,8 @@ def _read_jsonl(path, stream, column, collapse):
     return out
 
 
-def _read_table(path, stream, delimiter, column, collapse):
+def _read_table(path: str, stream: IO[bytes], delimiter: str, column: Optional[str],
+                collapse: bool) -> List[Source]:
     numbered = _lines(path, stream)
     text_lines = (line for _, line in numbered)
     # strict: a quote left open is an error, not a field that swallows the
@@ -108,7 +116,7 @@ def _read_table(path, stream, delimiter, column, collapse):
                         % (path, ", ".join(header), column))
     at = header.index(column)
     others = [(i, h) for i, h in enumerate(header) if i != at]
-    out = []
+    out: List[Source] = []
     for number, row in rows:
         if not row or at >= len(row):
             if row and any(cell.strip() for cell in row):
@@ -121,13 +129,13 @@ def _read_table(path, stream, delimiter, column, collapse):
     return out
 
 
-def _rows(path, reader):
+def _rows(path: str, reader: Any) -> Iterator[Tuple[int, List[str]]]:
     """(the line a row starts on, the row) for each row of the reader;
     ScanError naming the line for what it cannot read."""
     while True:
         start = reader.line_num + 1
         try:
-            row = next(reader)
+            row: List[str] = next(reader)
         except StopIteration:
             return
         except csv.Error as exc:
@@ -135,7 +143,7 @@ def _rows(path, reader):
         yield start, row
 
 
-def _table_failure(said):
+def _table_failure(said: str) -> str:
     """What the csv module's complaint means in the entity file."""
     if said.startswith("unexpected end of data"):
         return "opens a quoted field that is never closed (the file ends inside it)"

@@ -25,6 +25,7 @@ the entities were set) that the case policy keeps; the others' payloads
 are in the Tagger's Span.rows.
 """
 import os
+from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from spacy.language import Language
 from spacy.tokens import Span
@@ -38,19 +39,24 @@ FACTORY = "skorvel_entities"
 _SAVED = "tagger.skvtag"
 
 
-@Language.factory(FACTORY, default_config={
+# spaCy's types are its own (an optional extra, not installed to check these).
+@Language.factory(FACTORY, default_config={  # type: ignore[untyped-decorator, misc]
     "spans_key": "skorvel", "write_ents": False, "label_column": "label",
     "default_label": "ENTITY", "id_column": "id", "normalise": defaults.NORMALISE,
     "tokenize_entities": False, "error_rate": 0.001, "case": defaults.CASE})
-def make_component(nlp, name, spans_key, write_ents, label_column, default_label, id_column,
-                   normalise, tokenize_entities, error_rate, case):
+# Any: spaCy validates a factory's config by its annotations; these take what
+# they took before annotations.
+def make_component(nlp: Any, name: Any, spans_key: Any, write_ents: Any, label_column: Any,
+                   default_label: Any, id_column: Any, normalise: Any, tokenize_entities: Any,
+                   error_rate: Any, case: Any) -> "SkorvelEntities":
     return SkorvelEntities(nlp, name, spans_key, write_ents, label_column, default_label, id_column,
                            normalise, tokenize_entities, error_rate, case)
 
 
 class SkorvelEntities(object):
-    def __init__(self, nlp, name, spans_key, write_ents, label_column, default_label, id_column,
-                 normalise, tokenize_entities, error_rate, case=defaults.CASE):
+    def __init__(self, nlp: Any, name: str, spans_key: str, write_ents: bool, label_column: str,
+                 default_label: str, id_column: str, normalise: str, tokenize_entities: bool,
+                 error_rate: float, case: str = defaults.CASE) -> None:
         self.nlp = nlp
         self.name = name
         self.spans_key = spans_key
@@ -64,15 +70,17 @@ class SkorvelEntities(object):
         self.case = case
         self.tagger = Tagger.from_sources([], normalise, error_rate, case=case)
 
-    def set_entities(self, entities, store=None):
+    def set_entities(self, entities: Iterable[Union[str, Sequence[Any]]],
+                     store: Optional[str] = None) -> None:
         """Replaces the entities: names, or (name, payload dict) pairs."""
         with collector_paused():
             self._set_entities(entities, store)
 
-    def _set_entities(self, entities, store):
+    def _set_entities(self, entities: Iterable[Union[str, Sequence[Any]]],
+                      store: Optional[str]) -> None:
         entities = entities if isinstance(entities, list) else list(entities)
         if set(map(type, entities)) == {tuple} and set(map(len, entities)) == {2}:
-            pairs = entities  # checked in C: already what the Tagger takes
+            pairs: List[Any] = entities  # checked in C: already what the Tagger takes
         else:
             pairs = [(e, {}) if isinstance(e, str) else (e[0], e[1]) for e in entities]
         keyed_as = None
@@ -82,15 +90,17 @@ class SkorvelEntities(object):
         self.tagger = Tagger.from_sources(pairs, self.normalise, self.error_rate, store=store,
                                           keyed_as=keyed_as, case=self.case)
 
-    def __call__(self, doc):
+    def __call__(self, doc: Any) -> Any:
         words = [t.text for t in doc]
-        first_of, last_of, at = {}, {}, 0
+        first_of: Dict[int, int] = {}
+        last_of: Dict[int, int] = {}
+        at = 0
         for i, word in enumerate(words):
             first_of[at] = i
             at += len(word)
             last_of[at] = i
             at += 1
-        spans = []
+        spans: List[Any] = []
         for found in self.tagger.spans(" ".join(words)):
             # A match that starts or ends inside a token is not one of the
             # doc's words: stretched to whole tokens it would name text the
@@ -116,17 +126,17 @@ class SkorvelEntities(object):
                               key=lambda span: span.start)
         return doc
 
-    def to_disk(self, path, exclude=tuple()):
+    def to_disk(self, path: Any, exclude: Tuple[str, ...] = tuple()) -> None:
         os.makedirs(str(path), exist_ok=True)
         self.tagger.save(os.path.join(str(path), _SAVED))
 
-    def from_disk(self, path, exclude=tuple()):
+    def from_disk(self, path: Any, exclude: Tuple[str, ...] = tuple()) -> "SkorvelEntities":
         self.tagger = Tagger.load(os.path.join(str(path), _SAVED), self.normalise, self.case)
         return self
 
-    def to_bytes(self, exclude=tuple()):
+    def to_bytes(self, exclude: Tuple[str, ...] = tuple()) -> bytes:
         return self.tagger.to_bytes()
 
-    def from_bytes(self, data, exclude=tuple()):
+    def from_bytes(self, data: bytes, exclude: Tuple[str, ...] = tuple()) -> "SkorvelEntities":
         self.tagger = Tagger.from_bytes(data, self.normalise, self.case)
         return self

@@ -7,44 +7,45 @@ silence, and standard output stays None, for the writer to refuse."""
 import errno
 import os
 import sys
+from typing import Any, List, NoReturn
 
 
 class ClosedInput(object):
     """sys.stdin (and its buffer) when standard input is closed: every
     read fails with an OSError that says so."""
 
-    def __init__(self):
+    def __init__(self) -> None:
         self.buffer = self
 
-    def _fail(self, *args):
+    def _fail(self, *args: Any) -> NoReturn:
         raise OSError(errno.EBADF, "standard input is closed")
 
     read = readline = fileno = __iter__ = _fail
 
-    def close(self):  # a worker process closes its standard input as it starts
+    def close(self) -> None:  # a worker process closes its standard input as it starts
         pass
 
-    def isatty(self):
+    def isatty(self) -> bool:
         return False
 
 
 class Silent(object):
     """sys.stderr when standard error is closed: what is written is dropped."""
 
-    def write(self, text):
+    def write(self, text: str) -> int:
         return len(text)
 
-    def flush(self):
+    def flush(self) -> None:
         pass
 
-    def close(self):
+    def close(self) -> None:
         pass
 
-    def isatty(self):
+    def isatty(self) -> bool:
         return False
 
 
-def _is_open(fd):
+def _is_open(fd: int) -> bool:
     try:
         os.fstat(fd)
     except OSError:
@@ -52,7 +53,7 @@ def _is_open(fd):
     return True
 
 
-def guard_standard_streams():
+def guard_standard_streams() -> List[int]:
     """Holds every closed standard descriptor with the read end of an empty
     pipe (reads end at once, writes fail) and sets the stand-ins above;
     returns the descriptors that were closed."""

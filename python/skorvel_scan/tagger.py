@@ -5,16 +5,25 @@ import json
 import struct
 import zlib
 from operator import itemgetter
+from typing import (Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple, Type,
+                    TypeVar, Union)
 
 from skorvel_scanner import Blanks, Gazetteer
 
 from . import defaults
 from .case import CASES, IGNORE, RowForm, check_case, letters
+from .answers import deprecated
 from .collector import collector_paused
 from .errors import ScanError
 from .normalise import Normaliser, blank_punctuation, blanked
-from .payloads import MemoryPayloads, build_store, payloads_from_json
+from .payloads import MemoryPayloads, SqlitePayloads, build_store, payloads_from_json
 from .spans import Span, check_overlap, counts_of, leftmost_longest, names_of
+
+T = TypeVar("T", bound="Tagger")
+# (name as written, payload), or a name alone (its payload {}).
+SourceLike = Union[str, Tuple[str, Optional[Dict[str, Any]]]]
+# The rows of a key: (name as written, payload) pairs.
+Rows = Tuple[Tuple[str, Any], ...]
 
 MAGIC = b"SKVTAGR\n"
 # 2: the check value; 1 had none.
@@ -34,7 +43,7 @@ _FORMS_MAX = 1 << 16
 _SOURCES = "names (str) or (name, payload) pairs, the name a str and the payload a dict or None"
 
 
-def _pairs(sources):
+def _pairs(sources: Iterable[Any]) -> List[Tuple[str, Any]]:
     """The (name, payload) tuples of `sources`, a list of them as given when
     each is one already (the test runs in C), else each name (str) made
     (name, {}); TypeError for anything else, saying what is wanted."""
@@ -49,7 +58,8 @@ def _pairs(sources):
     return [_pair(number, source) for number, source in enumerate(sources)]
 
 
-def _keys(normaliser, sources, keyed_as):
+def _keys(normaliser: Normaliser, sources: Sequence[Tuple[str, Any]],
+          keyed_as: Optional[Iterable[str]]) -> List[str]:
     """The keys of (name, payload) `sources`: their names normalised, or
     the texts of `keyed_as`, one per source."""
     if keyed_as is None:
@@ -62,7 +72,7 @@ def _keys(normaliser, sources, keyed_as):
     return normaliser.keys(keyed_as)
 
 
-def _pair(number, source):
+def _pair(number: int, source: Any) -> Tuple[str, Any]:
     if isinstance(source, str):
         return (source, {})
     if (isinstance(source, (tuple, list)) and len(source) == 2 and isinstance(source[0], str)
@@ -80,19 +90,21 @@ class Tagger(object):
 
     from_sources((name, payload) pairs, normalise, ...) builds one; spans(text)
     gives every occurrence with offsets into the original text, as the case
-    policy keeps them (see skorvel_scan.case); find_all(text) the set the
-    gazetteer finds in the normalised text, as find_all names it.
+    policy keeps them (see skorvel_scan.case); keys(text) the normalised keys
+    found in the normalised text.
     """
 
     # case: "ignore" for pickles made before policies, as for saved forms.
-    def __init__(self, gazetteer, normaliser, payloads, skipped=0, case=IGNORE):
+    def __init__(self, gazetteer: Gazetteer, normaliser: Normaliser,
+                 payloads: Union[MemoryPayloads, SqlitePayloads],
+                 skipped: int = 0, case: str = IGNORE) -> None:
         check_case(case)
         self.gazetteer = gazetteer
         self.normaliser = normaliser
         self.payloads = payloads
         self.skipped = skipped  # entities left out: nothing left, or over the window
         self.case = case
-        self._forms = {}  # a row's name -> its RowForm, for the policy
+        self._forms: Dict[str, RowForm] = {}  # a row's name -> its RowForm, for the policy
         self._blank = blank_punctuation if normaliser.blanks_punctuation else None
         # What each scan is given: the text folded by the normalisation's
         # other steps (None when there are none), blanked by the scanner.
@@ -102,8 +114,10 @@ class Tagger(object):
         self._scan = gazetteer.scan
 
     @classmethod
-    def from_sources(cls, sources, normalise=defaults.NORMALISE, error_rate=0.001, exact=True,
-                     store=None, window=None, keyed_as=None, case=defaults.CASE):
+    def from_sources(cls: Type[T], sources: Iterable[SourceLike], normalise: str = defaults.NORMALISE,
+                     error_rate: float = 0.001, exact: bool = True, store: Optional[str] = None,
+                     window: Optional[int] = None, keyed_as: Optional[Iterable[str]] = None,
+                     case: str = defaults.CASE) -> T:
         """A Tagger of `sources`: names (str, each with the payload {}) or
         (name, payload) pairs, the payload a dict or None; TypeError for
         anything else. `store`: the path of an SQLite
@@ -118,7 +132,9 @@ class Tagger(object):
                                      keyed_as, case)
 
     @classmethod
-    def _from_sources(cls, sources, normalise, error_rate, exact, store, window, keyed_as, case):
+    def _from_sources(cls: Type[T], sources: Iterable[SourceLike], normalise: str,
+                      error_rate: float, exact: bool, store: Optional[str], window: Optional[int],
+                      keyed_as: Optional[Iterable[str]], case: str) -> T:
         normaliser = Normaliser(normalise)
         sources = _pairs(sources)
         keys = _keys(normaliser, sources, keyed_as)
@@ -134,10 +150,11 @@ class Tagger(object):
         # is written only once that is made.
         if store is not None:
             gazetteer = Gazetteer.from_entities(list(dict.fromkeys(keys)), error_rate, exact)
-            payloads = build_store(store, ((k, n, p) for k, (n, p) in zip(keys, kept)))
+            payloads: Union[MemoryPayloads, SqlitePayloads] = build_store(
+                store, ((k, n, p) for k, (n, p) in zip(keys, kept)))
         else:
-            payloads = MemoryPayloads.of(keys, kept)
-            gazetteer = Gazetteer.from_entities(list(payloads.by_key), error_rate, exact)
+            in_memory = payloads = MemoryPayloads.of(keys, kept)
+            gazetteer = Gazetteer.from_entities(list(in_memory.by_key), error_rate, exact)
         return cls(gazetteer, normaliser, payloads, skipped, case)
 
     # Changes. A Tagger is changed by one thread at a time; scans on other
@@ -145,7 +162,8 @@ class Tagger(object):
     # holds), each seeing every key's rows as they were before a change or
     # after it.
 
-    def add(self, name, payload=None, keyed_as=None):
+    def add(self, name: str, payload: Optional[Dict[str, Any]] = None,
+            keyed_as: Optional[str] = None) -> int:
         """Adds the entity `name` with `payload` (a dict or None), found
         afterwards as if the Tagger had been built with it last; its key is
         `name` (or the text `keyed_as`) normalised as the Tagger's entities
@@ -154,7 +172,8 @@ class Tagger(object):
         `skipped`, as from_sources does. Returns the rows added: 1 or 0."""
         return self.add_all([(name, payload)], None if keyed_as is None else [keyed_as])
 
-    def add_all(self, sources, keyed_as=None):
+    def add_all(self, sources: Iterable[SourceLike],
+                keyed_as: Optional[Iterable[str]] = None) -> int:
         """add() of each of `sources`, in their order: the forms from_sources
         takes, refused as it refuses them (TypeError) before any is added;
         `keyed_as` as there. The from_sources `window` limit is not kept, so
@@ -173,11 +192,11 @@ class Tagger(object):
                 self.gazetteer.add_all(list(dict.fromkeys(map(_NAME, kept))))
         return len(kept)
 
-    def discard(self, name, keyed_as=None):
+    def discard(self, name: str, keyed_as: Optional[str] = None) -> int:
         """Removes every row whose name (as written) is `name`, under the
         key add() gives it (from `keyed_as` when it was keyed so; rows of
         the name under other keys stay); once no row of that key is left
-        the key leaves the gazetteer's exact set, so that find_all does not
+        the key leaves the gazetteer's exact set, so that keys does not
         name it either. Returns the rows removed, 0 when there were none.
         ValueError for a Tagger without the exact set: its Bloom filter
         cannot forget a key. The gazetteer's window does not shrink (a wider
@@ -198,7 +217,7 @@ class Tagger(object):
             self.gazetteer.discard(key)
         return removed
 
-    def remove(self, name, keyed_as=None):
+    def remove(self, name: str, keyed_as: Optional[str] = None) -> int:
         """discard(), but KeyError when no row is named `name`."""
         removed = self.discard(name, keyed_as)
         if not removed:
@@ -206,21 +225,25 @@ class Tagger(object):
         return removed
 
     @property
-    def normalisation(self):
+    def normalisation(self) -> str:
         return self.normaliser.name
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (Tagger, (self.gazetteer, self.normaliser, self.payloads, self.skipped,
                          self.case))
 
-    def find_all(self, text):
-        """The gazetteer's answer on the normalised text (find_all's, with
-        the exact set on)."""
+    answer = "keys"
+
+    def keys(self, text: str) -> Set[str]:
+        """The normalised keys found in the normalised text (the filter's
+        find_all, with the exact set on)."""
         if self._fold_text is not None:
             text = self._fold_text(text)
         return self._scan(text, blanks=self._blanks)
 
-    def spans(self, text, overlap="all"):
+    find_all = deprecated("find_all", "keys")
+
+    def spans(self, text: str, overlap: str = "all") -> List[Span]:
         """Every occurrence in `text` the case policy keeps (see Span: one
         per occurrence, with every row of its key kept), in text order;
         `overlap` "longest" keeps the leftmost-longest of those that do not
@@ -233,7 +256,7 @@ class Tagger(object):
             return [span for span, _, _ in leftmost_longest(found)]
         return found
 
-    def _occurrences(self, text, words=False):
+    def _occurrences(self, text: str, words: bool = False) -> List[Any]:
         """The Spans of the occurrences the policy keeps, in the scan's
         order; with `words`, each as (span, first word, end word)."""
         if self._fold is None:
@@ -255,7 +278,7 @@ class Tagger(object):
         policy = self.case != IGNORE
         # tuple.__new__: a namedtuple's own __new__ is a Python call per span.
         new = tuple.__new__
-        rows_of = {}  # key -> its rows as a tuple, made once per scan
+        rows_of: Dict[str, Rows] = {}  # key -> its rows as a tuple, made once per scan
         found = []
         for key, first_word, end_word, first, end in hits:
             if lower_map is not None:
@@ -273,7 +296,7 @@ class Tagger(object):
             found.append((span, first_word, end_word) if words else span)
         return found
 
-    def _kept(self, rows, piece):
+    def _kept(self, rows: Rows, piece: str) -> Rows:
         """The rows that keep an occurrence whose folded text is `piece`."""
         if self._blank is not None and not piece.isalnum():
             piece = self._blank(piece)
@@ -290,7 +313,7 @@ class Tagger(object):
                 kept.append(row)
         return tuple(kept) if len(kept) < len(rows) else rows
 
-    def entities(self, text, overlap="all"):
+    def entities(self, text: str, overlap: str = "all") -> Set[str]:
         """The set of entities (as written) that spans(text, overlap) names,
         every row's: without the policy, by the scan's keys alone (a record
         that lists only entities needs one key per distinct occurrence, not
@@ -308,19 +331,19 @@ class Tagger(object):
             # Keys with no entity (Bloom false positives) out first, as spans() leaves them.
             entries = self.payloads.lookup(map(_KEY, hits)) if hits else {}
             keys = set(map(_KEY, leftmost_longest(hit for hit in hits if entries[hit[0]])))
-        found = set()
+        found: Set[str] = set()
         if keys:
             entries = self.payloads.lookup(keys)
             for key in keys:
                 found.update(name for name, _ in entries[key])
         return found
 
-    def annotate(self, text, overlap="all"):
+    def annotate(self, text: str, overlap: str = "all") -> Tuple[List[Span], Dict[str, int]]:
         """(spans, counts per entity) of one scan."""
         spans = self.spans(text, overlap)
         return spans, counts_of(spans)
 
-    def to_bytes(self):
+    def to_bytes(self) -> bytes:
         """The saved form (see _SEALED)."""
         # Not sort_keys: a payload's columns stay in the entity file's order,
         # as a scan of the file itself writes them.
@@ -333,7 +356,8 @@ class Tagger(object):
         return b"".join((head, gazetteer, struct.pack("<I", check)))
 
     @classmethod
-    def from_bytes(cls, data, normalise=None, case=None):
+    def from_bytes(cls: Type[T], data: bytes, normalise: Optional[str] = None,
+                   case: Optional[str] = None) -> T:
         """The Tagger to_bytes saved. ValueError, its message naming a
         saved tagger, for anything else: another file, an older form, a
         damaged one. `normalise` and `case`, when given, must be the
@@ -371,12 +395,13 @@ class Tagger(object):
         payloads.check()
         return cls(gazetteer, Normaliser(saved), payloads, header["skipped"], saved_case)
 
-    def save(self, path):
+    def save(self, path: str) -> None:
         with open(path, "wb") as fh:
             fh.write(self.to_bytes())
 
     @classmethod
-    def load(cls, path, normalise=None, case=None):
+    def load(cls: Type[T], path: str, normalise: Optional[str] = None,
+             case: Optional[str] = None) -> T:
         """Tagger.from_bytes of the file `path`; its ValueError names the file."""
         with open(path, "rb") as fh:
             data = fh.read()
@@ -401,11 +426,11 @@ _HEADER_FIELDS_CASED = ["case", "normalisation", "payloads", "skipped"]
 _FIRST_FORM = b'{"version": 1,'
 
 
-def _damaged(why):
+def _damaged(why: object) -> ValueError:
     return ValueError("saved tagger: damaged (%s)" % (why,))
 
 
-def _opened(data):
+def _opened(data: bytes) -> Any:
     """(header, the gazetteer's saved form) of a saved tagger whose check
     value holds, the header's fields checked; ValueError otherwise."""
     if data[:len(MAGIC)] != MAGIC:

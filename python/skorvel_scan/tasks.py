@@ -5,10 +5,20 @@ filter is never part of a task, so a task means the same under any pool.
 """
 import collections
 import io
+from typing import TYPE_CHECKING, List
 
+from .answers import Finder, answer_of
 from .compression import Damaged, decompressed
 from .decode import decode, decode_failure
 from .records import record_of
+
+if TYPE_CHECKING:
+    from typing import Protocol
+
+    class Task(Protocol):
+        """What a worker is sent: anything that runs with the finder."""
+
+        def run(self, bloom: Finder) -> "Result": ...
 
 
 class Result(collections.namedtuple("Result", "output count problems size")):
@@ -24,8 +34,10 @@ class WholeDocuments(collections.namedtuple("WholeDocuments", "documents")):
     where the task runs, or given as `data` (bytes) when path is None."""
     __slots__ = ()
 
-    def run(self, bloom):
-        lines, problems, size = [], [], 0
+    def run(self, bloom: Finder) -> Result:
+        lines: List[str] = []
+        problems: List[str] = []
+        size = 0
         for name, path, data in self.documents:
             try:
                 if data is None:
@@ -47,9 +59,10 @@ class Lines(collections.namedtuple("Lines", "name data first_line at_start")):
     own, numbered from `first_line`; `at_start`: `data` opens its input."""
     __slots__ = ()
 
-    def run(self, bloom):
+    def run(self, bloom: Finder) -> Result:
         raw_lines = split_lines(self.data)
-        out, problems = [], []
+        out: List[str] = []
+        problems: List[str] = []
         for index, raw in enumerate(raw_lines):
             number = self.first_line + index
             try:
@@ -57,7 +70,7 @@ class Lines(collections.namedtuple("Lines", "name data first_line at_start")):
                 out.append(record_of(bloom, self.name, text, number))
             except (UnicodeDecodeError, MemoryError) as exc:
                 problems.append("%s:%d: %s, skipped" % (self.name, number, failure(exc)))
-            text = None
+            text = ""
         return Result("".join(out).encode("utf-8"), len(out), problems, len(self.data))
 
 
@@ -67,7 +80,7 @@ class LinesOfFile(collections.namedtuple("LinesOfFile", "name path start length 
     whose workers see the file, which then carries no text."""
     __slots__ = ()
 
-    def run(self, bloom):
+    def run(self, bloom: Finder) -> Result:
         try:
             with io.open(self.path, "rb") as fh:
                 fh.seek(self.start)
@@ -83,7 +96,7 @@ class Skipped(collections.namedtuple("Skipped", "message")):
     message comes back in its place among the results."""
     __slots__ = ()
 
-    def run(self, bloom):
+    def run(self, bloom: Finder) -> Result:
         return Result(b"", 0, [self.message], 0)
 
 
@@ -91,12 +104,13 @@ class Texts(collections.namedtuple("Texts", "texts")):
     """Texts in memory, for programs: their sets themselves come back."""
     __slots__ = ()
 
-    def run(self, bloom):
-        found = [bloom.find_all(t) for t in self.texts]
+    def run(self, bloom: Finder) -> Result:
+        answer = answer_of(bloom)
+        found = [answer(t) for t in self.texts]
         return Result(found, len(found), [], sum(len(t) for t in self.texts))
 
 
-def failure(exc):
+def failure(exc: BaseException) -> str:
     """What a document's Damaged, UnicodeDecodeError or MemoryError says,
     for its message."""
     if isinstance(exc, UnicodeDecodeError):
@@ -106,7 +120,7 @@ def failure(exc):
     return str(exc)
 
 
-def split_lines(data):
+def split_lines(data: bytes) -> List[bytes]:
     """The lines of `data` split at line feeds, without the one that ends
     the last line."""
     lines = data.split(b"\n")
@@ -115,7 +129,7 @@ def split_lines(data):
     return lines
 
 
-def count_lines(data):
+def count_lines(data: bytes) -> int:
     """len(split_lines(data)), counted without splitting."""
     if not data:
         return 0

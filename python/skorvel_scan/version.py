@@ -1,5 +1,6 @@
 """The package's version and what --version reports of the native parts."""
 import ctypes
+from typing import Optional
 
 import skorvel_scanner
 
@@ -10,7 +11,7 @@ from .tagger import VERSION as TAGGER_FORMAT
 __version__ = "0.1.0"
 
 
-def libbloom_version():
+def libbloom_version() -> Optional[str]:
     """The version libbloom reports of itself (bloom_version(), looked up
     through the scanner module that links it), or None when it cannot say."""
     try:
@@ -19,11 +20,11 @@ def libbloom_version():
         return None
     function.restype = ctypes.c_char_p
     function.argtypes = []
-    value = function()
+    value: Optional[bytes] = function()
     return value.decode("ascii", "replace") if value else None
 
 
-def version_text(prog):
+def version_text(prog: str) -> str:
     """--version's lines."""
     return ("%s %s\nsaved forms read and written: tagger %d, gazetteer %d\nlibbloom %s\n"
             % (prog, __version__, TAGGER_FORMAT, skorvel_scanner.FORMAT_VERSION,

@@ -14,6 +14,7 @@ import random
 
 from skorvel import SkorvelBloomFilter
 
+from skorvel_scan.answers import answer_of
 from skorvel_scan.records import json_record
 
 from tests.child import main
@@ -103,7 +104,8 @@ CUT_OCCURRENCES = [
 
 
 def cut_finders():
-    from skorvel_scan import Annotator, Tagger
+    from skorvel_scan import Tagger
+    from skorvel_scan.annotator import Annotator
     from skorvel_scan.finders import build_search
     yield "plain", build_search([e for e in CUT_ENTITIES if "&" not in e])
     for normalise in ("punctuation", "nfkc,casefold,accents,punctuation"):
@@ -138,7 +140,7 @@ def cuts_around_entities(options):
             text = "a " + occurrence + " z"
             data = text.encode("utf-8")
             expected = json.loads(finder.record("t", text) if hasattr(finder, "record")
-                                  else json_record("t", finder.find_all(text)))
+                                  else json_record("t", answer_of(finder)(text)))
             found += bool(expected["entities"])
             with io.open(path, "wb") as fh:
                 fh.write(data)

@@ -13,6 +13,7 @@ import warnings
 
 from skorvel import SkorvelBloomFilter
 from skorvel_scan import build_search
+from skorvel_scan.answers import answer_of
 
 from tests.child import main
 from tests.support.processes import ROOT
@@ -53,7 +54,7 @@ class Corpus(object):
         # must reach the workers whole.
         self.filters = [self.make(entities, 0.05, False), self.make(entities, 0.001, True),
                         build_search(entities, 0.05, False)]
-        self.serial = [[bloom.find_all(d) for d in documents] for bloom in self.filters]
+        self.serial = [list(map(answer_of(bloom), documents)) for bloom in self.filters]
         assert self.serial[1] not in (self.serial[0], self.serial[2]), \
             "no Bloom false positives: the corpus is too small"
         assert sum(1 for found in self.serial[1] if found) > 250, "too few documents with entities"
@@ -83,7 +84,8 @@ class Corpus(object):
     def check_tasks(self, run, bloom, operands, lines):
         """run(tasks) -> (index, Result) pairs, for skorvel-scan's own tasks
         of `operands`, gives what they give in this process."""
-        from skorvel_scan import clustertool, iter_documents
+        from skorvel_scan import clustertool
+        from skorvel_scan.documents import iter_documents
         from skorvel_scan.output import in_order
         from skorvel_scan.pieces import join_pieces
         from skorvel_scan.plan import plan_tasks

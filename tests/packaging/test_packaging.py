@@ -54,8 +54,8 @@ def test_wheel_holds_module_stubs_and_metadata(wheel):
     assert os.path.basename(wheel).startswith("skorvel-0.1.0-%s-" % PY_TAG)
     names = wheel_names(wheel)
     package = sorted("skorvel_scan/" + f for f in os.listdir(os.path.join(ROOT, "python", "skorvel_scan"))
-                     if f.endswith(".py"))
-    assert "skorvel_scan/__main__.py" in package
+                     if f.endswith(".py") or f == "py.typed")
+    assert "skorvel_scan/__main__.py" in package and "skorvel_scan/py.typed" in package
     assert len(names) == 6 + len(package), names
     assert names[0] == "skorvel-stubs/__init__.pyi"
     assert names[1].startswith("skorvel.cpython-") and names[1].endswith(".so")
@@ -139,7 +139,7 @@ def test_sdist_holds_everything_to_build(venv_python, wheel, tmp_path):
         members = {m.name.split("/", 1)[1] for m in tf.getmembers()
                    if m.isfile() and "/" in m.name}
     needed = {"pyproject.toml", "CMakeLists.txt", "README.md", "stubs/skorvel.pyi",
-              "stubs/skorvel_scanner.pyi"}
+              "stubs/skorvel_scanner.pyi", "python/skorvel_scan/py.typed"}
     for folder in ("src", "common", "scanner"):
         for top, dirs, files in os.walk(os.path.join(ROOT, folder)):
             dirs[:] = [d for d in dirs if d != "__pycache__"]

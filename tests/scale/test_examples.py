@@ -42,7 +42,7 @@ def run_scaling(group, tmp_path, *params):
 ])
 def test_packed_results_round_trip(found):
     import skorvel_scan
-    packed = skorvel_scan.pack_found(found)
+    packed = skorvel_scan.cluster.pack_found(found)
     assert skorvel_scan.unpack_found(packed) == found
 
 

@@ -12,7 +12,7 @@ import os
 
 import pytest
 
-from skorvel_scan import build_filter
+from skorvel_scan.entities import build_filter
 from skorvel_scan.compression import Damaged, decompressed, open_text_stream
 from skorvel_scan.documents import walk_folder
 from skorvel_scan.errors import ScanError

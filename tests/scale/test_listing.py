@@ -28,7 +28,7 @@ def test_walk_gives_the_sorted_order_of_all_paths(tmp_path):
         every.extend(os.path.join(folder, f) for f in files if not f.startswith("."))
     every.sort(key=lambda p: p.split(os.sep))
     reported = []
-    docs = skorvel_scan.list_documents([str(tmp_path)], reported.append)
+    docs = skorvel_scan.documents.list_documents([str(tmp_path)], reported.append)
     assert [d.name for d in docs] == every and reported == []
     assert [d.size for d in docs] == [os.path.getsize(p) for p in every]
 
@@ -43,7 +43,7 @@ def test_walk_yields_before_it_has_listed_the_whole_tree(tmp_path, monkeypatch):
         return real(path)
 
     monkeypatch.setattr(documents.os, "scandir", scandir)
-    walk = skorvel_scan.iter_documents([str(tmp_path)], lambda message: None)
+    walk = skorvel_scan.documents.iter_documents([str(tmp_path)], lambda message: None)
     first = next(walk)
     assert first.name == os.path.join(str(tmp_path), "a", "1")
     assert len(listed) == 2  # the top and "a" only
@@ -56,7 +56,7 @@ def test_first_task_is_planned_after_a_few_documents_of_an_endless_listing():
     def endless():
         for number in itertools.count():
             taken.append(number)
-            yield skorvel_scan.Document("d%d" % number, "d%d" % number, 1000)
+            yield skorvel_scan.documents.Document("d%d" % number, "d%d" % number, 1000)
 
     tasks = plan_tasks(endless(), False, None, 4, 8)
     first = next(tasks)

@@ -23,7 +23,7 @@ NAMES = ["New\nYork", "\n", "\n\n", "a\r\nb", "Car\rriage", "N\0L", "\ud800x", "
 ])
 def test_names_holding_any_character_come_back_in_their_own_sets(found):
     import skorvel_scan
-    assert skorvel_scan.unpack_found(skorvel_scan.pack_found(found)) == found
+    assert skorvel_scan.unpack_found(skorvel_scan.cluster.pack_found(found)) == found
 
 
 def test_names_and_their_order_survive_join_and_split():
@@ -36,7 +36,8 @@ def test_names_and_their_order_survive_join_and_split():
 
 
 def annotator_of(names):
-    from skorvel_scan import Annotator, Tagger
+    from skorvel_scan import Tagger
+    from skorvel_scan.annotator import Annotator
     return Annotator(Tagger.from_sources([(n, {}) for n in names], "punctuation"))
 
 
@@ -44,7 +45,7 @@ def test_a_finder_whose_names_hold_line_feeds_packs_each_text_apart():
     import skorvel_scan
     finder = annotator_of(["New\nYork", "Paris", "Rome", "Car\rriage", "N\0L"])
     texts = ["New York", "Paris", "Paris Rome", "", "Car riage N\0L"]
-    want = skorvel_scan.find_in_texts(texts, finder)
+    want = skorvel_scan.cluster.find_in_texts(texts, finder)
     assert want[0] == {"New\nYork"} and want[4] == {"Car\rriage", "N\0L"}
     assert skorvel_scan.unpack_found(skorvel_scan.find_in_texts_packed(texts, finder)) == want
 

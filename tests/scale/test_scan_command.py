@@ -216,13 +216,13 @@ def test_cluster_tasks_write_the_commands_lines(corpus, tmp_path):
     _, paths = corpus
     command_out = tmp_path / "command.jsonl"
     assert scan(["-j", "1", "-o", command_out, ENTITIES] + paths).returncode == 0
-    entities = skorvel_scan.read_entities(ENTITIES)
+    entities = skorvel_scan.entities.read_entities(ENTITIES)
     data = pickle.dumps(loaded(entities, max(len(entities), 1000), 0.001))
-    batches = skorvel_scan.file_batches(paths, 16 << 10)
+    batches = skorvel_scan.batches.file_batches(paths, 16 << 10)
     assert len(batches) > 5
     results = [(i, skorvel_scan.json_lines_of_files(b, data)) for i, b in enumerate(batches)]
     tasks_out = tmp_path / "tasks.jsonl"
-    assert skorvel_scan.write_in_order(reversed(results), str(tasks_out)) == len(paths)
+    assert skorvel_scan.output.write_in_order(reversed(results), str(tasks_out)) == len(paths)
     assert tasks_out.read_bytes() == command_out.read_bytes()
 
 
@@ -243,7 +243,7 @@ def test_in_order_writer_leaves_the_output_as_it_was_on_failure(tmp_path, result
     out = tmp_path / "found.jsonl"
     out.write_bytes(b"earlier results\n")
     with pytest.raises(error):
-        skorvel_scan.write_in_order(results, str(out))
+        skorvel_scan.output.write_in_order(results, str(out))
     assert out.read_bytes() == b"earlier results\n"
     assert os.listdir(str(tmp_path)) == ["found.jsonl"]  # no temporary left
 

@@ -72,7 +72,7 @@ for n in NAMES:
     bloom.add(N.key(n))
 for text in CASES + [Text(CASES[0])]:
     blank = N.normalise(str.__str__(text))[0]
-    assert tagger.find_all(text) == bloom.find_all(blank), text[:40]
+    assert tagger.keys(text) == bloom.find_all(blank), text[:40]
     spans = tagger.spans(text)
     assert set(s.key.title() for s in spans) == bloom.find_all(blank)
     for s in spans:
@@ -83,14 +83,14 @@ assert [s.text for s in tagger.spans("\u0130stanbul, \u0130stanbul\u2019s")] == 
 
 # Combined modes fold in Python and blank in the scanner.
 both = Tagger.from_sources([("Stra\u00dfe", {}), ("New York", {})], "casefold,punctuation")
-assert both.find_all("STRASSE, stra\u00dfe! new-york") == {"Strasse", "New York"}
+assert both.keys("STRASSE, stra\u00dfe! new-york") == {"Strasse", "New York"}
 assert [s.text for s in both.spans("(STRA\u00dfE) new-york")] == ["STRA\u00dfE", "new-york"]
 
 # A surrogate is refused as the scan of the blanked text refuses it.
 for text in ("New York \ud800", "\u00abNew York\u00bb \udfff" * 300, "\u6771\ud800\u4eac\u3001"):
     raises(UnicodeEncodeError, g.scan, N.normalise(text)[0])
     raises(UnicodeEncodeError, g.scan, text, blanks=B)
-    raises(UnicodeEncodeError, tagger.find_all, text)
+    raises(UnicodeEncodeError, tagger.keys, text)
 """)
 
 

@@ -1,5 +1,5 @@
 """A Tagger changed by add and remove answers as one built from scratch from
-the rows it then holds: spans, entities, find_all, counts, in memory or with
+the rows it then holds: spans, entities, keys, counts, in memory or with
 an SQLite store, saved and loaded, pickled; removal needs the exact set."""
 import pickle
 
@@ -70,11 +70,11 @@ def answers(tagger):
 def assert_same(changed, built):
     assert answers(changed) == answers(built)
     if changed.gazetteer.use_in_memory_set:
-        assert changed.find_all(TEXT) == built.find_all(TEXT)
+        assert changed.keys(TEXT) == built.keys(TEXT)
     else:
         # Bloom-only: the filters are sized differently, so only false
         # positives may differ.
-        assert changed.find_all(TEXT) >= built.find_all(TEXT)
+        assert changed.keys(TEXT) >= built.keys(TEXT)
 
 
 STORES = [pytest.param(False, id="memory"), pytest.param(True, id="sqlite")]
@@ -153,7 +153,7 @@ def test_names_keyed_as_other_texts_are_added_and_removed_by_those_keys():
     with pytest.raises(KeyError):
         tagger.remove("NYC")  # its key is not "nyc"
     assert tagger.remove("NYC", keyed_as="New York") == 1
-    assert tagger.find_all("New York") == set()
+    assert tagger.keys("New York") == set()
 
 
 def test_a_store_that_cannot_be_written_is_named(tmp_path):
