@@ -12,14 +12,16 @@ from types import TracebackType
 from typing import (Callable, Dict, Iterable, Iterator, List, Optional, Tuple, Type, TypeVar,
                     cast)
 
+from .signals import ENDING
+
 T = TypeVar("T")
 
 STDOUT = "-"
 
-# The signals that end the command: held off while a block of lines or a
-# finished output is written, so that neither ends half-way.
-_ENDING = tuple(getattr(signal, name) for name in ("SIGINT", "SIGTERM", "SIGHUP")
-                if hasattr(signal, name))
+# The signals that end the command (^C and those signals.py turns into
+# Stopped): held off while a block of lines or a finished output is
+# written, so that neither ends half-way.
+_ENDING = (signal.SIGINT,) + ENDING
 
 # Symbolic links followed before the path is called a loop, as the kernel does.
 _MAX_LINKS = 40

@@ -108,6 +108,14 @@ REFUSED = [
 ]
 
 
+def assert_refused(proc, saved, message):
+    """One line on standard error, `message` with SAVED for the file, and status 2."""
+    assert proc.returncode == 2 and proc.stdout == b"", failure(proc)
+    said = proc.stderr.decode("utf-8").splitlines()
+    assert len(said) == 1 and re.match("skorvel-scan: " + message.replace("SAVED", re.escape(
+        str(saved))), said[0]), failure(proc)
+
+
 @pytest.mark.parametrize("change, options, message", REFUSED)
 def test_a_saved_tagger_that_cannot_be_used_is_one_line_and_status_2(tree, tmp_path, change,
                                                                     options, message):
@@ -115,11 +123,7 @@ def test_a_saved_tagger_that_cannot_be_used_is_one_line_and_status_2(tree, tmp_p
     assert command(tree, "--save", saved, "names.tsv").returncode == 0
     if change is not None:
         saved.write_bytes(change(saved.read_bytes()))
-    proc = command(tree, *(options + [saved, "docs"]))
-    assert proc.returncode == 2 and proc.stdout == b"", failure(proc)
-    said = proc.stderr.decode("utf-8").splitlines()
-    assert len(said) == 1 and re.match("skorvel-scan: " + message.replace("SAVED", re.escape(
-        str(saved))), said[0]), failure(proc)
+    assert_refused(command(tree, *(options + [saved, "docs"])), saved, message)
 
 
 @pytest.mark.parametrize("change, options, message", [
@@ -136,11 +140,7 @@ def test_a_saved_gazetteer_that_cannot_be_used_is_one_line_and_status_2(tree, tm
                    "list.txt").returncode == 0
     if change is not None:
         saved.write_bytes(change(saved.read_bytes()))
-    proc = command(tree, *(options + [saved, "docs"]))
-    assert proc.returncode == 2 and proc.stdout == b"", failure(proc)
-    said = proc.stderr.decode("utf-8").splitlines()
-    assert len(said) == 1 and re.match("skorvel-scan: " + message.replace("SAVED", re.escape(
-        str(saved))), said[0]), failure(proc)
+    assert_refused(command(tree, *(options + [saved, "docs"])), saved, message)
 
 
 def test_a_gazetteer_saved_by_the_scanner_is_an_entity_file(tree, tmp_path):
