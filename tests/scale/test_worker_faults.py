@@ -174,9 +174,13 @@ if __name__ == "__main__":
     try:
         skorvel_scan.scan_texts(Deadly(), texts, workers=2, start_method=sys.argv[1], task_bytes=1)
     except skorvel_scan.pool.WorkerDied as exc:
-        assert str(exc) == ("a worker process was killed by SIGKILL (as the out-of-memory killer "
-                            "does) while scanning texts 4 to 4; the scan is stopped"), str(exc)
-        assert exc.exitcode == -signal.SIGKILL and len(exc.tasks) == 1, exc.tasks
+        # The texts it had scanned before may be named too, when their
+        # results were still on the way back: on a loaded machine they are.
+        said = str(exc)
+        assert said.startswith("a worker process was killed by SIGKILL (as the out-of-memory "
+                               "killer does) while scanning texts "), said
+        assert said.endswith(" 4 to 4; the scan is stopped"), said
+        assert exc.exitcode == -signal.SIGKILL and 1 <= len(exc.tasks) <= 5, exc.tasks
     else:
         raise AssertionError("no error")
     # The program goes on, and another pool works.
