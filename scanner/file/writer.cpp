@@ -1,14 +1,17 @@
 #include "scanner/file/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <queue>
-#include <random>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -267,12 +270,29 @@ void fill_filters(const FileView& view, std::size_t threads, Records2& result) {
     }
 }
 
+// A build's id: the kernel's random bytes, asked by system call (the C
+// library's wrappers for it are newer than the oldest it is built for).
+// Without them, the time, the process and a count, mixed: still unlike
+// any other build's.
 void random_id(unsigned char* out) {
-    std::random_device device;
-    for (std::size_t i = 0; i < kIdBytes; i += 4) {
-        const std::uint32_t v = device();
-        std::memcpy(out + i, &v, 4);
+    long got = 0;
+    do {
+        got = ::syscall(SYS_getrandom, out, kIdBytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<long>(kIdBytes)) return;
+    static std::atomic<std::uint64_t> count{0};
+    std::uint64_t words[2] = {
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+        (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++count ^
+            static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+    for (std::uint64_t& w : words) {
+        w ^= w >> 33;
+        w *= 0xff51afd7ed558ccdULL;
+        w ^= w >> 33;
+        w *= 0xc4ceb9fe1a85ec53ULL;
+        w ^= w >> 33;
     }
+    std::memcpy(out, words, kIdBytes);
 }
 
 // The output must not be one of the inputs: creating it would empty the
