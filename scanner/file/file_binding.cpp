@@ -205,6 +205,10 @@ PyObject* write_gazetteer_file(PyObject*, PyObject* args, PyObject* kwargs) {
         if (bind_arguments(write_signature, args, kwargs, bound) < 0) return nullptr;
         file::WriteRequest request;
         if (!path_of(bound[0].get(), request.path)) return nullptr;
+        if (PyUnicode_Check(bound[1].get()) || PyBytes_Check(bound[1].get())) {
+            PyErr_SetString(PyExc_TypeError, "inputs must be a list of paths, not one path");
+            return nullptr;
+        }
         PyRef inputs = PyRef::steal(PySequence_List(bound[1].get()));
         if (!inputs) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inputs.get()); ++i) {

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
@@ -177,9 +178,12 @@ void check_fit(const std::string& path, int entries, double error, const char* w
         return;
     case BloomRecord::Fit::too_few:
         break;
-    case BloomRecord::Fit::bad_rate:
+    case BloomRecord::Fit::bad_rate: {
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "%.17g", error);
         throw FileError(FileError::Kind::value, 0, path,
-                        "error_rate must be greater than 0 and at most 1, got " + std::to_string(error));
+                        std::string("error_rate must be greater than 0 and at most 1, got ") + shown);
+    }
     case BloomRecord::Fit::too_many_bits:
         throw FileError(FileError::Kind::value, 0, path,
                         path + ": the " + which + " filter for " + std::to_string(entries) +

@@ -144,6 +144,14 @@ def test_bad_inputs_are_refused_naming_them(tmp_path):
 def test_bad_writer_arguments_are_refused(tmp_path, arguments, error):
     with pytest.raises(error):
         write_gazetteer_file(str(tmp_path / "g.skg"), [], *arguments)
+    assert not os.path.exists(str(tmp_path / "g.skg"))
+
+
+def test_one_path_is_no_list_of_inputs(tmp_path):
+    run = write_run(tmp_path / "r.run", [("a", b"")])
+    for inputs in (run, run.encode()):
+        with pytest.raises(TypeError, match="list of paths"):
+            write_gazetteer_file(str(tmp_path / "g.skg"), inputs, b"", 0.001)
 
 
 def test_opening_what_is_not_a_gazetteer_file(tmp_path):
