@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -184,11 +185,14 @@ void check_fit(const std::string& path, int entries, double error, const char* w
         throw FileError(FileError::Kind::value, 0, path,
                         std::string("error_rate must be greater than 0 and at most 1, got ") + shown);
     }
-    case BloomRecord::Fit::too_many_bits:
+    case BloomRecord::Fit::too_many_bits: {
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "%.17g", error);
         throw FileError(FileError::Kind::value, 0, path,
                         path + ": the " + which + " filter for " + std::to_string(entries) +
-                            " entries needs more than " + std::to_string(INT_MAX) +
-                            " bits, libbloom's limit: build it in partitions or at a higher error_rate");
+                            " keys at error_rate " + shown + " needs more than " + std::to_string(INT_MAX) +
+                            " bits, libbloom's limit: raise error_rate");
+    }
     }
     throw FileError(FileError::Kind::value, 0, path, "bad filter size");
 }
@@ -317,6 +321,17 @@ WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_
 
 }  // namespace
 
+double prefix_rate(int entries, double error) noexcept {
+    if (BloomRecord::fit(entries, error) != BloomRecord::Fit::too_many_bits) return error;
+    // libbloom's bits: entries * -ln(rate) / ln(2)^2. Aimed 0.2% below its
+    // limit, then stepped up until it fits, should rounding disagree.
+    const double ln2_squared = 0.480453013918201;
+    const double most_bits = 0.998 * static_cast<double>(INT_MAX - 8);
+    double rate = std::exp(-most_bits * ln2_squared / static_cast<double>(entries));
+    while (rate < 1.0 && BloomRecord::fit(entries, rate) != BloomRecord::Fit::ok) rate = std::min(1.0, rate * 1.01);
+    return rate;
+}
+
 std::size_t count_words(const std::string& key) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(key.data());
     const std::size_t n = key.size();
@@ -377,6 +392,7 @@ WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_
     h.main_entries = clamp_entries(records.keys());
     h.prefix_entries = clamp_entries(records.prefixes());
     check_fit(request.path, h.main_entries, h.main_error, "main");
+    h.prefix_error = prefix_rate(h.prefix_entries, h.main_error);
     check_fit(request.path, h.prefix_entries, h.prefix_error, "prefix");
     out.flush();
 
@@ -414,6 +430,8 @@ WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_
     s.blocks = h.block_count;
     s.main_entries = h.main_entries;
     s.prefix_entries = h.prefix_entries;
+    s.error_rate = h.main_error;
+    s.prefix_error_rate = h.prefix_error;
     return s;
 }
 

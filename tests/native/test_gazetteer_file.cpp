@@ -2,9 +2,11 @@
 // bounds, the writer's word count, and the mapped keys against the keys
 // written (ids, bytes by id, blobs, misses beside every key).
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
+#include "common/bloom/bloom_record.hpp"
 #include "scanner/file/crc32.hpp"
 #include "scanner/file/errors.hpp"
 #include "scanner/file/file_view.hpp"
@@ -121,4 +123,29 @@ TEST(the_writer_refuses_an_unsorted_run_naming_it) {
         CHECK(e.kind == file::FileError::Kind::value);
     }
     CHECK(message.find(run) != std::string::npos && message.find("not sorted") != std::string::npos);
+}
+
+TEST(the_prefix_filter_rate_is_raised_only_as_far_as_libbloom_needs) {
+    using skorvel::BloomRecord;
+    struct Row {
+        int entries;
+        double error;
+        bool raised;
+    };
+    const std::vector<Row> rows = {
+        {1000, 0.001, false}, {1000000, 0.001, false}, {100000000, 0.001, false}, {149000000, 0.001, false},
+        {151500000, 0.001, true}, {400000000, 0.001, true}, {INT_MAX, 0.001, true}, {INT_MAX, 0.5, true},
+        {200000000, 0.01, false}, {1000, 1e-300, false},
+    };
+    for (const Row& r : rows) {
+        const std::string where = std::to_string(r.entries) + " at " + std::to_string(r.error);
+        const double rate = file::prefix_rate(r.entries, r.error);
+        CHECK_EQ_AT(rate != r.error, r.raised, where);
+        CHECK_EQ_AT(BloomRecord::fit(r.entries, rate) == BloomRecord::Fit::ok, true, where);
+        if (r.raised) {
+            // Within a few percent of the smallest rate that fits.
+            CHECK_EQ_AT(rate > r.error, true, where);
+            CHECK_EQ_AT(BloomRecord::fit(r.entries, rate * 0.95) == BloomRecord::Fit::ok, false, where);
+        }
+    }
 }

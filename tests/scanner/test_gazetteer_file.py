@@ -89,7 +89,7 @@ def test_equal_keys_join_their_blobs_in_input_then_entry_order(tmp_path):
     path = str(tmp_path / "g.skg")
     summary = write_gazetteer_file(path, [first, second, third], b"", 0.001, 2)
     g = Gazetteer.open(path, verify=True)
-    assert summary["keys"] == 3
+    assert (summary["keys"], summary["error_rate"], summary["prefix_error_rate"]) == (3, 0.001, 0.001)
     assert g.rows_many(["a", "b", "c"]) == [b"3", b"125", b"4"]
 
 
