@@ -69,8 +69,7 @@ public:
         } else {
             const std::size_t shared = shared_prefix(previous_, key);
             record_.clear();
-            put_varint(record_, shared);
-            put_varint(record_, key.size() - shared);
+            put_lengths(record_, shared, key.size() - shared);
             record_.append(key, shared, std::string::npos);
         }
         put_varint(record_, blob.size());

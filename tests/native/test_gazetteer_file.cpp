@@ -45,6 +45,22 @@ TEST(varints_round_trip_and_bad_ones_fail_within_bounds) {
         cut.varint();
         CHECK_EQ_AT(cut.ok(), false, std::to_string(v));
     }
+    for (const std::uint64_t shared : {0ULL, 14ULL, 15ULL, 16ULL, 300ULL}) {
+        for (const std::uint64_t rest : {0ULL, 1ULL, 14ULL, 15ULL, 200ULL}) {
+            std::string b;
+            file::put_lengths(b, shared, rest);
+            CHECK_EQ_AT(b.size(), std::size_t{1} + (shared >= 15) * (shared - 15 < 128 ? 1 : 2) +
+                                      (rest >= 15) * (rest - 15 < 128 ? 1 : 2),
+                        std::to_string(shared) + "/" + std::to_string(rest));
+            const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+            std::uint64_t s = 0, r = 0;
+            file::Cursor c(p, p + b.size());
+            CHECK_EQ_AT(c.lengths(s, r) && c.at_end() && s == shared && r == rest, true,
+                        std::to_string(shared) + "/" + std::to_string(rest));
+            file::Cursor cut(p, p + b.size() - 1);
+            CHECK_EQ_AT(cut.lengths(s, r), false, std::to_string(shared) + "/" + std::to_string(rest));
+        }
+    }
     const unsigned char eleven[11] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
     file::Cursor too_long(eleven, eleven + 11);
     too_long.varint();
