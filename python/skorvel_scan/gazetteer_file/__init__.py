@@ -4,4 +4,7 @@ touch them, shared by every process through the page cache), and built
 from an entity file by streaming (build_file)."""
 from .build import build_file
 
-__all__ = ["build_file"]
+# A gazetteer file's first bytes.
+MAGIC = b"SKVGZFL\n"
+
+__all__ = ["MAGIC", "build_file"]
