@@ -408,7 +408,7 @@ class Tagger(object):
         from .gazetteer_file.payloads import FilePayloads
         gazetteer = Gazetteer.open(path)
         try:
-            meta = read_meta(gazetteer.meta)
+            meta = read_meta(gazetteer.meta or b"")
         except ValueError as exc:
             raise ValueError("%s: not a gazetteer file of this version, or a damaged one: %s"
                              % (path, exc))

@@ -123,7 +123,7 @@ def build_file(entities_path: str, out_path: str, *, names_column: Optional[str]
         fd, tmp = tempfile.mkstemp(prefix=".%s." % name, suffix=".part", dir=folder)
         os.close(fd)
         try:
-            built = dict(skorvel_scanner.write_gazetteer_file(
+            built: Dict[str, Any] = dict(skorvel_scanner.write_gazetteer_file(
                 tmp, [path for path, _, _ in made], meta, error_rate, workers))
         except ValueError as exc:
             raise ScanError("%s: cannot build the gazetteer file: %s" % (out_path, exc))
