@@ -135,8 +135,8 @@ def build_file(entities_path: str, out_path: str, *, names_column: Optional[str]
         os.replace(tmp, target)
         tmp = None
     except OSError as exc:
-        raise ScanError("%s: cannot write: %s" % (getattr(exc, "filename", None) or out_path,
-                                                  exc.strerror or exc))
+        # Named by the file asked for: the temporaries are the build's own.
+        raise ScanError("%s: cannot write: %s" % (out_path, exc.strerror or exc))
     finally:
         # Nothing is left behind, whatever stopped the build.
         if tmp is not None:
