@@ -13,8 +13,14 @@ from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
 
 FORMAT = "rows-1"
 
-# How a row's name is had from its key.
-NAME_KEY, NAME_TITLE, NAME_CAPITALISED, NAME_UPPER, NAME_WRITTEN = range(5)
+# How a row's name is had from its key: the key, in one of three cases;
+# written out; or the key's words, each in one of WORD_CASES (two bits a
+# word, the first word's lowest, in a varint), with the pieces that differ
+# from the key's (a varint count, then each as a varint index and a varint
+# length and UTF-8: index 2i the text before word i, "" for the first and
+# " " for the others, 2i + 1 word i itself, 2n the text after the last).
+NAME_KEY, NAME_TITLE, NAME_CAPITALISED, NAME_UPPER, NAME_WRITTEN, NAME_WORDS = range(6)
+WORD_CASES = (lambda w: w, lambda w: w[:1].upper() + w[1:], str.upper)
 # How its payload is: {}; one value per column of the file's header, in
 # its order (a varint v: odd, the decimal v >> 1; even, v >> 1 bytes of
 # UTF-8 follow); JSON (the rest of the row); None.
@@ -67,8 +73,13 @@ class RowWriter(object):
         body.append(0)
         if form == NAME_WRITTEN:
             data = name.encode("utf-8", "surrogatepass")
-            _varint(len(data), body)
-            body += data
+            words = _words_form(key, name)
+            if words is not None and len(words) < len(data) + 1:
+                form = NAME_WORDS
+                body += words
+            else:
+                _varint(len(data), body)
+                body += data
         if payload is None:
             kind = PAYLOAD_NONE
         elif type(payload) is dict and not payload:
@@ -128,7 +139,7 @@ class RowReader(object):
         flag = blob[at]
         at += 1
         form, kind = flag & _NAME_MASK, flag >> _PAYLOAD_SHIFT
-        if flag >= _FLAG_LIMIT or form > NAME_WRITTEN:
+        if flag >= _FLAG_LIMIT or form > NAME_WORDS:
             raise ValueError("a row's flag (0x%02x) is not of this form" % flag)
         if form == NAME_KEY:
             name = key
@@ -138,8 +149,10 @@ class RowReader(object):
             name = capitalised(key)
         elif form == NAME_UPPER:
             name = key.upper()
-        else:
+        elif form == NAME_WRITTEN:
             name, at = _read_text(blob, at, end)
+        else:
+            name, at = _read_words(key, blob, at, end)
         payload: Any
         if kind == PAYLOAD_EMPTY or kind == PAYLOAD_NONE:
             payload = {} if kind == PAYLOAD_EMPTY else None
@@ -164,6 +177,66 @@ class RowReader(object):
         if at != end:
             raise ValueError("a row holds %d bytes more than its fields" % (end - at))
         return (name, payload)
+
+
+def _words_form(key: str, name: str) -> Optional[bytes]:
+    """The NAME_WORDS form of `name` under `key` (after the flag), or None
+    when the name does not hold the key's words in order."""
+    lowered = name.lower()
+    if len(lowered) != len(name):
+        return None
+    words = key.split(" ")
+    pieces: List[Tuple[int, str]] = []
+    codes = 0
+    at = 0
+    for number, word in enumerate(words):
+        found = lowered.find(word, at)
+        if found < 0:
+            return None
+        before, written = name[at:found], name[found:found + len(word)]
+        if before != ("" if number == 0 else " "):
+            pieces.append((2 * number, before))
+        for code, cased in enumerate(WORD_CASES):
+            if cased(word) == written:
+                codes |= code << 2 * number
+                break
+        else:
+            pieces.append((2 * number + 1, written))
+        at = found + len(word)
+    if at < len(name):
+        pieces.append((2 * len(words), name[at:]))
+    out = bytearray()
+    _varint(codes, out)
+    _varint(len(pieces), out)
+    for index, text in pieces:
+        data = text.encode("utf-8", "surrogatepass")
+        _varint(index, out)
+        _varint(len(data), out)
+        out += data
+    return bytes(out)
+
+
+def _read_words(key: str, blob: bytes, at: int, end: int) -> Tuple[str, int]:
+    words = key.split(" ")
+    codes, at = _read_varint(blob, at, end)
+    count, at = _read_varint(blob, at, end)
+    if count > 2 * len(words) + 1:
+        raise ValueError("a row's name has more pieces than its key")
+    pieces = [""] + [" " if i % 2 == 0 else "" for i in range(1, 2 * len(words))] + [""]
+    written = [False] * len(pieces)
+    for _ in range(count):
+        index, at = _read_varint(blob, at, end)
+        if index >= len(pieces):
+            raise ValueError("a row's name has a piece its key has not")
+        pieces[index], at = _read_text(blob, at, end)
+        written[index] = True
+    for number, word in enumerate(words):
+        if not written[2 * number + 1]:
+            code = codes >> 2 * number & 3
+            if code >= len(WORD_CASES):
+                raise ValueError("a row's word has no case %d" % code)
+            pieces[2 * number + 1] = WORD_CASES[code](word)
+    return "".join(pieces), at
 
 
 def _read_varint(blob: bytes, at: int, end: int) -> Tuple[int, int]:
