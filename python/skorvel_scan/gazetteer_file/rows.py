@@ -76,17 +76,21 @@ class RowWriter(object):
     def __init__(self, columns: Optional[Sequence[str]] = None) -> None:
         self.columns = list(columns) if columns is not None else None
         self._names = tuple(self.columns) if self.columns is not None else None
+        # The usual one column (an id), tested without a loop.
+        self._single = self.columns[0] if self.columns is not None and len(self.columns) == 1 \
+            else None
 
     def encode(self, key: str, name: str, payload: Any) -> bytes:
         """The bytes of the row (`name`, `payload`) under `key`."""
         head = b""
+        same = len(name) == len(key)
         if name == key:
             form = NAME_KEY
-        elif len(name) == len(key) and name == key.title():
+        elif same and name == key.title():
             form = NAME_TITLE
-        elif len(name) == len(key) and name == capitalised(key):
+        elif same and name == capitalised(key):
             form = NAME_CAPITALISED
-        elif len(name) == len(key) and name == key.upper():
+        elif same and name == key.upper():
             form = NAME_UPPER
         else:
             form = NAME_WRITTEN
@@ -96,26 +100,25 @@ class RowWriter(object):
                 form, head = NAME_WORDS, words
             else:
                 head = _varint_bytes(len(data)) + data
-        if payload is None:
-            kind, tail = PAYLOAD_NONE, b""
-        elif type(payload) is dict and not payload:
-            kind, tail = PAYLOAD_EMPTY, b""
-        elif self._columns_fit(payload):
-            kind, tail = PAYLOAD_COLUMNS, b"".join(map(_column_value, payload.values()))
-        else:
-            kind = PAYLOAD_JSON
+        kind, tail = PAYLOAD_JSON, b""
+        if type(payload) is dict:
+            if not payload:
+                kind = PAYLOAD_EMPTY
+            elif self._single is not None:
+                value = payload.get(self._single)
+                if type(value) is str and len(payload) == 1:
+                    kind, tail = PAYLOAD_COLUMNS, _column_value(value)
+            elif (self._names is not None and len(payload) == len(self._names)
+                  and tuple(payload) == self._names
+                  and all(type(value) is str for value in payload.values())):
+                kind, tail = PAYLOAD_COLUMNS, b"".join(map(_column_value, payload.values()))
+        elif payload is None:
+            kind = PAYLOAD_NONE
+        if kind == PAYLOAD_JSON:
             tail = json.dumps(payload, ensure_ascii=False,
                               separators=(",", ":")).encode("utf-8", "surrogatepass")
         body = _SMALL[form | kind << _PAYLOAD_SHIFT] + head + tail
         return _varint_bytes(len(body)) + body
-
-    def _columns_fit(self, payload: Any) -> bool:
-        names = self._names
-        if names is None or type(payload) is not dict or len(payload) != len(names):
-            return False
-        if len(names) == 1:  # the usual id alone, tested without a loop
-            return type(payload.get(names[0])) is str
-        return tuple(payload) == names and all(type(value) is str for value in payload.values())
 
 
 def _column_value(value: str) -> bytes:
