@@ -18,6 +18,7 @@ import tempfile
 import skorvel_scanner
 
 from skorvel_scan.case import CASES
+from skorvel_scan.errors import ScanError
 from skorvel_scan.gazetteer_file import build as building
 from skorvel_scan.gazetteer_file import build_file, payloads
 from skorvel_scan.gazetteer_file.meta import make_meta
@@ -139,6 +140,40 @@ def pickled(options):
         shutil.rmtree(folder)
 
 
+def merged(options):
+    """Halves of an entity file built apart and merged, as files and as
+    entity files, answer as the whole file, their rows in file order."""
+    folder = tempfile.mkdtemp()
+    try:
+        lines = ENTITIES.splitlines(True)
+        half = len(lines) // 2
+        paths = []
+        for number, part in enumerate((lines[:half], lines[:1] + lines[half:], lines)):
+            paths.append(os.path.join(folder, "part-%d.tsv" % number))
+            with open(paths[-1], "w", encoding="utf-8") as fh:
+                fh.write("".join(part))
+        first, second, whole = paths
+        built = os.path.join(folder, "part-0.gzf")
+        build_file(first, built, case="exact", workers=1)
+        made = Tagger.from_sources(read_sources(whole), case="exact")
+        for inputs in ([built, second], [first, second]):
+            out = os.path.join(folder, "merged.gzf")
+            build_file(inputs, out, case="exact", workers=2)
+            check_same(Tagger.open(out), made, TEXTS, "merged %r" % inputs)
+        # Paris is on a row of each half: its rows come from both parts.
+        assert [row[1]["id"] for row in made.spans("Paris")[0].rows] == ["11", "12"]
+        try:
+            build_file([built, second], out, workers=1)
+        except ScanError as exc:
+            assert str(exc).startswith(built + ": a gazetteer file built with case policy "
+                                       "'exact' cannot be merged"), exc
+        else:
+            raise AssertionError("a part of another case policy merged")
+        print("merged %d ways" % 2)
+    finally:
+        shutil.rmtree(folder)
+
+
 def damaged_rows(options):
     """A file whose rows of one key are damaged: that key's lookup says
     so, naming the file; the others answer."""
@@ -163,5 +198,5 @@ def damaged_rows(options):
 
 
 if __name__ == "__main__":
-    main({"agreement": agreement, "places": places, "pickled": pickled,
+    main({"agreement": agreement, "places": places, "pickled": pickled, "merged": merged,
           "damaged_rows": damaged_rows})

@@ -69,6 +69,23 @@ def test_a_built_file_read_from_standard_input(tree):
             == ok(command(tree, "--spans", "names.tsv", "docs")).stdout)
 
 
+def test_parts_built_apart_merge_into_the_file_of_the_whole(tree):
+    lines = TSV.splitlines(True)
+    (tree / "part-1.tsv").write_text("".join(lines[:4]), encoding="utf-8")
+    (tree / "part-2.tsv").write_text(lines[0] + "".join(lines[4:]) + "New York\t10\tlast\n",
+                                     encoding="utf-8")
+    (tree / "whole.tsv").write_text(TSV + "New York\t10\tlast\n", encoding="utf-8")
+    ok(command(tree, "--build", "part-1.gzf", "part-1.tsv"))
+    ok(command(tree, "--build", "part-2.gzf", "-j", "2", "part-2.tsv"))
+    whole = ok(command(tree, "--spans", "whole.tsv", "docs")).stdout
+    for parts in (["part-1.gzf", "part-2.gzf"], ["part-1.gzf", "part-2.tsv"],
+                  ["part-1.tsv", "part-2.gzf"]):
+        said = ok(command(tree, "--build", "merged.gzf", *parts)).stderr.decode("utf-8")
+        assert " 9 names under 7 keys, 1 entity left out" in said, said
+        assert ok(command(tree, "--spans", "merged.gzf", "docs")).stdout == whole, parts
+    assert b'"payload": {"id": "10", "kind": "last"}' in whole
+
+
 def one_line_refusal(proc, *said):
     err = proc.stderr.decode("utf-8", "replace")
     assert proc.returncode == 2 and proc.stdout == b"", err
@@ -83,13 +100,17 @@ def one_line_refusal(proc, *said):
     (["--build", "out.gzf", "--names-column", "title", "names.tsv"], ["has no column 'title'"]),
     (["--build", "no/such/out.gzf", "names.tsv"], ["skorvel-scan: no/such/out.gzf: cannot write"]),
     (["--build", "docs", "names.tsv"], ["docs: cannot write: a gazetteer file is a regular file"]),
-    (["--build", "out.gzf", "names.tsv", "docs"], ["no DOCUMENT is read"]),
     (["--build", "out.gzf", "-o", "x.jsonl", "names.tsv"], ["-o has nothing to write"]),
     (["--build", "out.gzf", "--bloom-only", "names.tsv"], ["--bloom-only does not apply"]),
     (["--build", "out.gzf", "--payload-store", "p.db", "names.tsv"], ["--payload-store"]),
     (["--build", "out.gzf", "--save", "x.skv", "names.tsv"], ["--save writes another form"]),
-    (["--build", "out.gzf", "good.gzf"], ["good.gzf is a gazetteer file, built already"]),
     (["--save", "x.skv", "good.gzf"], ["good.gzf is a gazetteer file, built already: --save"]),
+    (["--build", "out.gzf", "good.gzf", "saved.skv"], ["saved.skv is a saved tagger: --build "
+                                                       "merges"]),
+    (["--build", "out.gzf", "--normalise", "none", "names.tsv", "good.gzf"],
+     ["good.gzf: a gazetteer file built with normalisation 'punctuation' cannot be merged"]),
+    (["--build", "out.gzf", "names.tsv", "good.gzf", "names.jsonl", "ids.tsv"],
+     ["ids.tsv: its columns (code) are not those of names.tsv (id, kind)"]),
     (["--names-column", "id", "good.gzf", "docs"], ["--names-column decides how one is built",
                                                     "with --build"]),
     (["--normalise", "none", "good.gzf", "docs"], ["good.gzf: this gazetteer file was built with "
@@ -99,8 +120,10 @@ def one_line_refusal(proc, *said):
 ])
 def test_what_cannot_be_built_or_opened_is_one_line(tree, args, said):
     (tree / "bad.tsv").write_bytes(b"name\tid\nParis\t1\nRome\t\xff\n")
+    (tree / "ids.tsv").write_bytes(b"name\tcode\nParis\t1\n")
     if not (tree / "good.gzf").exists():
         ok(command(tree, "--build", "good.gzf", "names.tsv"))
+        ok(command(tree, "--save", "saved.skv", "names.tsv"))
         data = (tree / "good.gzf").read_bytes()
         (tree / "cut.gzf").write_bytes(data[:len(data) // 2])
     before = sorted(os.listdir(str(tree)))
