@@ -12,6 +12,7 @@
 #include "scanner/file/file_view.hpp"
 #include "scanner/file/layout.hpp"
 #include "scanner/file/records.hpp"
+#include "scanner/file/regular_file.hpp"
 
 namespace skorvel {
 namespace scanner {
@@ -33,8 +34,7 @@ namespace {
 class RunInput : public Input {
 public:
     explicit RunInput(const std::string& path) : Input(path), buffer_(kBuffer) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) system_error(path, "cannot open");
+        fd_ = open_regular(path, O_RDONLY);
         struct stat st;
         if (::fstat(fd_, &st) != 0) system_error(path, "cannot stat");
         size_ = static_cast<std::uint64_t>(st.st_size);
@@ -152,15 +152,11 @@ private:
 std::unique_ptr<Input> open_input(const std::string& path) {
     unsigned char magic[8] = {};
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) system_error(path, "cannot open");
+        const Descriptor d{open_regular(path, O_RDONLY)};
         ssize_t r;
         do {
-            r = ::read(fd, magic, 8);
+            r = ::read(d.fd, magic, 8);
         } while (r < 0 && errno == EINTR);
-        const int e = errno;
-        ::close(fd);
-        errno = e;
         if (r < 0) system_error(path, "cannot read");
     }
     if (has_file_magic(magic, 8)) return std::unique_ptr<Input>(new FileInput(path));

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common/bloom/bloom_record.hpp"
 #include "scanner/file/errors.hpp"
@@ -287,6 +288,9 @@ void refuse_overwriting(const WriteRequest& request) {
     }
 }
 
+WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_ptr<Input>>& inputs,
+                           Output& out);
+
 }  // namespace
 
 std::size_t count_words(const std::string& key) noexcept {
@@ -309,8 +313,20 @@ WriteSummary write_file(const WriteRequest& request) {
     std::vector<std::unique_ptr<Input>> inputs;
     for (const std::string& path : request.inputs) inputs.push_back(open_input(path));
     refuse_overwriting(request);
-
     Output out(request.path);
+    // What failed part-way leaves no file that could be taken for a whole one.
+    try {
+        return write_records(request, inputs, out);
+    } catch (...) {
+        ::unlink(request.path.c_str());
+        throw;
+    }
+}
+
+namespace {
+
+WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_ptr<Input>>& inputs,
+                           Output& out) {
     Header h;
     random_id(h.build_id);
     h.main_error = request.error_rate;
@@ -376,6 +392,8 @@ WriteSummary write_file(const WriteRequest& request) {
     s.prefix_entries = h.prefix_entries;
     return s;
 }
+
+}  // namespace
 
 }  // namespace file
 }  // namespace scanner

@@ -102,3 +102,41 @@ gc.collect()
 t.join()
 assert results[0][0] == Gazetteer.from_entities(KEYS, 0.001, True).scan(TEXT)
 """)
+
+
+def test_fifos_and_devices_are_refused_without_waiting_on_them():
+    assert_child_ok(SETUP + """
+import errno
+fifo = str(folder / "fifo")
+os.mkfifo(fifo)
+null = str(folder / "null")
+os.mknod(null, 0o600 | 0o020000, os.makedev(1, 3))
+run = str(folder / "g.skg.run")
+for path in (fifo, null, str(folder)):
+    for call in (lambda: Gazetteer.open(path),
+                 lambda: write_gazetteer_file(str(folder / "out"), [path], b"", 0.001),
+                 lambda: write_gazetteer_file(path, [run], b"", 0.001)):
+        try:
+            call()
+        except OSError as e:
+            assert e.filename == path and e.errno in (errno.EINVAL, errno.EISDIR), (path, e)
+        else:
+            raise AssertionError(path)
+assert not os.path.exists(str(folder / "out"))
+""", timeout=60)
+
+
+def test_a_failed_write_leaves_no_file():
+    assert_child_ok(SETUP + """
+from tests.support.gazetteer_files import write_run
+unsorted = write_run(folder / "unsorted.run", [("b", b""), ("a", b"")], sort=False)
+out = str(folder / "out.skg")
+for inputs in ([unsorted], [good, unsorted]):
+    try:
+        write_gazetteer_file(out, inputs, b"", 0.001)
+    except ValueError:
+        pass
+    else:
+        raise AssertionError(inputs)
+    assert not os.path.exists(out), inputs
+""")
