@@ -12,7 +12,6 @@ first difference.
 import os
 import pickle
 import shutil
-import struct
 import tempfile
 
 import skorvel_scanner
@@ -26,6 +25,7 @@ from skorvel_scan.sources import read_sources
 from skorvel_scan.tagger import Tagger
 
 from tests.child import main
+from tests.support.gazetteer_files import write_run
 from tests.support.processes import ROOT
 
 ENTITIES = ("name\tid\tlabel\n" "New York\t1\tcity\n" "new york\t2\tstate\n" "NEW YORK\t3\tcaps\n"
@@ -179,11 +179,8 @@ def damaged_rows(options):
     so, naming the file; the others answer."""
     folder = tempfile.mkdtemp()
     try:
-        run = os.path.join(folder, "one.run")
-        with open(run, "wb") as fh:
-            fh.write(b"SKVRUN1\n")
-            for key, blob in ((b"paris", b"\x05\x01"), (b"rome", b"\x01\x01")):
-                fh.write(struct.pack("<I", len(key)) + key + struct.pack("<I", len(blob)) + blob)
+        run = write_run(os.path.join(folder, "one.run"),
+                        [("paris", b"\x05\x01"), ("rome", b"\x01\x01")])
         path = os.path.join(folder, "damaged.gzf")
         skorvel_scanner.write_gazetteer_file(
             path, [run], make_meta(columns=None, normalisation="punctuation", case="ignore",
