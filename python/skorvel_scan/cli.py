@@ -219,14 +219,15 @@ def main(argv: Optional[List[str]] = None) -> int:
         for name, value in parser.list_defaults.items():  # type: ignore[attr-defined]
             if getattr(args, name) is None:
                 setattr(args, name, value)
-    documents = args.documents or [STDIN]
+    # --build and --save read no document, standard input none either.
+    documents = args.documents or ([] if args.build or args.save else [STDIN])
     if args.entity_file == STDIN and STDIN in documents:
         parser.error("standard input cannot hold both the entities and a document")
     console = Console(Progress(not args.quiet and sys.stderr.isatty()))
-    if 1 in closed and args.output in (None, STDOUT):
+    if 1 in closed and args.output in (None, STDOUT) and not (args.build or args.save):
         console.progress.say("standard output is closed: name a file with -o FILE")
         return FAILED
-    if not args.documents and sys.stdin.isatty():
+    if not args.documents and documents and sys.stdin.isatty():
         console.progress.say("reading documents from standard input (the terminal); end them "
                              "with Ctrl-D, or name files or folders after ENTITY_FILE")
     try:

@@ -17,6 +17,7 @@ import stat
 import sys
 import tempfile
 import time
+from itertools import islice
 from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
 
 import skorvel_scanner
@@ -31,12 +32,14 @@ from ..version import __version__
 from ..sources import Source, check_format, iter_sources, names_at, read_header, stream_sources
 from . import rows
 from .meta import make_meta
-from .runs import write_run
+from .runs import Entry, write_run
 
 # Input bytes per piece (lines, TSV, JSON Lines) and rows per batch (CSV,
 # streams): each is one run file, and what one worker holds at a time.
-PIECE_BYTES = 32 << 20
+PIECE_BYTES = 8 << 20
 PIECE_ROWS = 1 << 18
+# Rows keyed at a time.
+_SLICE = 1 << 14
 # Batches sent to the workers and not yet taken back, per worker.
 _AHEAD = 2
 
@@ -58,15 +61,25 @@ class _Recipe(object):
 
 
 def _run_of(recipe: _Recipe, sources: Iterable[Source], run_path: str) -> Tuple[int, int, int]:
-    """Writes the run file of `sources`: (rows kept, rows skipped, keys)."""
-    pairs = sources if isinstance(sources, list) else list(sources)
-    keys = Normaliser(recipe.normalise).keys([name for name, _ in pairs])
+    """Writes the run file of `sources`: (rows kept, rows skipped, keys).
+    The sources are keyed a slice at a time: what a piece holds at once is
+    its entries, not every row's name and payload as well."""
+    keyed = Normaliser(recipe.normalise).keys
     encode = rows.RowWriter(recipe.columns).encode
     window = recipe.window
-    entries = [(key.encode("utf-8"), encode(key, name, payload))
-               for key, (name, payload) in zip(keys, pairs)
-               if key and (window is None or key.count(" ") < window)]
-    return len(entries), len(pairs) - len(entries), write_run(run_path, entries)
+    entries: List[Entry] = []
+    count = 0
+    sources = iter(sources)
+    while True:
+        pairs = list(islice(sources, _SLICE))
+        if not pairs:
+            break
+        count += len(pairs)
+        keys = keyed([name for name, _ in pairs])
+        entries.extend((key.encode("utf-8"), encode(key, name, payload))
+                       for key, (name, payload) in zip(keys, pairs)
+                       if key and (window is None or key.count(" ") < window))
+    return len(entries), count - len(entries), write_run(run_path, entries)
 
 
 def _piece_run(recipe: _Recipe, start: int, end: int, run_path: str) -> Tuple[int, int, int]:
@@ -135,8 +148,8 @@ def build_file(entities_path: str, out_path: str, *, names_column: Optional[str]
         os.replace(tmp, target)
         tmp = None
     except OSError as exc:
-        raise ScanError("%s: cannot write: %s" % (getattr(exc, "filename", None) or out_path,
-                                                  exc.strerror or exc))
+        # Named by the file asked for: the temporaries are the build's own.
+        raise ScanError("%s: cannot write: %s" % (out_path, exc.strerror or exc))
     finally:
         # Nothing is left behind, whatever stopped the build.
         if tmp is not None:

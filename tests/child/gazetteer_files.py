@@ -1,0 +1,137 @@
+"""Taggers opened from gazetteer files against Tagger.from_sources of the
+same entity file, where a faulty file reader could crash.
+
+    python -m tests.child.gazetteer_files GROUP
+
+Groups: agreement (a table of texts, every case policy, several
+normalisations, the file cut into many runs), places (data/places.tsv
+against the sample text), pickled (a Tagger pickled by its file's path;
+one that cannot change). Prints what it checked and exits non-zero at the
+first difference.
+"""
+import os
+import pickle
+import shutil
+import tempfile
+
+from skorvel_scan.case import CASES
+from skorvel_scan.gazetteer_file import build as building
+from skorvel_scan.gazetteer_file import build_file
+from skorvel_scan.sources import read_sources
+from skorvel_scan.tagger import Tagger
+
+from tests.child import main
+from tests.support.processes import ROOT
+
+ENTITIES = ("name\tid\tlabel\n" "New York\t1\tcity\n" "new york\t2\tstate\n" "NEW YORK\t3\tcaps\n"
+            "St. Louis\t4\tcity\n" "S\u00e3o Paulo\t5\tcity\n" "\u0130stanbul\t6\tcity\n"
+            "Of\t7\tword\n" "McDonald's\t8\tfirm\n" "fine\t9\tword\n" "\ufb01ne\t10\tword\n"
+            "Paris\t11\n" "New York City\t13\tcity\n" "York\t14\tcity\n" "...\t15\tnone\n"
+            "Paris\t12\tcity\n")
+TEXTS = ["From New York to new york and NEW YORK, via New York City.",
+         "st louis, St. Louis and ST. LOUIS", "S\u00e3o Paulo / SAO PAULO / sao paulo",
+         "\u0130stanbul is \u0130STANBUL, istanbul", "Of OF of", "McDonald's MCDONALD'S mcdonald s",
+         "\ufb01ne \u2460 fine FINE", "", "Paris, France and (Paris)", "new-york-city york",
+         "NEW YORK CITY\nYORK"]
+NORMALISATIONS = ["none", "punctuation", "casefold,punctuation", "nfkc,casefold,accents,punctuation",
+                  "accents"]
+
+
+ANSWERS = ("keys", "spans", "longest spans", "entities", "longest entities", "annotate")
+
+
+def answers(tagger, text):
+    return (tagger.keys(text), tagger.spans(text), tagger.spans(text, "longest"),
+            tagger.entities(text), tagger.entities(text, "longest"), tagger.annotate(text))
+
+
+def check_same(opened, made, texts, what):
+    assert (opened.normalisation, opened.case, opened.skipped) == (
+        made.normalisation, made.case, made.skipped), what
+    for text in texts:
+        for name, got, want in zip(ANSWERS, answers(opened, text), answers(made, text)):
+            assert got == want, "%s, %s of %r:\n%r\n%r" % (what, name, text, got, want)
+
+
+def agreement(options):
+    folder = tempfile.mkdtemp()
+    try:
+        source = os.path.join(folder, "entities.tsv")
+        with open(source, "w", encoding="utf-8") as fh:
+            fh.write(ENTITIES)
+        building.PIECE_BYTES = 7
+        checked = 0
+        for number, normalise in enumerate(NORMALISATIONS):
+            for case in CASES:
+                path = os.path.join(folder, "%s-%s.gzf" % (number, case))
+                build_file(source, path, normalise=normalise, case=case,
+                           workers=1 + checked % 2)
+                made = Tagger.from_sources(read_sources(source), normalise, case=case)
+                check_same(Tagger.open(path), made, TEXTS, "%s, %s" % (normalise, case))
+                for wrong in ({"normalise": "casefold" if normalise == "none" else "none"},
+                              {"case": "smart" if case == "exact" else "exact"}):
+                    try:
+                        Tagger.open(path, **wrong)
+                    except ValueError as exc:
+                        assert path in str(exc) and "built with" in str(exc), exc
+                    else:
+                        raise AssertionError("%s opened with %r" % (path, wrong))
+                checked += 1
+        print("agreed on %d builds" % checked)
+    finally:
+        shutil.rmtree(folder)
+
+
+def places(options):
+    folder = tempfile.mkdtemp()
+    try:
+        source = os.path.join(ROOT, "data", "places.tsv")
+        path = os.path.join(folder, "places.gzf")
+        build_file(source, path, workers=2)
+        with open(os.path.join(ROOT, "data", "sample_text.txt"), encoding="utf-8") as fh:
+            texts = fh.read().split("\n\n")
+        made = Tagger.from_sources(read_sources(source))
+        opened = Tagger.open(path)
+        check_same(opened, made, texts, source)
+        assert sum(len(made.spans(text)) for text in texts) > 20
+        print("agreed on %d texts" % len(texts))
+    finally:
+        shutil.rmtree(folder)
+
+
+def refused(call, what):
+    try:
+        call()
+    except ValueError as exc:
+        assert what in str(exc), exc
+    else:
+        raise AssertionError("not refused: %s" % what)
+
+
+def pickled(options):
+    folder = tempfile.mkdtemp()
+    try:
+        source = os.path.join(ROOT, "data", "places.tsv")
+        path = os.path.join(folder, "places.gzf")
+        build_file(source, path, workers=1)
+        opened = Tagger.open(path)
+        data = pickle.dumps(opened, pickle.HIGHEST_PROTOCOL)
+        # The path and the build's identity, not the 400 places.
+        assert len(data) < 1000 and b"Abidjan" not in data, len(data)
+        text = "From Paris to Lagos and A Coru\u00f1a."
+        assert pickle.loads(data).spans(text) == opened.spans(text) != []
+        for call in (lambda: opened.add("Oslo"), lambda: opened.add_all(["Oslo", "..."]),
+                     lambda: opened.discard("Paris"), lambda: opened.remove("Paris")):
+            refused(call, "read-only")
+        refused(opened.to_bytes, "gazetteer file")
+        assert opened.spans(text) == pickle.loads(data).spans(text)
+        # Another build at the path is another file: a pickle of the first is refused.
+        build_file(source, path, workers=1, case="exact")
+        refused(lambda: pickle.loads(data), "")
+        print("pickled in %d bytes" % len(data))
+    finally:
+        shutil.rmtree(folder)
+
+
+if __name__ == "__main__":
+    main({"agreement": agreement, "places": places, "pickled": pickled})

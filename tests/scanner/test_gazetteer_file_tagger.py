@@ -1,0 +1,15 @@
+"""Tagger.open: a Tagger over a gazetteer file answers as Tagger.from_sources
+over the entity file it was built from, pickles as its path, and cannot
+change (each in a child process: the file is read by new native code)."""
+import pytest
+
+from tests.support.processes import assert_program_ok
+
+
+@pytest.mark.parametrize("group, said", [
+    ("agreement", "agreed on 15 builds"),
+    ("places", "agreed on"),
+    ("pickled", "pickled in"),
+])
+def test_an_opened_file_answers_as_its_entity_file(group, said):
+    assert said in assert_program_ok("tests.child.gazetteer_files", group)
