@@ -12,11 +12,15 @@ first difference.
 import os
 import pickle
 import shutil
+import struct
 import tempfile
+
+import skorvel_scanner
 
 from skorvel_scan.case import CASES
 from skorvel_scan.gazetteer_file import build as building
-from skorvel_scan.gazetteer_file import build_file
+from skorvel_scan.gazetteer_file import build_file, payloads
+from skorvel_scan.gazetteer_file.meta import make_meta
 from skorvel_scan.sources import read_sources
 from skorvel_scan.tagger import Tagger
 
@@ -60,6 +64,8 @@ def agreement(options):
         with open(source, "w", encoding="utf-8") as fh:
             fh.write(ENTITIES)
         building.PIECE_BYTES = 7
+        # Fewer keys kept decoded than a text finds: the cache is emptied as scans go.
+        payloads.CACHED_KEYS = 2
         checked = 0
         for number, normalise in enumerate(NORMALISATIONS):
             for case in CASES:
@@ -133,5 +139,29 @@ def pickled(options):
         shutil.rmtree(folder)
 
 
+def damaged_rows(options):
+    """A file whose rows of one key are damaged: that key's lookup says
+    so, naming the file; the others answer."""
+    folder = tempfile.mkdtemp()
+    try:
+        run = os.path.join(folder, "one.run")
+        with open(run, "wb") as fh:
+            fh.write(b"SKVRUN1\n")
+            for key, blob in ((b"paris", b"\x05\x01"), (b"rome", b"\x01\x01")):
+                fh.write(struct.pack("<I", len(key)) + key + struct.pack("<I", len(blob)) + blob)
+        path = os.path.join(folder, "damaged.gzf")
+        skorvel_scanner.write_gazetteer_file(
+            path, [run], make_meta(columns=None, normalisation="punctuation", case="ignore",
+                                   skipped=0), 0.01)
+        opened = Tagger.open(path)
+        assert len(opened.keys("Paris, Rome")) == 2
+        assert [span.entity for span in opened.spans("Rome")] == ["Rome"]
+        refused(lambda: opened.spans("Paris, Rome"), "%s: the rows of 'paris' are damaged" % path)
+        print("refused the damaged rows")
+    finally:
+        shutil.rmtree(folder)
+
+
 if __name__ == "__main__":
-    main({"agreement": agreement, "places": places, "pickled": pickled})
+    main({"agreement": agreement, "places": places, "pickled": pickled,
+          "damaged_rows": damaged_rows})

@@ -1,11 +1,14 @@
 """--build and gazetteer files as ENTITY_FILE: a file built once scans exactly
 as its entity file does with the same options; what cannot be built or
 opened is one line naming it, exit status 2, and nothing is left behind."""
+import errno
 import os
+import signal
+import time
 
 import pytest
 
-from tests.support.processes import run_program
+from tests.support.processes import finish, run_program, start_program
 
 pytestmark = pytest.mark.slow
 
@@ -103,3 +106,57 @@ def test_what_cannot_be_built_or_opened_is_one_line(tree, args, said):
     before = sorted(os.listdir(str(tree)))
     one_line_refusal(command(tree, *args), *said)
     assert sorted(os.listdir(str(tree))) == before
+
+
+def waited(done, what, timeout=60):
+    """Waits until done() holds, polling; fails naming `what` after `timeout` s."""
+    deadline = time.time() + timeout
+    while not done():
+        assert time.time() < deadline, "no %s within %d s" % (what, timeout)
+        time.sleep(0.05)
+
+
+def open_writer(fifo, proc):
+    """The FIFO's write end, once the command has opened it to read."""
+    opened = []
+
+    def reader_there():
+        assert proc.poll() is None, finish(proc).stderr
+        try:
+            opened.append(os.open(str(fifo), os.O_WRONLY | os.O_NONBLOCK))
+        except OSError as exc:
+            if exc.errno != errno.ENXIO:
+                raise
+        return bool(opened)
+    waited(reader_there, "reader of the FIFO")
+    os.set_blocking(opened[0], True)
+    return opened[0]
+
+
+@pytest.mark.parametrize("jobs", ["1", "2"])
+def test_a_build_ended_by_a_signal_leaves_nothing_behind(tmp_path, jobs):
+    fifo = tmp_path / "names.tsv"
+    os.mkfifo(str(fifo))
+    (tmp_path / "out.gzf").write_bytes(b"earlier")
+    proc = start_program("skorvel_scan", ["-q", "--build", "out.gzf", "-j", jobs, "names.tsv"],
+                         cwd=tmp_path, new_group=True)
+    writer = open_writer(fifo, proc)
+    try:
+        # More rows than a batch: a run file is written while the rest is awaited.
+        rows = "".join("Place %d\t%d\n" % (n, n) for n in range(300000))
+        os.write(writer, ("name\tid\n" + rows).encode("ascii"))
+
+        def a_run_written():
+            return any(name.endswith(".runs") and os.listdir(str(tmp_path / name))
+                       for name in os.listdir(str(tmp_path)))
+        waited(a_run_written, "run file")
+        proc.send_signal(signal.SIGTERM)
+        done = finish(proc)
+    finally:
+        os.close(writer)
+        if proc.poll() is None:
+            os.killpg(proc.pid, signal.SIGKILL)
+            proc.wait()
+    assert (done.returncode, done.stderr) == (143, b"skorvel-scan: stopped by SIGTERM\n")
+    assert sorted(os.listdir(str(tmp_path))) == ["names.tsv", "out.gzf"]
+    assert (tmp_path / "out.gzf").read_bytes() == b"earlier"

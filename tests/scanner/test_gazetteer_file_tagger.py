@@ -1,6 +1,7 @@
 """Tagger.open: a Tagger over a gazetteer file answers as Tagger.from_sources
-over the entity file it was built from, pickles as its path, and cannot
-change (each in a child process: the file is read by new native code)."""
+over the entity file it was built from, pickles as its path, cannot change,
+and names its file for rows that are damaged (each in a child process: the
+file is read by new native code)."""
 import pytest
 
 from tests.support.processes import assert_program_ok
@@ -10,6 +11,7 @@ from tests.support.processes import assert_program_ok
     ("agreement", "agreed on 15 builds"),
     ("places", "agreed on"),
     ("pickled", "pickled in"),
+    ("damaged_rows", "refused the damaged rows"),
 ])
 def test_an_opened_file_answers_as_its_entity_file(group, said):
     assert said in assert_program_ok("tests.child.gazetteer_files", group)
