@@ -116,8 +116,8 @@ from typing import Iterable, Iterator, List, Optional, Tuple, Union, cast
 
 from .documents import STDIN, Globs, document_sizes, iter_documents
 from .errors import ScanError
-from .arguments import (add_document_arguments, add_finder_arguments, parse_arguments,
-                        positive_int)
+from .arguments import (add_document_arguments, add_finder_arguments, fill_list_defaults,
+                        parse_arguments, positive_int)
 from .finders import load_finder
 from .output import STDOUT, Output, write_lines
 from .pieces import join_pieces
@@ -135,8 +135,6 @@ from .tasks import Result
 
 # Exit statuses.
 OK, SKIPPED, FAILED = 0, 1, 2
-# The options of how a list is built whose defaults are not their unset values.
-_TOLD_APART = ("normalise", "error_rate", "case")
 
 
 def make_parser() -> argparse.ArgumentParser:
@@ -156,11 +154,6 @@ def make_parser() -> argparse.ArgumentParser:
                         help="in folders, leave out the files and folders GLOB matches "
                              "(repeatable; wins over --include)")
     add_finder_arguments(parser)
-    # Not given (None) is told apart from given: a saved ENTITY_FILE refuses
-    # an option of how it is built; main fills the defaults in for a list.
-    told_apart = dict((name, parser.get_default(name)) for name in _TOLD_APART)
-    parser.list_defaults = told_apart  # type: ignore[attr-defined]
-    parser.set_defaults(**dict.fromkeys(_TOLD_APART))
     parser.add_argument("--save", metavar="FILE",
                         help="build the finder of ENTITY_FILE with the options given, write "
                              "it to FILE and exit without scanning; FILE is then an "
@@ -216,9 +209,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                 parser.error("--build builds the gazetteer file without scanning: " + what)
     args.saved = saved_kind(args.entity_file)
     if args.saved is None:
-        for name, value in parser.list_defaults.items():  # type: ignore[attr-defined]
-            if getattr(args, name) is None:
-                setattr(args, name, value)
+        fill_list_defaults(args)
     # --build and --save read no document, standard input none either.
     documents = args.documents or ([] if args.build or args.save else [STDIN])
     if args.entity_file == STDIN and STDIN in documents:
