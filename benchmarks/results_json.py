@@ -23,6 +23,38 @@ def read(path):
         return json.load(f)
 
 
+def machine():
+    """The machine as every results file names it; `taskset` in effect, if any."""
+    import common
+    info = dict(common.machine())
+    try:
+        cpus = sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        cpus = []
+    if cpus and len(cpus) < (os.cpu_count() or 0):
+        info["pinned"] = "cores %s" % _ranges(cpus)
+    return info
+
+
+def _ranges(cpus):
+    out, start = [], cpus[0]
+    for a, b in zip(cpus, cpus[1:] + [None]):
+        if b != a + 1:
+            out.append("%d" % start if start == a else "%d-%d" % (start, a))
+            start = b
+    return ",".join(out)
+
+
+def envelope(benchmark, source, seconds, date, loads, figures):
+    """A run's figures with what made them: the benchmark, the command, the
+    source (its git commit, read before the run), the machine, the date, the
+    load average (1 min) seen during it."""
+    return {"benchmark": benchmark, "command": command_line(), "source": source,
+            "machine": machine(), "seconds": round(seconds), "date": date,
+            "load": [round(min(loads or [0]), 2), round(max(loads or [0]), 2)],
+            "figures": figures}
+
+
 def real_payload(runs, every, rounds, machine, source, seconds, quick):
     """The real-data run: per list its corpus, every contender's median times
     (seconds, by mode), its builds and the load average during the rounds."""
