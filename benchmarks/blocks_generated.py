@@ -97,14 +97,16 @@ def _realistic(t, window):
                       ("one call: its time / skorvel exact", "in one call")):
         quicker = sorted((num(v[col]), k) for k, v in peers.items() if num(v[col]) <= 1.0)
         if quicker:
-            said.append("%s %s %s as fast or faster" % (mode, ", ".join("%s (%.2fx)" % (k, r) for r, k in quicker),
+            named = ", ".join("%s (%.2fx)" % (k, r) for r, k in quicker)
+            said.append("%s %s %s as fast or faster" % (mode, named,
                                                          "is" if len(quicker) == 1 else "are"))
     verdict = ("is **not** the fastest: %s" % "; ".join(said) if said else
                "is still the fastest, per document and in one call")
     scanner = rows(t).get(SCANNER)
     beside = (" The native scanner (what `skorvel-scan` uses) takes %s / %s of find_all's time there." % (
         scanner[PER_DOC], scanner[ONE_CALL]) if scanner and "x" in scanner[PER_DOC] else "")
-    return ("On the realistic gazetteer with its %d-word window, skorvel tests up to %d runs per word and %s. "
+    return ("On the realistic gazetteer with its %d-word window, skorvel tests up to %d runs per word "
+            "and %s. "
             "An automaton's cost does not grow with the window; skorvel's does.%s" % (
                 window, window, verdict, beside))
 
@@ -124,14 +126,17 @@ def _builds(study, sizes):
         parts.append("%s grow past the %s cap" % (", ".join(stopped), cap))
     if built:
         parts.append("%s need %s GB at their peak and %s minutes" % (
-            " and ".join(built), span([num(v["build peak B/entity"]) * n / 1e9 for v in built.values()], "%.1f"),
+            " and ".join(built),
+            span([num(v["build peak B/entity"]) * n / 1e9 for v in built.values()], "%.1f"),
             span([num(v["build s"]) / 60 for v in built.values()], "%.1f")))
     big_n, big = sizes[-1]
     peers3 = dict((k, v) for k, v in rows(big).items() if k not in NOT_PEERS and "x" in v[PER_DOC])
     s3 = rows(big)
-    return (("Building is where skorvel is the only choice at scale: " if stopped or failed else "Building: ") +
+    lead = "Building is where skorvel is the only choice at scale: " if stopped or failed else "Building: "
+    return (lead +
             "%s entities in %.1f s at about %s bytes per "
-            "entity kept (Bloom only), %.1f s with the exact set, while %s. At %s entities the peers take %s s "
+            "entity kept (Bloom only), %.1f s with the exact set, while %s. At %s entities the peers "
+            "take %s s "
             "to build and %s kB per entity at their peak; skorvel %.1f s (Bloom only) to %.1f s." % (
                 words(n), num(r[BLOOM]["build s"]), r[BLOOM]["retained B/entity"], num(r[SKORVEL]["build s"]),
                 ", ".join(parts) if parts else "every peer builds it too", words(big_n),
@@ -144,7 +149,8 @@ FIND_ALL_ROWS = (
     ("skorvel, exact set", "skorvel, exact set"), ("skorvel, Bloom only", "skorvel, Bloom only"),
     ("plain Python (loop)", "plain Python: split, join runs, test a `set`"),
     ("plain Python (set ops)", "plain Python with set intersections"),
-    ("flashtext", "flashtext `KeywordProcessor`"), ("pyahocorasick", "pyahocorasick, filtered to word boundaries"),
+    ("flashtext", "flashtext `KeywordProcessor`"),
+    ("pyahocorasick", "pyahocorasick, filtered to word boundaries"),
     (FLOOR, "native floor: C++, same split, `bloom_check` only"))
 
 
@@ -181,7 +187,8 @@ def _generated(gen, page):
          _faster(vs("skorvel add_from_iterator, Bloom only"))],
         ["`add()` in a loop, exact set / Bloom only",
          "%s / %s" % (ns("skorvel add() loop, exact set"), ns("skorvel add() loop, Bloom only")),
-         "%s / %s" % (_faster(vs("skorvel add() loop, exact set")), _faster(vs("skorvel add() loop, Bloom only")))],
+         "%s / %s" % (_faster(vs("skorvel add() loop, exact set")),
+                      _faster(vs("skorvel add() loop, Bloom only")))],
         ["`add_from_coroutine()` fed by `send`", ns("skorvel add_from_coroutine, for/send"),
          _faster(vs("skorvel add_from_coroutine, for/send"))],
         ["plain Python loop (key, word count, longest, `set.add`)", ns("plain Python loop, same work as add"),
@@ -209,10 +216,12 @@ def _generated(gen, page):
         "(%s words, %s runs of words to test) with punctuation, tabs and line breaks, about 8%% of entity "
         "words with an accented letter; the filter is `SkorvelBloomFilter(%s, 0.001, ...)`. One call on the "
         "whole text.\n\n%s\n"
-        "The native floor is the cost of libbloom itself on already lower-cased bytes. On a text with no hits "
+        "The native floor is the cost of libbloom itself on already lower-cased bytes. On a text "
+        "with no hits "
         "`find_all` (Bloom only) took %.2fx of the floor's time: what the module adds per candidate is %s "
         "what the floor's own loop costs. The rest of the gap on this text is `lower()` and `encode` of a "
-        "text with non-ASCII letters (%s ms here), making the result and, with the exact set, one lookup in a "
+        "text with non-ASCII letters (%s ms here), making the result and, with the exact set, one "
+        "lookup in a "
         "%s-key Python `set` per distinct Bloom hit (a cache miss).\n\n%s\n%s\n"
         "Measured false-positive rate with the exact set off, over %s runs of non-member words: %s for a "
         "requested %s, %s for %s. Time grows linearly with the text and with the longest entity's word count "
@@ -238,11 +247,13 @@ def generated(gen_run, study_run, page):
         "From one run each of `python3 benchmarks/run.py study` (the peers by gazetteer size) and "
         "`generated` (find_all against the plain-Python reference, loading, memory, false positives), on "
         "generated data, not real data. Gazetteers of %s made-up entities (1 to 4 words), each searched in "
-        "its own 5 MB text; a realistic gazetteer of %s place-name-like entities of 1 to %d words (%s %d-word "
+        "its own 5 MB text; a realistic gazetteer of %s place-name-like entities of 1 to %d words "
+        "(%s %d-word "
         "window) in 5 MB of English-like prose; %s entities built only. Each peer is used as its "
         "documentation recommends for speed and checked for exactly the plain-Python answer before it is "
         "timed (flashtext, with its own word boundaries and longest match only, is timed on its own terms). "
-        "Figures move by 10-20%% between runs on this shared machine; compare ratios within a run. The tables "
+        "Figures move by 10-20%% between runs on this shared machine; compare ratios within a run. "
+        "The tables "
         "(ratios to skorvel per gazetteer size, skorvel's own rates, build times and peak memory) are in %s "
         "and %s, plotted in %s and %s; what they say:\n\n- %s\n- %s\n- %s\n\n%s\n%s" % (
             ", ".join(words(n) for n, _ in sizes[:-1]) + " and " + words(sizes[-1][0]), n_real, window,

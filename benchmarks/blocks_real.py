@@ -154,7 +154,8 @@ def real_docs_summary(real, page):
     peers_vs = []
     for w, label in zip(real.lists, real.labels()):
         fa = real.mbps(w, FIND_ALL, "per-document")
-        faster = [real.mbps(w, p, "per-document") / fa for p in EXACT_PEERS if real.mbps(w, p, "per-document")]
+        rates = [real.mbps(w, p, "per-document") for p in EXACT_PEERS]
+        faster = [r / fa for r in rates if r]
         peers_vs.append("%s times at %s" % (span(faster, "%.1f"), label.split()[0]))
     vs_find_all = ", ".join("%.1f times at %s" % (real.mbps(w, SCANNER_1, "per-document") /
                                             real.mbps(w, FIND_ALL, "per-document"), label.split()[0])
@@ -162,12 +163,10 @@ def real_docs_summary(real, page):
     every = all(real.mbps(w, p, "per-document") > real.mbps(w, FIND_ALL, "per-document")
                 for w in real.lists for p in EXACT_PEERS if real.mbps(w, p, "per-document"))
     return ("- On one thread, %s; %s.\n"
-            "- **" + ("Every exact peer is" if every else "Most exact peers are") +
-            " faster than the class's own `find_all`** on this real text, per "
+            "- **%s faster than the class's own `find_all`** on this real text, per "
             "document %s, since `find_all` tests every run of up to the window's words from every "
             "word. Use the scanner (or `skorvel-scan`, which does) where speed matters; `find_all` is "
             "fixed as it is. In this run the scanner on one thread was faster than `find_all` per "
-            "document by "
-            "%s.\n"
-            "\n%s\n" % (s[0], s[1], ", ".join(peers_vs), vs_find_all,
-                        real.provenance(page)))
+            "document by %s.\n"
+            "\n%s\n" % (s[0], s[1], "Every exact peer is" if every else "Most exact peers are",
+                        ", ".join(peers_vs), vs_find_all, real.provenance(page)))

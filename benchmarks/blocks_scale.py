@@ -36,11 +36,13 @@ def scale_out(run, page):
     for s in scenarios:
         for i, r in enumerate(s["runs"]):
             rows.append([_scenario(s) if i == 0 else "", "%.1f" % s["alone"] if i == 0 else "",
-                         str(r["workers"]), "%.1f" % r["rate"], "%.3f" % r["efficiency"], "%.3f" % r["ceiling"],
+                         str(r["workers"]), "%.1f" % r["rate"], "%.3f" % r["efficiency"],
+                         "%.3f" % r["ceiling"],
                          "%.3f %s" % (r["ratio"], _met(r["met"]))])
     scan = table(["scenario", "`-j 1` MB/s", "workers", "MB/s", "efficiency", "ceiling",
                   "efficiency / ceiling (target %.1f)" % fig["targets"]["scan"]], rows, "lrrrrrr")
-    spreads = ["at %s and %d workers efficiency was %.3f to %.3f" % (_scenario(s), r["workers"], r["spread"][0],
+    spreads = ["at %s and %d workers efficiency was %.3f to %.3f" % (_scenario(s), r["workers"],
+                                                                    r["spread"][0],
                                                                     r["spread"][1])
                for s in scenarios for r in s["runs"] if r["spread"][0] != r["spread"][1]]
     at_max = [(r["ceiling"], s) for s in scenarios for r in s["runs"] if r["workers"] == n_max]
@@ -49,7 +51,8 @@ def scale_out(run, page):
     notes = ("The rounds differ (%s), and a ratio above 1 is within that noise. " % "; ".join(spreads[:2])
              if spreads else "")
     notes += ("The machine's ceiling is lowest on %s: %d independent processes reach only %.2f of %d times "
-              "one alone (each pays its start-up on a share of %s MB, and holds its own copy of the %s names' "
+              "one alone (each pays its start-up on a share of %s MB, and holds its own copy of the "
+              "%s names' "
               "filters and keys). A ceiling above 1 means that one run over the whole input went slower per "
               "byte than several over shares of it. The command spends %s s before its first task (Python, "
               "loading %s names), at `-j 1` and `-j %d` alike." % (

@@ -99,7 +99,8 @@ def pickle_sizes(run, page):
     n = fig["entities"]
     bloom = [r for r in fig["rows"] if not r["exact"]][0]
     exact = dict((r["protocol"], r) for r in fig["rows"] if r["exact"])
-    rows = [["Bloom filter only", "%s bytes" % thousands(bloom["bytes"]), "%.2f bytes" % (bloom["bytes"] / n)]]
+    rows = [["Bloom filter only", "%s bytes" % thousands(bloom["bytes"]),
+             "%.2f bytes" % (bloom["bytes"] / n)]]
     high = exact[fig["highest_protocol"]]
     same = [p for p in sorted(exact) if p >= 4 and exact[p]["bytes"] == high["bytes"]]
     rows.append(["with the exact set, pickle protocol %s (default from Python 3.8)"

@@ -32,7 +32,8 @@ def spacy_build_table(run, page):
     builds = _builds(run)
     timeout = run["figures"]["builds"][0]["timeout"]
     sizes = sorted(set(n for kind, n in builds if kind == "component"))
-    rows = [[thousands(n), _cost(builds[("component", n)], timeout), _cost(builds[("entity_ruler", n)], timeout)]
+    rows = [[thousands(n), _cost(builds[("component", n)], timeout),
+             _cost(builds[("entity_ruler", n)], timeout)]
             for n in sizes]
     agree = run["figures"]["agreement"]
     said = ("agree in all of %s real documents" % thousands(agree["documents"]) if agree["differ"] == 0 else
@@ -40,7 +41,8 @@ def spacy_build_table(run, page):
     big = sizes[-1]
     ours, ruler = builds[("component", big)], builds[("entity_ruler", big)]
     faster = ("\nAt %s names the component builds %.0f times faster than the entity ruler, in %.0f%% of "
-              "its memory.\n" % (thousands(big), ruler["seconds"] / ours["seconds"], 100 * ours["mib"] / ruler["mib"])
+              "its memory.\n" % (thousands(big), ruler["seconds"] / ours["seconds"],
+                                  100 * ours["mib"] / ruler["mib"])
               if ours and ruler else "")
     return ("Built beside spaCy's own entity ruler (`phrase_matcher_attr: LOWER`) on the same real names, "
             "a child process each, the build alone timed (peak memory added; "

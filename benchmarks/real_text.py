@@ -186,8 +186,8 @@ def case_policies(docs, names, rounds):
         entities = collections.Counter(s.entity for _, s in spans)
         out[case] = {"spans": len(spans), "top_keys": keys.most_common(3),
                      "top_entities": entities.most_common(3),
-                     "lower_for_capitalised": sum(1 for _, s in spans
-                                                  if s.text == s.text.lower() and s.entity != s.entity.lower()),
+                     "lower_for_capitalised": sum(
+                         1 for _, s in spans if s.text == s.text.lower() and s.entity != s.entity.lower()),
                      "mbps": {"all": best[case, "all"], "longest": best[case, "longest"]}}
     capitals_match = set()
     for i, start, end, entity in kept["ignore"]:
