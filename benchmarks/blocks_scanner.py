@@ -76,7 +76,7 @@ def scanner_runs(check, threads, real, page):
         "- Threads (`python3 benchmarks/run.py threads`: one process with k threads against k independent "
         "one-thread processes started at the same moment, medians of %d rounds, each call's results "
         "freed inside the timing): `scan_many(..., packed=True)`, which makes no set (each text's count "
-        "of names, and the names in one list), reaches %s of the processes' total at %s threads: %s. "
+        "of names, and the names in one list), reaches, of the processes' total at %s threads, %s. "
         "With a set per text, made under the lock by one thread and freed there later, it is %s: those "
         "sets are what bounds it. A text keeps up to eleven keys in place, names are told apart by their "
         "hashes before their strings, and kept names are found in an open-addressed table. A batch "
@@ -84,12 +84,12 @@ def scanner_runs(check, threads, real, page):
         "to the next, and the calling thread scans only the share left beside building the results "
         "(scanner/README.md). Processes each running a few threads scale better than one process with "
         "many. `scan` on one text lets the lock go for texts of 4,096 characters or more.\n"
-        "\n%s%s" % (
+        "\n%s\n%s" % (
             thousands(check["figures"]["documents"]), check["figures"]["rounds"], speed,
             thousands(check["figures"]["tests_docs"]), runs, full,
             span(ratios, "%.1f"), span(vs_hyperscan, "%.0f"), real.data["source"],
             span(loaded), span(main), span(prefix), thousands(min(names)), thousands(max(names)),
-            answer, tf["rounds"], "the efficiency", " and ".join(str(k) for k in counts),
+            answer, tf["rounds"], " and ".join(str(k) for k in counts),
             eff["packed"], eff["sets"],
             provenance(check, page, "scanner_check.json"), provenance(threads, page, "threads.json")))
 

@@ -15,8 +15,7 @@ import time
 
 import corpus
 import results_json
-from common import RESULTS, source_revision
-from timing import LoadWatch
+from common import RESULTS
 
 # 4 and 5 give the same bytes for a set of bytes objects; 3 is the default
 # of CPython 3.6 and 3.7.
@@ -40,8 +39,7 @@ def main(argv):
     ap.add_argument("--rate", type=float, default=0.01)
     ap.add_argument("--rounds", type=int, default=5)
     args = ap.parse_args(argv)
-    source, date, watch, t0 = source_revision(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), \
-        LoadWatch(), time.time()
+    run = results_json.Run("pickle-sizes")
     c = corpus.make_corpus(n_entities=args.entities, text_bytes=1000)
     rows = []
     for exact in (False, True):
@@ -60,6 +58,5 @@ def main(argv):
                "words": [min(len(k.split(b" ")) for k in c.keys), max(len(k.split(b" ")) for k in c.keys)],
                "highest_protocol": pickle.HIGHEST_PROTOCOL, "rows": rows}
     path = os.path.join(RESULTS, "pickle_sizes.json")
-    results_json.write(path, results_json.envelope("pickle-sizes", source, time.time() - t0, date,
-                                                   watch.stop(), figures))
+    results_json.write(path, run.envelope(figures))
     print("wrote %s" % os.path.relpath(path))

@@ -21,13 +21,12 @@ import time
 
 import realdata
 import results_json
-from common import HERE, OUT, RESULTS, megabytes, source_revision
+from common import HERE, OUT, RESULTS, megabytes
 from skorvel import SkorvelBloomFilter
 from skorvel_scan.case import CASES, RowForm, letters
 from skorvel_scan.normalise import Normaliser
 from skorvel_scan.tagger import Tagger
 from skorvel_scanner import Gazetteer
-from timing import LoadWatch
 
 
 def sources_of(names):
@@ -210,8 +209,7 @@ def main(argv):
                         choices=["speed", "additions", "build", "spacy", "case"])
     args = parser.parse_args(argv)
     os.makedirs(OUT, exist_ok=True)
-    source, date, watch, t0 = source_revision(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), \
-        LoadWatch(), time.time()
+    run = results_json.Run("real-text")
     docs, _ = realdata.debian_descriptions()
     names = realdata.names("places")
     figures = {"documents": len(docs), "megabytes": megabytes(docs), "names": len(names),
@@ -275,6 +273,5 @@ def main(argv):
               % (case["capitals_match"], case["kept_of_those"]))
     print("max RSS of this process: %.0f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
     path = os.path.join(RESULTS, "real_text.json")
-    results_json.write(path, results_json.envelope("real-text", source, time.time() - t0, date,
-                                                   watch.stop(), figures))
+    results_json.write(path, run.envelope(figures))
     print("wrote %s" % os.path.relpath(path))

@@ -4,6 +4,7 @@ README's and the docs' figures from."""
 import json
 import os
 import sys
+import time
 
 
 def command_line():
@@ -53,6 +54,22 @@ def envelope(benchmark, source, seconds, date, loads, figures):
             "machine": machine(), "seconds": round(seconds), "date": date,
             "load": [round(min(loads or [0]), 2), round(max(loads or [0]), 2)],
             "figures": figures}
+
+
+class Run(object):
+    """What a results file says of its run: the source read before it
+    starts, its date, its length and the load seen during it."""
+
+    def __init__(self, benchmark):
+        from common import source_revision
+        from timing import LoadWatch
+        self.benchmark, self.source, self.started = benchmark, source_revision(), time.time()
+        self.date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        self.watch = LoadWatch()
+
+    def envelope(self, figures):
+        return envelope(self.benchmark, self.source, time.time() - self.started, self.date,
+                                     self.watch.stop(), figures)
 
 
 def real_payload(runs, every, rounds, machine, source, seconds, quick):

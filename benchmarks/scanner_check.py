@@ -23,9 +23,9 @@ import time
 
 import realdata
 import results_json
-from common import ENTRY, RESULTS, megabytes, source_revision
+from common import ENTRY, RESULTS, megabytes
 from scanner_quick import tests_per_word
-from timing import LoadWatch, interleaved, per_document
+from timing import interleaved, per_document
 
 
 def memory(which):
@@ -52,8 +52,7 @@ def main(argv):
     for which in args.lists:
         if which not in realdata.LISTS:
             ap.error("unknown list %r (known: %s)" % (which, ", ".join(realdata.LISTS)))
-    source, date, watch, t0 = source_revision(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), \
-        LoadWatch(), time.time()
+    run = results_json.Run("scanner-check")
     docs = realdata.debian_descriptions()[0]
     size = megabytes(docs)
     figures = {"documents": len(docs), "megabytes": size, "rounds": args.rounds,
@@ -96,6 +95,5 @@ def main(argv):
         sys.stdout.flush()
     if not args.no_json:
         path = os.path.join(RESULTS, "scanner_check.json")
-        results_json.write(path, results_json.envelope("scanner-check", source, time.time() - t0, date,
-                                                       watch.stop(), figures))
+        results_json.write(path, run.envelope(figures))
         print("wrote %s" % os.path.relpath(path))

@@ -25,8 +25,8 @@ import time
 
 import realdata
 import results_json
-from common import ENTRY, RESULTS, megabytes, source_revision
-from timing import LoadWatch, load1
+from common import ENTRY, RESULTS, megabytes
+from timing import load1
 
 
 def child(which, threads, repeat, packed):
@@ -91,8 +91,7 @@ def main(argv):
     for kind in kinds:
         if kind not in ("sets", "packed"):
             ap.error("unknown kind %r (known: sets, packed)" % kind)
-    source, date, watch, t0 = source_revision(), time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), \
-        LoadWatch(), time.time()
+    run = results_json.Run("threads")
     rows = []
     for which in lists:
         for kind in kinds:
@@ -114,6 +113,5 @@ def main(argv):
         path = os.path.join(RESULTS, "threads.json")
         figures = {"rounds": args.rounds, "repeat": args.repeat, "rows": rows,
                    "names": dict((w, len(realdata.names(w))) for w in lists)}
-        results_json.write(path, results_json.envelope("threads", source, time.time() - t0, date,
-                                                       watch.stop(), figures))
+        results_json.write(path, run.envelope(figures))
         print("wrote %s" % os.path.relpath(path))

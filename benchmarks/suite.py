@@ -10,6 +10,7 @@ import sys
 import time
 
 import environment
+import results_json
 from common import BENCH_BUILD, BENCH_VENV, OUT, RESULTS, ROOT
 from report import Report
 
@@ -72,33 +73,15 @@ def shown(path):
 
 
 def finish(rep, args, started, md, title, run=None):
-    """Writes the report; with `run` (a `Run`), its tables as JSON beside it."""
+    """Writes the report; with `run` (a results_json.Run), its tables as JSON beside it."""
     rep.note("\nCommand: `%s` (%.0f s)." % (" ".join(["python3 benchmarks/run.py"] + sys.argv[1:]),
                                            time.time() - started))
     rep.write(md, title + (" (--quick)" if args.quick else ""))
     print("wrote %s" % shown(md))
     if run is not None:
-        import results_json
         data = os.path.splitext(md)[0] + ".json"
         results_json.write(data, run.envelope(rep.figures()))
         print("wrote %s" % shown(data))
-
-
-class Run(object):
-    """What a results file says of its run: the source read before it
-    starts, its date, its length and the load seen during it."""
-
-    def __init__(self, benchmark):
-        from common import source_revision
-        from timing import LoadWatch
-        self.benchmark, self.source, self.started = benchmark, source_revision(), time.time()
-        self.date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
-        self.watch = LoadWatch()
-
-    def envelope(self, figures):
-        import results_json
-        return results_json.envelope(self.benchmark, self.source, time.time() - self.started, self.date,
-                                     self.watch.stop(), figures)
 
 
 def _machine(rep):
@@ -112,7 +95,7 @@ def _machine(rep):
 def study(args):
     import plots
     import study_tables
-    rep, started, run = Report(), time.time(), Run("study")
+    rep, started, run = Report(), time.time(), results_json.Run("study")
     _machine(rep)
     tg, plot_rows = study_tables.study_report(rep, args)
     rep.targets(tg)
@@ -143,7 +126,7 @@ def generated(args):
     import generated as gen
     import generated_bench
     import plots
-    rep, started, run = Report(), time.time(), Run("generated")
+    rep, started, run = Report(), time.time(), results_json.Run("generated")
     b = generated_bench.Bench(args.quick, args.rounds, args.rate)
     generated_bench.machine_table(rep, b)
     rep.note("Every table here uses the generated corpus (benchmarks/corpus.py), not real data.")
