@@ -49,17 +49,31 @@ RENDERED = {
 }
 
 
-def rendered(name, path, cache):
+def rendered(name, path, cache, results_dir):
+    """The block `name` on the page `path`; None when a results file it
+    reads is missing or lacks what it shows (said in `cache["missing"]`)."""
     files, render = RENDERED[name]
     for results in files:
         if results not in cache:
-            data = results_json.read(os.path.join(RESULTS, results))
+            where = os.path.join(results_dir, results)
+            if not os.path.isfile(where):
+                cache["missing"].add("no results file %s: run the benchmark that writes it "
+                                     "(benchmarks/README.md)" % where)
+                return None
+            data = results_json.read(where)
             cache[results] = blocks_real.Real(data) if results == "real.json" else data
-    return render(*([cache[r] for r in files] + [Page(path)]))
+    try:
+        return render(*([cache[r] for r in files] + [Page(path)]))
+    except (KeyError, IndexError, ValueError) as e:
+        # A run with parts skipped, or of an older benchmark: it lacks what the block shows.
+        cache["missing"].add("%s: not what block %r shows (%s: %s); run its benchmark again in whole"
+                             % (", ".join(os.path.join(results_dir, r) for r in files), name,
+                                type(e).__name__, e))
+        return None
 
 
-def publish(check, paths):
-    cache, stale, unknown = {}, [], []
+def publish(check, paths, results_dir=RESULTS):
+    cache, stale, unknown = {"missing": set()}, [], []
     for path in paths:
         with open(path, encoding="utf-8") as f:
             text = f.read()
@@ -69,7 +83,9 @@ def publish(check, paths):
             if name not in RENDERED:
                 unknown.append("%s: block %r" % (os.path.relpath(path, ROOT), name))
                 return m.group(0)
-            new = rendered(name, path, cache)
+            new = rendered(name, path, cache, results_dir)
+            if new is None:
+                return m.group(0)
             if new != m.group(3):
                 stale.append("%s: block %r" % (os.path.relpath(path, ROOT), name))
             return m.group(1) + new + m.group(4)
@@ -77,6 +93,8 @@ def publish(check, paths):
         if not check and new_text != text:
             with open(path, "w", encoding="utf-8") as f:
                 f.write(new_text)
+    for said in sorted(cache["missing"]):
+        print(said, file=sys.stderr)
     for u in unknown:
         print("unknown block of figures: %s (known: %s)" % (u, ", ".join(sorted(RENDERED))),
               file=sys.stderr)
@@ -84,10 +102,10 @@ def publish(check, paths):
         for s in stale:
             print("figures differ from benchmarks/results: %s (run: python3 benchmarks/run.py publish)" % s,
                   file=sys.stderr)
-        return 1 if stale or unknown else 0
+        return 1 if stale or unknown or cache["missing"] else 0
     for s in stale:
         print("rewrote %s" % s)
-    return 1 if unknown else 0
+    return 1 if unknown or cache["missing"] else 0
 
 
 def main(argv):
@@ -96,8 +114,12 @@ def main(argv):
                     help="rewrite nothing; exit 1 when a block differs from the results")
     ap.add_argument("--docs", nargs="+", metavar="FILE", default=None,
                     help="these Markdown files instead of README.md and docs/*.md")
+    ap.add_argument("--results", metavar="DIR", default=RESULTS,
+                    help="read the results files from DIR (default benchmarks/results)")
     args = ap.parse_args(argv)
     for path in args.docs or ():
         if not os.path.isfile(path):
             ap.error("--docs: no such file: %s" % path)
-    sys.exit(publish(args.check, args.docs or doc_files()))
+    if not os.path.isdir(args.results):
+        ap.error("--results: no such folder: %s" % args.results)
+    sys.exit(publish(args.check, args.docs or doc_files(), args.results))
