@@ -53,7 +53,8 @@ def machine(m):
 def provenance(run, page, results, extra=""):
     """The line ending a block: the command, its length, the source, the
     date, the machine and the load seen during the run, and the file."""
-    return ("Measured by `%s` (%d s) on source %s, %s: %s, load average %.1f to %.1f during the run%s; "
+    return ("Measured by `%s` (%d s) on source %s, %s: %s, the machine's load average %.1f to %.1f "
+            "during the run%s; "
             "written here by `python3 benchmarks/run.py publish` from %s.\n"
             % (run["command"], run["seconds"], run["source"], run["date"], machine(run["machine"]),
                run["load"][0], run["load"][1], extra, page.link("benchmarks/results/" + results)))

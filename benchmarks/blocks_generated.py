@@ -176,7 +176,7 @@ def _generated(gen, page):
     ld = rows(gen.one("Loading", "loader"))
 
     def ns(k):
-        return ld[k]["ns/entity"]
+        return thousands(num(ld[k]["ns/entity"]))
 
     def vs(k):
         return num(ld[k]["plain loop / this"])
