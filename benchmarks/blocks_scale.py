@@ -79,7 +79,12 @@ def scale_out(run, page):
             "(or session) started and then the filter put on every worker: pickled (while the cluster "
             "starts), sent, and unpickled there by one task per worker. The scan is their tasks, as `-j 1`'s "
             "scan rate, the measure of linear, leaves out loading the entities; the whole run is the command "
-            "line's wall time:\n\n%s\n%s\n" % (
+            "line's wall time:\n\n%s\n%s\n\n"
+            "What the tools' figures rest on: the filter is on every worker before the tasks start, and "
+            "timed as start-up; Dask's tasks go to the scheduler in runs that grow from two per worker to "
+            "128, so that no worker waits while the scheduler takes in a thousand file names at once; "
+            "Spark's session has a 4 GB driver, no cap on the results' total (they all come back to it, "
+            "as to the command) and results of up to 64 MB sent directly.\n" % (
                 fig["tool_workers"],
                 table(["scenario", "tool", "start-up s", "of it, the filter s", "whole run s", "scan MB/s",
                        "efficiency of the scan (target %.1f)" % target], tool_rows, "llrrrrr"),
