@@ -91,7 +91,7 @@ def main(argv):
     for kind in kinds:
         if kind not in ("sets", "packed"):
             ap.error("unknown kind %r (known: sets, packed)" % kind)
-    run = results_json.Run("threads")
+    measured = results_json.Run("threads")
     rows = []
     for which in lists:
         for kind in kinds:
@@ -113,5 +113,5 @@ def main(argv):
         path = os.path.join(RESULTS, "threads.json")
         figures = {"rounds": args.rounds, "repeat": args.repeat, "rows": rows,
                    "names": dict((w, len(realdata.names(w))) for w in lists)}
-        results_json.write(path, run.envelope(figures))
+        results_json.write(path, measured.envelope(figures))
         print("wrote %s" % os.path.relpath(path))
