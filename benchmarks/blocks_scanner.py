@@ -5,6 +5,8 @@ from blocks_common import provenance, span, table, thousands
 from blocks_real import FIND_ALL, SCANNER_1, SCANNER_8
 
 LABEL = {"places": "46k", "alternates": "355k", "1M": "1M", "3M": "3M"}
+# The packed scan's efficiency aimed at, by thread count.
+THREAD_TARGETS = {4: 0.9, 8: 0.8}
 
 
 def _label(row):
@@ -27,6 +29,17 @@ def _threads_sentence(threads):
     for kind in ("packed", "sets"):
         parts[kind] = ", ".join("%s on the %s list" % (eff(w, kind), LABEL.get(w, w)) for w in lists
                                 if any(r["list"] == w and r["kind"] == kind for r in rows))
+    aimed = [(r["threads"], r["list"], r["efficiency"]) for r in rows
+             if r["kind"] == "packed" and r["threads"] in THREAD_TARGETS]
+    missed = ["%d threads on the %s list" % (k, LABEL.get(w, w))
+              for k, w, e in aimed if e < THREAD_TARGETS[k]]
+    if aimed:
+        parts["targets"] = " Against targets of %s, %s." % (
+            " and ".join("%.1f at %d threads" % (THREAD_TARGETS[k], k) for k in sorted(THREAD_TARGETS)),
+            "every one is met" if not missed else "%s fall%s short" % (
+                " and ".join(missed), "s" if len(missed) == 1 else ""))
+    else:
+        parts["targets"] = ""
     return counts, parts
 
 
@@ -76,7 +89,7 @@ def scanner_runs(check, threads, real, page):
         "- Threads (`python3 benchmarks/run.py threads`: one process with k threads against k independent "
         "one-thread processes started at the same moment, medians of %d rounds, each call's results "
         "freed inside the timing): `scan_many(..., packed=True)`, which makes no set (each text's count "
-        "of names, and the names in one list), reaches, of the processes' total at %s threads, %s. "
+        "of names, and the names in one list), reaches, of the processes' total at %s threads, %s.%s "
         "With a set per text, made under the lock by one thread and freed there later, it is %s: those "
         "sets are what bounds it. A text keeps up to eleven keys in place, names are told apart by their "
         "hashes before their strings, and kept names are found in an open-addressed table. A batch "
@@ -90,7 +103,7 @@ def scanner_runs(check, threads, real, page):
             span(ratios, "%.1f"), span(vs_hyperscan, "%.0f"), real.data["source"],
             span(loaded), span(main), span(prefix), thousands(min(names)), thousands(max(names)),
             answer, tf["rounds"], " and ".join(str(k) for k in counts),
-            eff["packed"], eff["sets"],
+            eff["packed"], eff["targets"], eff["sets"],
             provenance(check, page, "scanner_check.json"), provenance(threads, page, "threads.json")))
 
 
