@@ -37,7 +37,8 @@ def _threads_sentence(threads):
         parts["targets"] = " Against targets of %s, %s." % (
             " and ".join("%.1f at %d threads" % (THREAD_TARGETS[k], k) for k in sorted(THREAD_TARGETS)),
             "every one is met" if not missed else "%s fall%s short" % (
-                " and ".join(missed), "s" if len(missed) == 1 else ""))
+                " and ".join(filter(None, [", ".join(missed[:-1]), missed[-1]])),
+                "s" if len(missed) == 1 else ""))
     else:
         parts["targets"] = ""
     return counts, parts
