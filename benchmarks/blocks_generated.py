@@ -123,25 +123,27 @@ def _builds(study, sizes):
     if failed:
         parts.append("%s fails (%s)" % (" and ".join(failed), "; ".join(r[k]["build s"][8:] for k in failed)))
     if stopped:
-        parts.append("%s grow past the %s cap" % (", ".join(stopped), cap))
+        parts.append("%s grow past the %s cap" % ("; ".join(stopped), cap))
     if built:
         parts.append("%s need %s GB at their peak and %s minutes" % (
-            " and ".join(built),
+            "; ".join(built),
             span([num(v["build peak B/entity"]) * n / 1e9 for v in built.values()], "%.1f"),
             span([num(v["build s"]) / 60 for v in built.values()], "%.1f")))
     big_n, big = sizes[-1]
     peers3 = dict((k, v) for k, v in rows(big).items() if k not in NOT_PEERS and "x" in v[PER_DOC])
     s3 = rows(big)
+    over3 = [k for k, v in s3.items() if k not in NOT_PEERS and v["build s"] == "over the cap"]
     lead = "Building is where skorvel is the only choice at scale: " if stopped or failed else "Building: "
     return (lead +
             "%s entities in %.1f s at about %s bytes per "
             "entity kept (Bloom only), %.1f s with the exact set, while %s. At %s entities the peers "
             "take %s s "
-            "to build and %s kB per entity at their peak; skorvel %.1f s (Bloom only) to %.1f s." % (
+            "to build and %s kB per entity at their peak%s; skorvel %.1f s (Bloom only) to %.1f s." % (
                 words(n), num(r[BLOOM]["build s"]), r[BLOOM]["retained B/entity"], num(r[SKORVEL]["build s"]),
                 ", ".join(parts) if parts else "every peer builds it too", words(big_n),
                 span([num(v["build s"]) for v in peers3.values()], "%.0f"),
                 span([num(v["build peak B/entity"]) / 1000 for v in peers3.values()], "%.1f"),
+                " (%s went over the cap there)" % "; ".join(over3) if over3 else "",
                 num(s3[BLOOM]["build s"]), num(s3[SKORVEL]["build s"])))
 
 
