@@ -142,12 +142,14 @@ def build_cost(which, size, kind, timeout):
 
 def agreement(docs, names):
     """Documents whose doc.ents differ between the component (no
-    normalisation) and the entity ruler (LOWER), on the same tokens."""
+    normalisation, case ignored) and the entity ruler (LOWER), on the same
+    tokens."""
     import spacy
     import skorvel_scan.spacy_component  # noqa: F401
     ours = spacy.blank("en")
+    # case "ignore": the entity ruler matches LOWER, whatever the text's capitals.
     ours.add_pipe("skorvel_entities", config={"write_ents": True, "normalise": "none",
-                                              "tokenize_entities": True}).set_entities(
+                                              "case": "ignore", "tokenize_entities": True}).set_entities(
         [(n, {"id": str(i), "label": "GPE"}) for i, n in enumerate(names)])
     theirs = spacy.blank("en")
     theirs.add_pipe("entity_ruler", config={"phrase_matcher_attr": "LOWER"}).add_patterns(
