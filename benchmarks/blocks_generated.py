@@ -65,6 +65,12 @@ def _peers(t):
                 if k not in NOT_PEERS + ("flashtext",) and "x" in v[PER_DOC])
 
 
+def named(names):
+    """`a`, `b` and `c`: peer names hold commas of their own."""
+    quoted = ["`%s`" % n for n in names]
+    return " and ".join(filter(None, [", ".join(quoted[:-1]), quoted[-1]])) if quoted else ""
+
+
 def an(n):
     return "an" if str(n).startswith("8") or n in (11, 18) else "a"
 
@@ -121,13 +127,14 @@ def _builds(study, sizes):
     cap = r[stopped[0]]["build s"].split("than ")[1] if stopped else None
     parts = []
     if failed:
-        parts.append("%s fails (%s)" % (" and ".join(failed), "; ".join(r[k]["build s"][8:] for k in failed)))
+        parts.append("%s %s (%s)" % (named(failed), "fails" if len(failed) == 1 else "fail",
+                                     "; ".join(r[k]["build s"][8:] for k in failed)))
     if stopped:
-        parts.append("%s grow past the %s cap" % ("; ".join(stopped), cap))
+        parts.append("%s grow%s past the %s cap" % (named(stopped), "s" if len(stopped) == 1 else "", cap))
     if built:
-        parts.append("%s need %s GB at their peak and %s minutes" % (
-            "; ".join(built),
-            span([num(v["build peak B/entity"]) * n / 1e9 for v in built.values()], "%.1f"),
+        parts.append("%s need%s %s GB at their peak and %s minutes" % (
+            named(built), "s" if len(built) == 1 else "",
+            span([num(v["build peak B/entity"]) * n / float(1 << 30) for v in built.values()], "%.1f"),
             span([num(v["build s"]) / 60 for v in built.values()], "%.1f")))
     big_n, big = sizes[-1]
     peers3 = dict((k, v) for k, v in rows(big).items() if k not in NOT_PEERS and "x" in v[PER_DOC])
@@ -140,10 +147,10 @@ def _builds(study, sizes):
             "take %s s "
             "to build and %s kB per entity at their peak%s; skorvel %.1f s (Bloom only) to %.1f s." % (
                 words(n), num(r[BLOOM]["build s"]), r[BLOOM]["retained B/entity"], num(r[SKORVEL]["build s"]),
-                ", ".join(parts) if parts else "every peer builds it too", words(big_n),
+                "; ".join(parts) if parts else "every peer builds it too", words(big_n),
                 span([num(v["build s"]) for v in peers3.values()], "%.0f"),
                 span([num(v["build peak B/entity"]) / 1000 for v in peers3.values()], "%.1f"),
-                " (%s went over the cap there)" % "; ".join(over3) if over3 else "",
+                " (%s went over the cap there)" % named(over3) if over3 else "",
                 num(s3[BLOOM]["build s"]), num(s3[SKORVEL]["build s"])))
 
 
