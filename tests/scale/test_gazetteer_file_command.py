@@ -8,7 +8,8 @@ import time
 
 import pytest
 
-from tests.support.processes import finish, run_program, start_program
+from tests.support.processes import finish, start_program
+from tests.support.scan_command import make_tree, quiet_command
 
 pytestmark = pytest.mark.slow
 
@@ -26,18 +27,11 @@ TEXTS = {
 
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
-    top = tmp_path_factory.mktemp("gazetteer_files")
-    (top / "names.tsv").write_text(TSV, encoding="utf-8")
-    (top / "names.jsonl").write_text(JSONL, encoding="utf-8")
-    docs = top / "docs"
-    docs.mkdir()
-    for name, text in TEXTS.items():
-        (docs / name).write_text(text, encoding="utf-8")
-    return top
+    return make_tree(tmp_path_factory.mktemp("gazetteer_files"),
+                     {"names.tsv": TSV, "names.jsonl": JSONL}, TEXTS)
 
 
-def command(top, *args, **options):
-    return run_program("skorvel_scan", ["-q"] + list(args), cwd=top, text=False, **options)
+command = quiet_command
 
 
 def ok(proc):

@@ -5,7 +5,8 @@ import re
 
 import pytest
 
-from tests.support.processes import assert_child_ok, failure, run_program
+from tests.support.processes import assert_child_ok, failure
+from tests.support.scan_command import make_tree, quiet_command
 
 pytestmark = pytest.mark.slow
 
@@ -23,18 +24,10 @@ TEXTS = {
 
 @pytest.fixture(scope="module")
 def tree(tmp_path_factory):
-    top = tmp_path_factory.mktemp("saved")
-    (top / "list.txt").write_text(LIST, encoding="utf-8")
-    (top / "names.tsv").write_text(TSV, encoding="utf-8")
-    docs = top / "docs"
-    docs.mkdir()
-    for name, text in TEXTS.items():
-        (docs / name).write_text(text, encoding="utf-8")
-    return top
+    return make_tree(tmp_path_factory.mktemp("saved"), {"list.txt": LIST, "names.tsv": TSV}, TEXTS)
 
 
-def command(top, *args, **options):
-    return run_program("skorvel_scan", ["-q"] + list(args), cwd=top, text=False, **options)
+command = quiet_command
 
 
 # (entity file, options the finder is built with, scan options, the saved form's first bytes)

@@ -3,7 +3,7 @@ in a child process, and the JSON lines it writes."""
 import json
 import sys
 
-from tests.support.processes import run
+from tests.support.processes import run, run_program
 
 
 def scan(args, stdin=None, stderr=None, timeout=300, plain=True):
@@ -21,3 +21,19 @@ def scan(args, stdin=None, stderr=None, timeout=300, plain=True):
 
 def json_lines(data):
     return [json.loads(line) for line in data.decode("utf-8").splitlines()]
+
+
+def make_tree(top, files, docs):
+    """`files` ({name: text}) written in the folder `top`, and `docs` the
+    same in its folder docs/: a tree for a command to scan. Returns `top`."""
+    for name, text in files.items():
+        (top / name).write_text(text, encoding="utf-8")
+    (top / "docs").mkdir()
+    for name, text in docs.items():
+        (top / "docs" / name).write_text(text, encoding="utf-8")
+    return top
+
+
+def quiet_command(top, *args, **options):
+    """The command run quietly in the folder `top`, its output as bytes."""
+    return run_program("skorvel_scan", ["-q"] + list(args), cwd=top, text=False, **options)
