@@ -19,6 +19,12 @@ struct FileError : std::runtime_error {
         : std::runtime_error(message), kind(k), error_number(errnum), path(std::move(file)) {}
 };
 
+// A write stopped because its request's stop() said so; the binding's
+// stop() has left the interpreter's exception (the signal's) set.
+struct Stopped : std::runtime_error {
+    Stopped() : std::runtime_error("the write was stopped") {}
+};
+
 // A ValueError naming the file.
 [[noreturn]] inline void damaged(const std::string& path, const std::string& what) {
     throw FileError(FileError::Kind::value, 0, path, path + ": " + what);

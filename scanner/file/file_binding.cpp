@@ -50,8 +50,9 @@ PyObject* raise(const FileError& e) {
 template <typename F>
 bool unlocked(F&& body) {
     // Nothing may leave the block with the lock let go: every C++ error is
-    // carried past it (the body calls nothing of the interpreter's, so no
-    // forced unwind can start there).
+    // carried past it. Only a write's stop() calls into the interpreter,
+    // with the lock taken again; a forced unwind from there is no
+    // std::exception and passes through.
     std::exception_ptr error;
     Py_BEGIN_ALLOW_THREADS
     try {
@@ -63,6 +64,9 @@ bool unlocked(F&& body) {
     if (!error) return true;
     try {
         std::rethrow_exception(error);
+    } catch (const file::Stopped&) {
+        // The signal handler's exception is set already.
+        if (!PyErr_Occurred()) PyErr_SetString(PyExc_SystemError, "a write stopped with no exception");
     } catch (const FileError& e) {
         raise(e);
     } catch (const std::bad_alloc&) {
@@ -237,6 +241,14 @@ PyObject* write_gazetteer_file(PyObject*, PyObject* args, PyObject* kwargs) {
             }
             request.threads = static_cast<std::size_t>(n);
         }
+        // Signals are handled while the write runs (a handler that raises
+        // stops it): a build of hundreds of millions of names takes minutes.
+        request.stop = []() {
+            const PyGILState_STATE state = PyGILState_Ensure();
+            const bool stop = PyErr_CheckSignals() < 0;
+            PyGILState_Release(state);
+            return stop;
+        };
         file::WriteSummary s;
         if (!unlocked([&]() { s = file::write_file(request); })) return nullptr;
         PyRef out = PyRef::steal(PyDict_New());

@@ -138,7 +138,16 @@ private:
 
 // Every input's entries in key order, equal keys' blobs joined in input
 // order then entry order.
-void merge(std::vector<std::unique_ptr<Input>>& inputs, RecordWriter& records) {
+// Records merged between two questions to the request's stop().
+constexpr std::uint64_t kRecordsPerStopCheck = std::uint64_t{1} << 16;
+
+void check_stop(const WriteRequest& request) {
+    if (request.stop && request.stop()) throw Stopped();
+}
+
+void merge(std::vector<std::unique_ptr<Input>>& inputs, RecordWriter& records,
+           const WriteRequest& request) {
+    std::uint64_t merged = 0;
     auto later = [&](std::size_t a, std::size_t b) {
         const int order = inputs[a]->key().compare(inputs[b]->key());
         return order != 0 ? order > 0 : a > b;
@@ -165,6 +174,7 @@ void merge(std::vector<std::unique_ptr<Input>>& inputs, RecordWriter& records) {
             damaged(inputs[i]->path(), "a key of " + std::to_string(key.size()) + " bytes is too long for the Bloom filter");
         }
         records.add(key, blob);
+        if (++merged % kRecordsPerStopCheck == 0) check_stop(request);
     }
 }
 
@@ -378,7 +388,8 @@ WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_
 
     RecordWriter records(out);
     h.sections[Section::records].offset = out.offset();
-    merge(inputs, records);
+    merge(inputs, records, request);
+    check_stop(request);
     inputs.clear();
     h.sections[Section::records].length = records.finish_records();
     out.align();
@@ -405,6 +416,7 @@ WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_
         written.header = h;
         fill_filters(written, request.threads, filters);
     }
+    check_stop(request);
     out.align();
     h.sections[Section::main_bits] = Extent{out.offset(), filters.main.byte_count()};
     out.write(filters.main.data(), filters.main.byte_count());

@@ -6,6 +6,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,10 @@ struct WriteRequest {
     std::string meta;
     double error_rate = 0.001;
     std::size_t threads = 1;
+    // Asked every so many records and between the stages: true stops the
+    // write (Stopped thrown, the output removed), so that a signal ends a
+    // build of hundreds of millions of names at once. May call into Python.
+    std::function<bool()> stop;
 };
 
 struct WriteSummary {

@@ -141,6 +141,37 @@ TEST(the_writer_refuses_an_unsorted_run_naming_it) {
     CHECK(message.find(run) != std::string::npos && message.find("not sorted") != std::string::npos);
 }
 
+TEST(a_write_asked_to_stop_stops_at_the_next_question_and_leaves_no_file) {
+    // Enough records for the merge to ask on its way, not only between stages.
+    std::vector<std::pair<std::string, std::string>> entries;
+    for (int i = 0; i < 150000; ++i) entries.emplace_back("k" + std::to_string(1000000 + i), "");
+    const std::string run = scratch_folder() + "/stopped.run";
+    CHECK(write_bytes(run, run_bytes(entries)));
+    // The question after which the write is told to stop: 1 and 2 in the
+    // merge, 3 after it, 4 after the filters; 5 is never asked.
+    for (const int stop_at : {1, 2, 3, 4, 5}) {
+        file::WriteRequest request;
+        request.path = scratch_folder() + "/stopped";
+        request.inputs = {run};
+        request.meta = "{}";
+        int asked = 0;
+        request.stop = [&]() { return ++asked == stop_at; };
+        bool stopped = false;
+        try {
+            file::write_file(request);
+        } catch (const file::Stopped&) {
+            stopped = true;
+        }
+        const std::string where = std::to_string(stop_at);
+        CHECK_EQ_AT(stopped, stop_at < 5, where);
+        const int asked_at_most = stop_at < 4 ? stop_at : 4;
+        CHECK_EQ_AT(asked, asked_at_most, where);
+        CHECK_EQ_AT(::access(request.path.c_str(), F_OK) == 0, !stopped, where);
+        ::unlink(request.path.c_str());
+    }
+    ::unlink(run.c_str());
+}
+
 TEST(the_prefix_filter_rate_is_raised_only_as_far_as_libbloom_needs) {
     using skorvel::BloomRecord;
     struct Row {
