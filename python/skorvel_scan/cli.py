@@ -92,6 +92,18 @@ own. A plain list with --normalise none and neither --spans, --counts nor
 Gazetteer.save), which gives entities only: build with --spans to scan
 with spans later. A damaged saved file is an entity file that cannot be
 loaded.
+
+Gazetteer files: --build FILE builds a gazetteer file of ENTITY_FILE with
+the options given (on -j processes) and exits without scanning, printing
+what it built; the list is read in pieces and merged, so memory stays
+bounded at any size, and FILE appears only once it is whole:
+
+    skorvel-scan --build places.gzf -j 4 places.tsv
+    skorvel-scan --spans places.gzf docs/
+
+A gazetteer file given as ENTITY_FILE is mapped, not loaded: it opens at
+once at any size and its pages are shared by every worker. It takes the
+scan options a saved tagger takes and refuses the build options alike.
 """
 import argparse
 import gc
@@ -112,7 +124,7 @@ from .pieces import join_pieces
 from .plan import plan_tasks
 from .pool import ScanPool, default_workers
 from .progress import PROG, Progress, plural
-from .saved import load_saved, save_finder, saved_kind
+from .saved import build_from_arguments, load_saved, save_finder, saved_kind
 from .version import version_text
 from .signals import Stopped, end_as_unix_filters_do, stopped_by_signals
 from .streams import guard_standard_streams
@@ -153,6 +165,10 @@ def make_parser() -> argparse.ArgumentParser:
                         help="build the finder of ENTITY_FILE with the options given, write "
                              "it to FILE and exit without scanning; FILE is then an "
                              "ENTITY_FILE (see Saved entity files below)")
+    parser.add_argument("--build", metavar="FILE",
+                        help="build the gazetteer file of ENTITY_FILE at FILE with the options "
+                             "given (-j workers) and exit without scanning; FILE is then an "
+                             "ENTITY_FILE, mapped, not loaded (see Gazetteer files below)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress on standard error (it is shown only on a terminal)")
     parser.add_argument("--stats", action="store_true",
@@ -188,6 +204,16 @@ def main(argv: Optional[List[str]] = None) -> int:
         parser.error("--save builds and saves the finder without scanning: no DOCUMENT is read")
     if args.save is not None and args.output is not None:
         parser.error("--save writes the finder to its own FILE: -o has nothing to write")
+    if args.build is not None:
+        for given, what in ((args.documents, "no DOCUMENT is read"),
+                            (args.output is not None, "-o has nothing to write"),
+                            (args.save is not None, "--save writes another form"),
+                            (args.bloom_only, "--bloom-only does not apply: the file holds its "
+                                              "exact set"),
+                            (args.payload_store is not None, "--payload-store does not apply: "
+                                                             "the file holds the payloads")):
+            if given:
+                parser.error("--build builds the gazetteer file without scanning: " + what)
     args.saved = saved_kind(args.entity_file)
     if args.saved is None:
         for name, value in parser.list_defaults.items():  # type: ignore[attr-defined]
@@ -227,6 +253,9 @@ def run(args: argparse.Namespace, documents: List[str], console: Console) -> int
     """The scan the arguments ask for; returns the exit status."""
     if args.saved is not None:
         finder: Union[Annotator, Search] = load_saved(args, args.saved)
+    elif args.build is not None:
+        console.progress.say(build_from_arguments(args))
+        return OK
     else:
         finder = load_finder(args, console.warn, console.progress)
     if args.save is not None:

@@ -3,7 +3,7 @@ import io
 import os
 import re
 import sys
-from typing import IO, List, Optional, Sequence
+from typing import IO, Iterator, List, Optional, Sequence
 
 from skorvel import SkorvelBloomFilter
 
@@ -75,8 +75,18 @@ _BARE_CR = re.compile(b"\r(?!\n)")
 def _entities_of(path: str, stream: IO[bytes], size: Optional[int], collapse: bool,
                  progress: Optional[Progress]) -> List[str]:
     entities: List[str] = []
+    for block in entity_blocks(path, stream, size, collapse, progress):
+        entities.extend(block)
+    return entities
+
+
+def entity_blocks(path: str, stream: IO[bytes], size: Optional[int] = None,
+                  collapse: bool = False, progress: Optional[Progress] = None,
+                  number: int = 0) -> Iterator[List[str]]:
+    """The entities of `stream`, one list per block of whole lines read;
+    `number`: the lines before the stream's start in its file (a byte-order
+    mark is dropped only at the file's start)."""
     done = 0
-    number = 0  # lines before the block
     carry = b""
     while True:
         data = stream.read(_BLOCK)
@@ -103,16 +113,17 @@ def _entities_of(path: str, stream: IO[bytes], size: Optional[int], collapse: bo
         if lines[-1] == "":
             lines.pop()  # after the block's last line feed
         number += len(lines)
+        entities: List[str] = []
         for line in lines:
             entity = normalise_entity(line, collapse)
             if entity is not None:
                 entities.append(entity)
+        yield entities
         done += len(block)
         if progress is not None:
             progress.show("reading entities", done, size)
         if not data:
             break
-    return entities
 
 
 def unreachable_by_spacing(entities: Sequence[str]) -> int:

@@ -1,6 +1,7 @@
-"""Saved finders as entity files: a saved tagger or a saved gazetteer,
-known by its first bytes, loaded in place of reading a list; and --save,
-which writes the finder an entity file and the options build.
+"""Saved finders as entity files: a saved tagger, a saved gazetteer or a
+gazetteer file, known by its first bytes, loaded (a gazetteer file mapped)
+in place of reading a list; --save, which writes the finder an entity
+file and the options build; and --build, which builds a gazetteer file.
 
 What is saved is what the scan would build: a bare gazetteer (its own
 saved form) for a plain list scanned as find_all scans (--normalise none,
@@ -19,12 +20,18 @@ from .annotator import Annotator
 from .case import IGNORE
 from .errors import ScanError
 from .finders import Search
+from .gazetteer_file import MAGIC as FILE_MAGIC
+from .gazetteer_file import build_file
+from .progress import plural
 from .output import Output
 from .tagger import MAGIC as TAGGER_MAGIC
 from .tagger import Tagger
 
 GAZETTEER_MAGIC = b"SKVGAZT\n"
-_MAGIC_SIZE = max(len(TAGGER_MAGIC), len(GAZETTEER_MAGIC))
+_MAGIC_SIZE = max(len(TAGGER_MAGIC), len(GAZETTEER_MAGIC), len(FILE_MAGIC))
+# What each kind is called in messages, and the option that builds it.
+_KINDS = {"tagger": ("saved tagger", "--save"), "gazetteer": ("saved gazetteer", "--save"),
+          "file": ("gazetteer file", "--build")}
 
 # The options that decide how a finder is built, with their values when
 # not given: a saved finder was built already, so each given is refused.
@@ -39,8 +46,9 @@ BUILD_OPTIONS = (("collapse_whitespace", "--collapse-whitespace", False),
 
 
 def saved_kind(path: str) -> Optional[str]:
-    """"tagger" or "gazetteer" when the regular file at `path` starts as
-    that saved form does, else None (a list to read)."""
+    """"tagger", "gazetteer" or "file" (a gazetteer file) when the regular
+    file at `path` starts as that saved form does, else None (a list to
+    read)."""
     # Only a regular file is looked into: the first bytes of a FIFO or a
     # device, once read, are gone for the list's reader.
     try:
@@ -54,6 +62,8 @@ def saved_kind(path: str) -> Optional[str]:
         return "tagger"
     if start.startswith(GAZETTEER_MAGIC):
         return "gazetteer"
+    if start.startswith(FILE_MAGIC):
+        return "file"
     return None
 
 
@@ -62,12 +72,29 @@ def load_saved(args: argparse.Namespace, kind: str) -> Union[Annotator, Search]:
     options of `args`; ScanError (exit status 2) for a damaged file or an
     option it cannot take."""
     path = args.entity_file
+    called, builder = _KINDS[kind]
     given = [flag for name, flag, unset in BUILD_OPTIONS if getattr(args, name) != unset]
     if given:
-        raise ScanError("%s is a saved %s: %s %s how one is built and cannot change it; "
-                        "give %s with --save, when it is built"
-                        % (path, kind, " ".join(given), "decides" if len(given) == 1 else "decide",
-                           "it" if len(given) == 1 else "them"))
+        raise ScanError("%s is a %s: %s %s how one is built and cannot change it; "
+                        "give %s with %s, when it is built"
+                        % (path, called, " ".join(given),
+                           "decides" if len(given) == 1 else "decide",
+                           "it" if len(given) == 1 else "them", builder))
+    # A gazetteer file has no other saved form; --build reads an entity file.
+    rebuilt = "--build" if args.build is not None else (
+        "--save" if kind == "file" and args.save is not None else None)
+    if rebuilt is not None:
+        raise ScanError("%s is a %s, built already: %s reads an entity file"
+                        % (path, called, rebuilt))
+    if kind == "file":
+        try:
+            tagger = Tagger.open(path, args.normalise, args.case)
+        except (ValueError, ScanError) as exc:
+            # The file's own messages name it.
+            raise ScanError(str(exc) if path in str(exc) else "%s: %s" % (path, exc))
+        except OSError as exc:
+            raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
+        return Annotator(tagger, args.spans, args.overlap, args.counts)
     try:
         with open(path, "rb") as fh:
             data = fh.read()
@@ -96,6 +123,23 @@ def load_saved(args: argparse.Namespace, kind: str) -> Union[Annotator, Search]:
         return Search(Gazetteer.from_bytes(data))
     except ValueError as exc:
         raise ScanError("%s: %s" % (path, exc))
+
+
+def build_from_arguments(args: argparse.Namespace) -> str:
+    """--build: the gazetteer file of args.entity_file built at args.build
+    with the options of `args`; the line that says what was built.
+    ScanError naming the file for what cannot be read or written."""
+    try:
+        built = build_file(args.entity_file, args.build, names_column=args.names_column,
+                           fmt=args.format, normalise=args.normalise, case=args.case,
+                           error_rate=args.error_rate, window=args.window, workers=args.jobs,
+                           collapse=args.collapse_whitespace)
+    except ValueError as exc:
+        raise ScanError("%s: cannot build the gazetteer file: %s" % (args.build, exc))
+    return ("%s: %s under %s, %s left out, %d bytes, in %.1f s"
+            % (args.build, plural(built["rows"], "name", "names"),
+               plural(built["keys"], "key", "keys"), plural(built["skipped"], "entity", "entities"),
+               built["bytes"], built["seconds"]))
 
 
 def saved_form(finder: Union[Annotator, Search]) -> bytes:

@@ -5,8 +5,8 @@ import json
 import struct
 import zlib
 from operator import itemgetter
-from typing import (Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple, Type,
-                    TypeVar, Union)
+from typing import (TYPE_CHECKING, Any, Dict, Iterable, List, Optional, Sequence, Set, Tuple,
+                    Type, TypeVar, Union)
 
 from skorvel_scanner import Blanks, Gazetteer
 
@@ -18,6 +18,9 @@ from .errors import ScanError
 from .normalise import Normaliser, blank_punctuation, blanked
 from .payloads import MemoryPayloads, SqlitePayloads, build_store, payloads_from_json
 from .spans import Span, check_overlap, counts_of, leftmost_longest, names_of
+
+if TYPE_CHECKING:  # imported where used: the file's package imports this one's peers
+    from .gazetteer_file.payloads import FilePayloads
 
 T = TypeVar("T", bound="Tagger")
 # (name as written, payload), or a name alone (its payload {}).
@@ -96,7 +99,7 @@ class Tagger(object):
 
     # case: "ignore" for pickles made before policies, as for saved forms.
     def __init__(self, gazetteer: Gazetteer, normaliser: Normaliser,
-                 payloads: Union[MemoryPayloads, SqlitePayloads],
+                 payloads: Union[MemoryPayloads, SqlitePayloads, "FilePayloads"],
                  skipped: int = 0, case: str = IGNORE) -> None:
         check_case(case)
         self.gazetteer = gazetteer
@@ -180,6 +183,7 @@ class Tagger(object):
         none applies. With an SQLite store the file itself is changed:
         every Tagger and saved form using it sees the rows (ScanError naming
         the store when it cannot be written). Returns the rows added."""
+        self._check_changeable()
         with collector_paused():
             sources = _pairs(sources)
             keys = _keys(self.normaliser, sources, keyed_as)
@@ -206,6 +210,7 @@ class Tagger(object):
             raise TypeError("a name is a str, not %s" % type(name).__name__)
         if keyed_as is not None and not isinstance(keyed_as, str):
             raise TypeError("keyed_as: the text must be a str")
+        self._check_changeable()
         if not self.gazetteer.use_in_memory_set:
             raise ValueError("removing an entity needs the exact set (a Tagger built with "
                              "exact=True): without it the Bloom filter cannot forget a key")
@@ -216,6 +221,12 @@ class Tagger(object):
         if removed and not left:
             self.gazetteer.discard(key)
         return removed
+
+    def _check_changeable(self) -> None:
+        """ValueError for a Tagger opened from a gazetteer file."""
+        if getattr(self.payloads, "read_only", False):
+            from .gazetteer_file.payloads import READ_ONLY
+            raise ValueError(READ_ONLY)
 
     def remove(self, name: str, keyed_as: Optional[str] = None) -> int:
         """discard(), but KeyError when no row is named `name`."""
@@ -367,19 +378,8 @@ class Tagger(object):
             raise TypeError("a saved tagger is bytes, not %s" % type(data).__name__)
         header, gazetteer = _opened(data)
         saved = header["normalisation"]
-        if normalise is not None:
-            wanted = Normaliser(normalise).name
-            if wanted != saved:
-                raise ValueError("this tagger was built with normalisation %r and cannot be used "
-                                 "with %r: its entities were normalised otherwise than the texts "
-                                 "would be; rebuild it, or load it with %r" % (saved, wanted, saved))
         saved_case = header.get("case", IGNORE)
-        if case is not None:
-            check_case(case)
-            if case != saved_case:
-                raise ValueError("this tagger was built with case policy %r and cannot be used "
-                                 "with %r; rebuild it, or load it with %r"
-                                 % (saved_case, case, saved_case))
+        _check_wanted("tagger", saved, saved_case, normalise, case)
         try:
             payloads = payloads_from_json(header["payloads"])
             gazetteer = Gazetteer.from_bytes(gazetteer)
@@ -394,6 +394,30 @@ class Tagger(object):
                                % (gazetteer.window, words))
         payloads.check()
         return cls(gazetteer, Normaliser(saved), payloads, header["skipped"], saved_case)
+
+    @classmethod
+    def open(cls: Type[T], path: str, normalise: Optional[str] = None,
+             case: Optional[str] = None) -> T:
+        """The Tagger of the gazetteer file `path` (made by build_file),
+        mapped, not read: its rows are read as scans find their keys.
+        `normalise` and `case` as for from_bytes. ValueError naming the
+        file for one that is not a gazetteer file or is damaged; OSError
+        when it cannot be opened. The Tagger cannot be changed, and pickles
+        as the file's path."""
+        from .gazetteer_file.meta import read_meta
+        from .gazetteer_file.payloads import FilePayloads
+        gazetteer = Gazetteer.open(path)
+        try:
+            meta = read_meta(gazetteer.meta or b"")
+        except ValueError as exc:
+            raise ValueError("%s: not a gazetteer file of this version, or a damaged one: %s"
+                             % (path, exc))
+        try:
+            _check_wanted("gazetteer file", meta["normalisation"], meta["case"], normalise, case)
+        except ValueError as exc:
+            raise ValueError("%s: %s" % (path, exc))
+        return cls(gazetteer, Normaliser(meta["normalisation"]),
+                   FilePayloads(gazetteer, meta["columns"]), meta["skipped"], meta["case"])
 
     def save(self, path: str) -> None:
         with open(path, "wb") as fh:
@@ -424,6 +448,25 @@ _HEADER_FIELDS_CASED = ["case", "normalisation", "payloads", "skipped"]
 # How the first form, with no check value, went on after MAGIC and its
 # header's length.
 _FIRST_FORM = b'{"version": 1,'
+
+
+def _check_wanted(what: str, saved: str, saved_case: str, normalise: Optional[str],
+                  case: Optional[str]) -> None:
+    """ValueError unless `normalise` and `case`, when given, are the saved
+    normalisation and case policy of `what` (a saved tagger, a file)."""
+    if normalise is not None:
+        wanted = Normaliser(normalise).name
+        if wanted != saved:
+            raise ValueError("this %s was built with normalisation %r and cannot be used "
+                             "with %r: its entities were normalised otherwise than the texts "
+                             "would be; rebuild it, or load it with %r"
+                             % (what, saved, wanted, saved))
+    if case is not None:
+        check_case(case)
+        if case != saved_case:
+            raise ValueError("this %s was built with case policy %r and cannot be used "
+                             "with %r; rebuild it, or load it with %r"
+                             % (what, saved_case, case, saved_case))
 
 
 def _damaged(why: object) -> ValueError:

@@ -108,7 +108,7 @@ public:
           readable_(stage_of(request.match.call, kReadable)),
           scanned_(stage_of(request.match.call, kScanned)),
           claims_(records.taken(), chunks_, request.match.call), records_(records),
-          names_met_(request.match.arrays.keys, request.key_names, request.keys) {}
+          names_met_(request.match.arrays, request.key_names, request.keys) {}
 
     // The batch's results; null with an exception set.
     PyObject* run();

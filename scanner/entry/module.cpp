@@ -4,6 +4,7 @@
 
 #include "scanner/text/blanks.hpp"
 #include "scanner/entry/parameters.hpp"
+#include "scanner/file/file_binding.hpp"
 #include "scanner/gazetteer/gazetteer.hpp"
 #include "common/capi/names.hpp"
 #include "common/text/text.hpp"
@@ -71,6 +72,13 @@ int module_exec(PyObject* module) {
 
 PyMethodDef module_methods[] = {
     {"_restore", restore_gazetteer, METH_O, "Rebuilds a pickled Gazetteer from its saved form."},
+    {"write_gazetteer_file", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(write_gazetteer_file)),
+     METH_VARARGS | METH_KEYWORDS,
+     "write_gazetteer_file(path, inputs, meta, error_rate, threads=1): merges the sorted run\n"
+     "files and gazetteer files `inputs` into a new gazetteer file at `path`; a dict of its\n"
+     "counts (keys, prefixes, bytes, window, blocks)."},
+    {"_open_file", open_same_build, METH_VARARGS,
+     "_open_file(path, build_id): the pickled gazetteer file, if the file there is that build."},
     {"_spans", make_spans, METH_VARARGS,
      "_spans(span_type, text, hits, entries): [span_type((first, end, text[first:end], name,\n"
      "payload, key)) for key, _, _, first, end in hits for name, payload in entries[key]]."},

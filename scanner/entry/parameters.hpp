@@ -15,6 +15,8 @@ extern const Signature scan_signature;           // text, positions=False, *, ke
 extern const Signature scan_many_signature;      // texts, threads=1, positions=False, *, keys, blanks, packed
 extern const Signature gazetteer_signature;      // size, error_rate, use_in_memory_set=False, prefix_size=None
 extern const Signature from_entities_signature;  // entities, error_rate=0.001, use_in_memory_set=False, threads=None
+extern const Signature open_signature;           // path, verify=False
+extern const Signature write_signature;          // path, inputs, meta, error_rate, threads=1
 
 // A bound flag: false when absent, else its truth. -1 with an exception set.
 int flag_of(PyObject* value);

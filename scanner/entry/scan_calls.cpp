@@ -52,7 +52,7 @@ PyObject* scan_one(const ReadyText& text, const ScanRequest& request) {
         PyEval_RestoreThread(saved);
         if (failure) std::rethrow_exception(failure);
     }
-    NamesMet names_met(request.match.arrays.keys, request.key_names, request.keys);
+    NamesMet names_met(request.match.arrays, request.key_names, request.keys);
     return result_of(names_met, outcome, request.match.positions);
 }
 

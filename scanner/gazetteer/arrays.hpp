@@ -3,12 +3,19 @@
 // prefixes, and of the exact set's keys when it is on. Scans read them without the interpreter's lock; the gazetteer
 // changes them only under the lock and only while no scan holds them
 // (copy-on-write, see gazetteer.cpp).
+//
+// A gazetteer file's arrays are its mapping instead: the two records' bits
+// point into it, and its keys are the exact store (`mapped`, which keeps
+// the mapping alive as long as a scan holds the arrays).
 #pragma once
 #include <Python.h>
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <string_view>
 
+#include "scanner/file/mapped_keys.hpp"
 #include "scanner/gazetteer/keys.hpp"
 #include "common/bloom/bloom_record.hpp"
 
@@ -18,12 +25,36 @@ namespace scanner {
 struct Arrays {
     BloomRecord main{};
     BloomRecord prefix{};
-    KeySet keys;  // empty without the exact set
+    KeySet keys;  // empty without the exact set, and for a gazetteer file
+    std::shared_ptr<const file::MappedKeys> mapped;  // a gazetteer file's keys, else null
+    bool bits_mapped = false;  // the records' bits are the mapping's: never freed here
 
     Arrays() noexcept { clear(); }
     ~Arrays() {
-        main.release();
-        prefix.release();
+        if (bits_mapped) {
+            clear();
+        } else {
+            main.release();
+            prefix.release();
+        }
+    }
+
+    // The exact store's id for the key, or 0. Only reads.
+    KeySet::Id find(const char* p, std::size_t len) const noexcept {
+        if (__builtin_expect(mapped != nullptr, 0)) return mapped->find(p, len);
+        return keys.find(p, len);
+    }
+
+    // The bytes of key `id` (a found one): from the set, or decoded into
+    // `buffer`; false when a gazetteer file's block is damaged.
+    bool key(KeySet::Id id, std::string& buffer, std::string_view& out) const {
+        if (mapped == nullptr) {
+            out = keys.key(id);
+            return true;
+        }
+        if (!mapped->key(id, buffer)) return false;
+        out = buffer;
+        return true;
     }
     Arrays(const Arrays&) = delete;
     Arrays& operator=(const Arrays&) = delete;
@@ -55,6 +86,7 @@ struct Arrays {
             return nullptr;
         }
         copy->keys = from.keys;
+        copy->mapped = from.mapped;
         return copy;
     }
 

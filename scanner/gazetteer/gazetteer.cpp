@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "scanner/entry/parameters.hpp"
+#include "scanner/file/file_binding.hpp"
 #include "scanner/gazetteer/bulk.hpp"
 #include "scanner/gazetteer/word_prefixes.hpp"
 #include "common/capi/args.hpp"
@@ -165,11 +166,13 @@ void gazetteer_dealloc(PyObject* o) {
     self->key_names = nullptr;
     Py_CLEAR(self->exact_set);
     Py_CLEAR(self->filter);
+    Py_CLEAR(self->path);
     Py_TYPE(o)->tp_free(o);
 }
 
 PyObject* gazetteer_add(PyObject* self, PyObject* entity) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (is_mapped(as_gazetteer(self))) return refuse_read_only(self, "add");
         Prepared p;
         if (prepare_entity(entity, p) < 0 || add_prepared(as_gazetteer(self), p) < 0) return nullptr;
         Py_RETURN_NONE;
@@ -178,6 +181,7 @@ PyObject* gazetteer_add(PyObject* self, PyObject* entity) {
 
 PyObject* gazetteer_add_all(PyObject* self, PyObject* entities) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
+        if (is_mapped(as_gazetteer(self))) return refuse_read_only(self, "add_all");
         PyRef held = PyRef::borrow(self);  // the iterator may drop every other reference
         PyRef it = PyRef::steal(PyObject_GetIter(entities));
         if (!it) return nullptr;
@@ -203,6 +207,7 @@ PyObject* gazetteer_add_all(PyObject* self, PyObject* entities) {
 PyObject* gazetteer_discard(PyObject* self, PyObject* entity) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         GazetteerObject* g = as_gazetteer(self);
+        if (is_mapped(g)) return refuse_read_only(self, "discard");
         Prepared p;
         if (prepare_entity(entity, p) < 0) return nullptr;
         if (!g->exact) {
@@ -349,6 +354,7 @@ PyObject* gazetteer_from_entities(PyObject*, PyObject* args, PyObject* kwargs) {
 PyObject* gazetteer_to_filter(PyObject* self, PyObject*) {
     return guarded<PyObject*>(nullptr, [&]() -> PyObject* {
         GazetteerObject* g = as_gazetteer(self);
+        if (is_mapped(g)) return refuse_read_only(self, "to_filter");
         if (!g->exact) {
             // Made from the arrays directly: the held filter, if any, is no
             // different, and none is made just for this.
@@ -414,6 +420,23 @@ PyObject* scan_many_entry(PyObject* self, PyObject* args, PyObject* kwargs) {
     return gazetteer_scan_many(self, args, kwargs);
 }
 
+// The saved form holds a gazetteer in memory; a gazetteer file is saved
+// already, and pickles by its path.
+PyObject* to_bytes_entry(PyObject* self, PyObject* unused) {
+    if (is_mapped(as_gazetteer(self))) return refuse_read_only(self, "to_bytes");
+    return gazetteer_to_bytes(self, unused);
+}
+
+PyObject* save_entry(PyObject* self, PyObject* path) {
+    if (is_mapped(as_gazetteer(self))) return refuse_read_only(self, "save");
+    return gazetteer_save(self, path);
+}
+
+PyObject* reduce_entry(PyObject* self, PyObject* unused) {
+    if (is_mapped(as_gazetteer(self))) return gazetteer_file_reduce(self);
+    return gazetteer_reduce(self, unused);
+}
+
 PyMethodDef gazetteer_methods[] = {
     {"add", gazetteer_add, METH_O, "add(entity): adds one entity (a str)."},
     {"add_all", gazetteer_add_all, METH_O, "add_all(entities): adds every str of an iterable."},
@@ -435,12 +458,21 @@ PyMethodDef gazetteer_methods[] = {
      "counts[i] of names that follow those of the texts before it (no set is made)."},
     {"to_filter", gazetteer_to_filter, METH_NOARGS,
      "to_filter(): an independent SkorvelBloomFilter equal to the one held."},
-    {"to_bytes", gazetteer_to_bytes, METH_NOARGS, "to_bytes(): the saved form, as bytes."},
+    {"to_bytes", to_bytes_entry, METH_NOARGS, "to_bytes(): the saved form, as bytes."},
     {"from_bytes", gazetteer_from_bytes, METH_O | METH_CLASS,
      "from_bytes(data): the gazetteer saved by to_bytes()."},
-    {"save", gazetteer_save, METH_O, "save(path): writes the saved form to a file."},
+    {"save", save_entry, METH_O, "save(path): writes the saved form to a file."},
     {"load", gazetteer_load, METH_O | METH_CLASS, "load(path): the gazetteer saved by save()."},
-    {"__reduce__", gazetteer_reduce, METH_NOARGS, nullptr},
+    {"open", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(gazetteer_open)),
+     METH_VARARGS | METH_KEYWORDS | METH_CLASS,
+     "open(path, verify=False): the gazetteer file at path, mapped read-only; verify: its\n"
+     "check value tested over every byte first."},
+    {"rows", gazetteer_rows, METH_O,
+     "rows(key): a gazetteer file's rows blob of the key (a str), or None."},
+    {"rows_many", gazetteer_rows_many, METH_O, "rows_many(keys): [rows(key) for key in keys]."},
+    {"verify", gazetteer_verify, METH_NOARGS,
+     "verify(): tests a gazetteer file's check value over every byte; ValueError when damaged."},
+    {"__reduce__", reduce_entry, METH_NOARGS, nullptr},
     {"_arrays", gazetteer_arrays, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -452,6 +484,8 @@ PyGetSetDef gazetteer_getset[] = {
     {const_cast<char*>("window"), get_window, nullptr, const_cast<char*>("word count of the longest entity"), nullptr},
     {const_cast<char*>("use_in_memory_set"), get_exact, nullptr, const_cast<char*>("whether hits are confirmed in the exact set"), nullptr},
     {const_cast<char*>("filter_bytes"), get_filter_bytes, nullptr, const_cast<char*>("(main, prefix): bytes of the two bit arrays"), nullptr},
+    {const_cast<char*>("path"), gazetteer_get_path, nullptr, const_cast<char*>("a gazetteer file's path; None in memory"), nullptr},
+    {const_cast<char*>("meta"), gazetteer_get_meta, nullptr, const_cast<char*>("a gazetteer file's meta bytes; None in memory"), nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

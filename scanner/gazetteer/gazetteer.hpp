@@ -31,6 +31,10 @@ struct GazetteerObject {
     std::shared_ptr<Arrays>* arrays;
     // The names its scans have made (key_names.hpp), made at the first scan.
     KeyNames* key_names;
+    // A gazetteer file's path (a str), null for one in memory. Such a
+    // gazetteer is read-only: its arrays are the file's mapping, and it has
+    // no filter and no set (both null).
+    PyObject* path;
 };
 
 extern PyTypeObject GazetteerType;
@@ -40,6 +44,8 @@ extern PyObject* filter_class;
 inline GazetteerObject* as_gazetteer(PyObject* o) noexcept {
     return reinterpret_cast<GazetteerObject*>(o);
 }
+
+inline bool is_mapped(const GazetteerObject* g) noexcept { return g->path != nullptr; }
 
 int ready_gazetteer_type();
 

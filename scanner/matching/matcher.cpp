@@ -25,7 +25,7 @@ inline WordMemo::Answer first_word(WordMemo& memo, Arrays& arrays, bool exact, c
         if (!a.prefix) return a;
         a.main = Arrays::passes(arrays.main, p, l);
         if (a.main && exact) {
-            a.id = arrays.keys.find(p, len);
+            a.id = arrays.find(p, len);
             a.main = a.id != 0;
         }
         return a;
@@ -90,7 +90,7 @@ public:
                 if (!Arrays::passes(arrays.main, buf + begin, l)) continue;
                 KeySet::Id id = 0;
                 if (exact) {
-                    id = arrays.keys.find(buf + begin, len);
+                    id = arrays.find(buf + begin, len);
                     if (id == 0) continue;
                 }
                 record(first, last, id);

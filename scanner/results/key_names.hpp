@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "scanner/gazetteer/arrays.hpp"
 #include "scanner/gazetteer/keys.hpp"
 #include "common/capi/pyref.hpp"
 #include "common/capi/names.hpp"
@@ -136,8 +137,8 @@ private:
 // KeyNames; without it, the candidate's bytes, named once per call.
 class NamesMet {
 public:
-    NamesMet(const KeySet& keys, KeyNames& kept, bool as_keys) noexcept
-        : keys_(keys), kept_(kept), as_keys_(as_keys) {}
+    NamesMet(const Arrays& arrays, KeyNames& kept, bool as_keys) noexcept
+        : arrays_(arrays), kept_(kept), as_keys_(as_keys) {}
 
     // Borrowed, or null with an exception set.
     PyObject* of_key(KeySet::Id id) {
@@ -152,7 +153,12 @@ public:
             if (found != overflow_.end()) {
                 name = found->second.get();
             } else {
-                PyRef made = PyRef::steal(name_of(keys_.key(id), as_keys_));
+                std::string_view bytes;
+                if (!arrays_.key(id, buffer_, bytes)) {
+                    PyErr_SetString(PyExc_ValueError, "damaged gazetteer file (a block of its records cannot be read)");
+                    return nullptr;
+                }
+                PyRef made = PyRef::steal(name_of(bytes, as_keys_));
                 if (!made) return nullptr;
                 name = kept_.full() ? overflow_.emplace(id, std::move(made)).first->second.get()
                                     : kept_.keep(id, as_keys_, std::move(made));
@@ -178,7 +184,8 @@ public:
 
 private:
     static constexpr std::size_t kFew = 16;
-    const KeySet& keys_;
+    const Arrays& arrays_;
+    std::string buffer_;  // a gazetteer file's key, decoded
     KeyNames& kept_;
     bool as_keys_;
     // Borrowed from kept_ or overflow_, which outlive this; in place, since
