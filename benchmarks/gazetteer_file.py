@@ -34,7 +34,7 @@ import gzfile_report
 import results_json
 from common import OUT, RESULTS, ROOT, machine, source_revision
 from gzfile_runs import Runner, Stopped
-from scale_runs import TOOL_STATS
+from scale_runs import SCAN_STATS, TOOL_STATS
 
 VENV = os.path.join(ROOT, ".venv", "gzfile")
 BUILD = os.path.join(ROOT, "build", "gzfile")
@@ -100,8 +100,6 @@ def paths(quick):
 class Bench(object):
     def __init__(self, args, runner, state):
         self.args, self.runner, self.state = args, runner, state
-        self.docs_path = os.path.join(SCRATCH, "empty.txt")
-        open(self.docs_path, "w").close()
 
     def figures(self, size):
         return self.state["sizes"].setdefault(gzfile_lists.label(size), {"names": size})
@@ -114,7 +112,7 @@ class Bench(object):
         for leftover in (path, path + ".tmp"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
-        got, wall, peak = self.runner.child("build", tsv, path, self.args.workers)
+        got, wall, peak = self.runner.child("build", tsv, path, self.args.workers, cap=self.args.cap)
         size_bytes = os.path.getsize(path)
         fig["build"] = {"seconds": got["seconds"], "wall": wall, "peak": peak, "bytes": size_bytes,
                         "stats": got["stats"], "workers": self.args.workers}
@@ -221,31 +219,51 @@ class Bench(object):
         return True
 
     def startup(self, size, tsv, path, fig):
-        """The command and the Dask tool on 8 workers over one empty document:
-        the time until the gazetteer is ready in every worker and the work can start."""
+        """The command on 1 and 8 workers over 8 MB of descriptions (8 files:
+        enough tasks for 8 workers), its wall time less its scan's; the Dask
+        tool; and a Dask cluster's workers made ready with the file."""
         out = {}
         sink = os.path.join(SCRATCH, "startup.jsonl")
+        docs = self.startup_docs()
         for workers in (1, 8):
-            walls = []
+            runs = []
             for _ in range(3):
-                _, wall, _ = self.runner.run(["-m", "skorvel_scan", "-q", "-j", str(workers), "-o", sink,
-                                              path, self.docs_path], parse=False)
-                walls.append(wall)
-            out["command -j %d" % workers] = {"wall": statistics.median(walls), "all": walls}
-        dask = os.path.join(ROOT, "examples", "dask_scan.py")
+                err, wall = self.runner.run_text(["-m", "skorvel_scan", "-q", "--stats", "-j", str(workers),
+                                                  "-o", sink, path] + docs)
+                m = SCAN_STATS.search(err)
+                runs.append({"wall": wall, "scan": float(m.group(3)) if m else None,
+                             "said": err.strip().splitlines()[-1:] if err.strip() else []})
+            out["command -j %d" % workers] = {"wall": statistics.median(r["wall"] for r in runs),
+                                              "runs": runs}
+        tool = os.path.join(ROOT, "examples", "dask_scan.py")
         try:
-            walls, reports = [], []
-            for _ in range(2):
-                err, wall = self.runner.run_text([dask, "--workers", "8", "-o", sink, path, self.docs_path])
-                walls.append(wall)
-                m = TOOL_STATS.search(err)
-                reports.append({"startup": float(m.group(4)), "filter": float(m.group(5))} if m
-                               else {"stderr": err[-400:]})
-            out["dask, 8 workers"] = {"wall": statistics.median(walls), "all": walls, "reports": reports}
+            err, wall = self.runner.run_text([tool, "--workers", "8", "-o", sink, path] + docs)
+            m = TOOL_STATS.search(err)
+            out["dask tool, 8 workers"] = {"wall": wall, "reports": [
+                {"startup": float(m.group(4)), "filter": float(m.group(5))} if m else {"stderr": err[-400:]}]}
         except Stopped as exc:
-            out["dask, 8 workers"] = {"stopped": str(exc)}
+            out["dask tool, 8 workers"] = {"stopped": str(exc)}
+        try:
+            got = [self.runner.child("dask", path, 8)[0] for _ in range(2)]
+            out["dask cluster, 8 workers"] = {"runs": got, "wall": statistics.median(
+                g["opened"] for g in got)}
+        except Stopped as exc:
+            out["dask cluster, 8 workers"] = {"stopped": str(exc)}
         fig["startup"] = out
-        say("%s: start-up %s" % (fig_label(size), json.dumps(out)[:400]))
+        say("%s: start-up %s" % (fig_label(size), json.dumps(out)[:600]))
+
+    def startup_docs(self):
+        folder = os.path.join(SCRATCH, "startup-docs")
+        if not os.path.isdir(folder):
+            import realdata
+            docs = realdata.debian_descriptions()[0]
+            os.makedirs(folder + ".tmp", exist_ok=True)
+            per = len(docs) // 3 // 8  # a third of the descriptions: about 8 MB in 8 files
+            for i in range(8):
+                with open(os.path.join(folder + ".tmp", "part%d.txt" % i), "w", encoding="utf-8") as fh:
+                    fh.write("\n\n".join(docs[i * per:(i + 1) * per]))
+            os.rename(folder + ".tmp", folder)
+        return [os.path.join(folder, f) for f in sorted(os.listdir(folder))]
 
     def save(self):
         self.state["machine"] = machine()
@@ -286,6 +304,10 @@ class Bench(object):
             except Stopped as exc:
                 fig.setdefault("failed", {})[name] = str(exc)
                 say("%s: %s FAILED: %s" % (fig_label(size), name, exc))
+            else:
+                fig.setdefault("failed", {}).pop(name, None)
+            # Sizes and steps may come from runs of different revisions.
+            fig.setdefault("sources", {})[name] = source_revision()
             self.save()
         # The lists stay cached; the gazetteer file goes unless a later size needs it.
         if os.path.exists(path) and size != a.startup_size:

@@ -11,6 +11,8 @@ as one JSON line last on standard output.
     hold PATH                    open, scan every description, say "ready", wait for a line, exit
     reference TSV OUT            Gazetteer.from_entities: the exact answers the peers must give
     peer NAME TSV ANSWERS ROUNDS a peer built, checked against the answers, timed per description
+    dask PATH WORKERS            a local Dask cluster, then the file made ready on every worker:
+                                 opened there, and as the Dask tool shares a Tagger (its pickle)
 """
 import gc
 import json
@@ -193,8 +195,49 @@ def peer(name, tsv, answers_path, rounds):
     say(figures)
 
 
+def _open_here(path):
+    from skorvel_scan import Tagger
+    t0 = time.perf_counter()
+    tagger = Tagger.open(path)
+    seconds = time.perf_counter() - t0
+    globals()["_held"] = tagger  # kept open on the worker
+    return seconds
+
+
+def dask(path, workers):
+    import pickle
+
+    from distributed import Client, LocalCluster
+
+    import skorvel_scan
+    from skorvel_scan import Tagger
+    workers = int(workers)
+    t0 = time.perf_counter()
+    cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True,
+                           dashboard_address=None)
+    client = Client(cluster)
+    client.wait_for_workers(workers)
+    started = time.perf_counter() - t0
+    t0 = time.perf_counter()
+    each = client.run(_open_here, path)
+    opened = time.perf_counter() - t0
+    # The tool's way: the Tagger's pickle scattered to all, unpickled by each.
+    t0 = time.perf_counter()
+    data = pickle.dumps(Tagger.open(path), pickle.HIGHEST_PROTOCOL)
+    shared = client.scatter(data, broadcast=True, hash=False)
+    loads = [client.submit(skorvel_scan.load_filter, shared, workers=[w], allow_other_workers=False,
+                           pure=False) for w in client.scheduler_info()["workers"]]
+    client.gather(loads)
+    shared_s = time.perf_counter() - t0
+    client.close()
+    cluster.close()
+    say({"cluster": started, "opened": opened, "open_each": sorted(each.values()),
+         "shared": shared_s, "pickle_bytes": len(data)})
+
+
 JOBS = {"build": build, "open": open_file, "scan": scan, "agree": agree, "today": today,
-        "load": load, "hold": hold, "reference": reference, "peer": peer}
+        "load": load, "hold": hold, "reference": reference, "peer": peer,
+        "dask": dask}
 
 if __name__ == "__main__":
     if len(sys.argv) < 2 or sys.argv[1] not in JOBS:

@@ -13,6 +13,10 @@ def _n(v, fmt="%.1f"):
     return "-" if v is None else fmt % v
 
 
+def _count(v):
+    return "-" if v is None else "{:,}".format(v)
+
+
 def _table(head, rows):
     out = ["| " + " | ".join(head) + " |", "|" + "|".join(" ---: " if i else " --- "
                                                          for i in range(len(head))) + "|"]
@@ -45,8 +49,7 @@ def file_table(state):
         share = f.get("share")
         ratio = (sum(p["Pss"] for p in share["eight"]) / share["one"]["Pss"]) if share else None
         rows.append([
-            label, "{:,}".format(n), _n(_get(b, "stats", "keys"), "{:,}".format) if _get(b, "stats", "keys")
-            is not None else "-",
+            label, "{:,}".format(n), _count(_get(b, "stats", "keys")),
             _n(b.get("seconds")), _n(n / b["seconds"] if b.get("seconds") else None, "%.0f"),
             _n(b["peak"] / GB if b.get("peak") else None, "%.2f"),
             _n(b["peak"] / b["bytes"] if b.get("bytes") else None, "%.2f"),
@@ -164,18 +167,30 @@ def startup_table(state):
     for label, f in _sizes(state):
         for what, s in sorted((f.get("startup") or {}).items()):
             if "stopped" in s:
-                rows.append([label, what, "stopped: " + s["stopped"], ""])
+                rows.append([label, what, "", "stopped: " + s["stopped"].replace("|", "/")[:300]])
                 continue
-            extra = ""
-            reps = [r for r in s.get("reports", []) if "startup" in r]
-            if reps:
-                extra = "start-up as it reports it: %s s, of which the gazetteer on every worker %s s" % (
-                    "/".join("%.2f" % r["startup"] for r in reps),
-                    "/".join("%.2f" % r["filter"] for r in reps))
-            rows.append([label, what, _n(s["wall"], "%.2f"), extra])
+            detail = ""
+            if what.startswith("command"):
+                scans = [r["scan"] for r in s["runs"] if r.get("scan") is not None]
+                walls = [r["wall"] for r in s["runs"]]
+                if scans:
+                    detail = "wall less the scan: %s s; %s" % (
+                        "/".join("%.2f" % (w - c) for w, c in zip(walls, scans)),
+                        " ".join(s["runs"][-1].get("said", [])))
+            elif what.startswith("dask tool"):
+                rep = s["reports"][0]
+                detail = ("its start-up %.2f s, of which the gazetteer on every worker %.2f s"
+                          % (rep["startup"], rep["filter"]) if "startup" in rep else rep.get("stderr", ""))
+            else:
+                detail = "; ".join(
+                    "cluster up %.2f s, then Tagger.open on all 8 %.3f s (each %.3f-%.3f s), the "
+                    "tool's way (pickle of %d bytes scattered, unpickled on each) %.3f s"
+                    % (g["cluster"], g["opened"], g["open_each"][0], g["open_each"][-1],
+                       g["pickle_bytes"], g["shared"]) for g in s["runs"])
+            rows.append([label, what, _n(s["wall"], "%.3f"), detail])
     if not rows:
         return ""
-    return _table(["size", "what", "wall s (median)", "detail"], rows)
+    return _table(["size", "what", "s (median)", "detail"], rows)
 
 
 def report(state):
@@ -219,9 +234,12 @@ def report(state):
     startup = startup_table(state)
     if startup:
         parts += ["## Start-up on workers\n",
-                  "`skorvel-scan -j N -o FILE GAZETTEER-FILE empty.txt` from its command line (interpreter, "
-                  "open, the pool, every worker ready, one empty document), and `examples/dask_scan.py "
-                  "--workers 8` on the same file.\n", startup]
+                  "`skorvel-scan -q --stats -j N -o FILE GAZETTEER-FILE` over 8 files of descriptions "
+                  "(8 MB, enough tasks for 8 workers), from its command line: the wall time (interpreter, "
+                  "open, the pool, every worker's open, the scan, the output) and that less the scan's own "
+                  "time as it reports it, median of 3. `examples/dask_scan.py --workers 8` on the same "
+                  "file, and a local Dask cluster of 8 worker processes whose workers then open the file "
+                  "(`client.run`), and receive the Tagger's pickle as the tool shares one.\n", startup]
     parts += ["## Conditions\n",
               "- machine: %s\n" % ", ".join("%s %s" % kv for kv in sorted(state.get("machine", {}).items()))
               + "- source: %s\n" % state.get("source")
