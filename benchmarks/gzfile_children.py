@@ -85,7 +85,8 @@ def scan(path, rounds):
     docs = documents()
     tagger = Tagger.open(path)
     out = {}
-    for what, fn in (("entities", tagger.entities), ("spans", tagger.spans)):
+    for what, fn in (("entities", tagger.entities), ("spans", tagger.spans),
+                     ("native", tagger.gazetteer.scan)):
         fn("warm up")
         out[what] = min(_per_document(fn, docs) for _ in range(int(rounds)))
     out["rss"] = status().get("VmRSS", 0)
@@ -109,7 +110,9 @@ def agree(tsv, path):
     ent = sum(1 for d in docs if memory.entities(d) != mapped.entities(d))
     say({"documents": len(docs), "differ": differ, "differ_entities": ent, "spans": spans,
          "first": first, "memory_seconds": _per_document(memory.entities, docs),
-         "file_seconds": _per_document(mapped.entities, docs)})
+         "file_seconds": _per_document(mapped.entities, docs),
+         "memory_native": _per_document(memory.gazetteer.scan, docs),
+         "file_native": _per_document(mapped.gazetteer.scan, docs)})
 
 
 def today(tsv, saved):

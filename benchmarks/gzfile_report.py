@@ -59,12 +59,13 @@ def file_table(state):
             _n(_get(f, "open", "cold") * 1e3 if _get(f, "open", "cold") is not None else None, "%.1f"),
             _n(mb / ent if ent else None), _n(ent / docs * 1e6 if ent else None, "%.2f"),
             _n(mb / scan["spans"] if scan.get("spans") else None),
+            _n(mb / scan["native"] if scan.get("native") else None),
             _n(ent / first_scan if ent and first_scan else None, "%.2f"),
             _n(ratio, "%.2f"),
         ])
     head = ["size", "names", "keys", "build s", "names/s", "build peak GB", "peak / file",
             "file MB", "B/name", "open warm ms", "open cold ms", "entities MB/s", "us/doc",
-            "spans MB/s", "scan time / smallest's", "8 proc PSS / 1"]
+            "spans MB/s", "native scan MB/s", "scan time / smallest's", "8 proc PSS / 1"]
     return _table(head, rows)
 
 
@@ -121,9 +122,12 @@ def agree_table(state):
         rows.append([label, "{:,}".format(a["documents"]), a["differ"], a["differ_entities"],
                      "{:,}".format(a["spans"]), _n(state["text_mb"] / a["memory_seconds"]),
                      _n(state["text_mb"] / a["file_seconds"]),
+                     _n(state["text_mb"] / a["memory_native"]) if a.get("memory_native") else "-",
+                     _n(state["text_mb"] / a["file_native"]) if a.get("file_native") else "-",
                      json.dumps(a["first"])[:200].replace("|", "/") if a.get("first") else ""])
     return _table(["size", "descriptions", "spans differ", "entities differ", "spans found",
-                   "in-memory entities MB/s", "file entities MB/s", "first difference"], rows)
+                   "in-memory entities MB/s", "file entities MB/s", "in-memory native scan MB/s",
+                   "file native scan MB/s", "first difference"], rows)
 
 
 def today_table(state):
@@ -206,8 +210,9 @@ def report(state):
              "process tree's resident memory, summed every 20 ms. Open: the median of %s fresh "
              "processes' `Tagger.open` (the import apart), warm = the file in the page cache, cold = "
              "its pages dropped first with `posix_fadvise(DONTNEED)` (this file only). Scan: "
-             "`Tagger.entities` and `Tagger.spans` per description on one thread, the best of the "
-             "rounds, after one warm-up round's worth of pages read by the first. Every child pinned "
+             "`Tagger.entities` and `Tagger.spans` per description on one thread, and the native scan "
+             "alone (`tagger.gazetteer.scan`, the text as given, without the normalisation), the best "
+             "of the rounds, the first of which also reads the file's pages it touches. Every child pinned "
              "to the cores given (`taskset`).\n" % "7 and 5",
              file_table(state),
              ("What the writer reports:\n\n" + sections_table(state)) if sections_table(state) else "",
