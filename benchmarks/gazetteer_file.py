@@ -64,6 +64,8 @@ def parse(argv):
     ap.add_argument("--cpus", default="8-11",
                     help="the cores every timed child is pinned to (default 8-11)")
     ap.add_argument("--workers", type=int, default=4, help="the build's workers (default 4)")
+    ap.add_argument("--error-rate", type=float, default=0.001,
+                    help="the gazetteer file's error rate (default 0.001, build_file's own)")
     ap.add_argument("--agree-max", type=size_arg, default=3000000,
                     help="the largest size checked against the in-memory Tagger (default 3M)")
     ap.add_argument("--today-max", type=size_arg, default=3000000,
@@ -112,10 +114,12 @@ class Bench(object):
         for leftover in (path, path + ".tmp"):
             if os.path.exists(leftover):
                 os.unlink(leftover)
-        got, wall, peak = self.runner.child("build", tsv, path, self.args.workers, cap=self.args.cap)
+        got, wall, peak = self.runner.child("build", tsv, path, self.args.workers, self.args.error_rate,
+                                            cap=self.args.cap)
         size_bytes = os.path.getsize(path)
         fig["build"] = {"seconds": got["seconds"], "wall": wall, "peak": peak, "bytes": size_bytes,
-                        "stats": got["stats"], "workers": self.args.workers}
+                        "stats": got["stats"], "workers": self.args.workers,
+                        "error_rate": self.args.error_rate}
         say("%s: built in %.1f s (%.0f names/s), peak %.2f GB, %d bytes (%.1f per name)"
             % (fig_label(size), got["seconds"], size / got["seconds"], peak / 1e9, size_bytes,
                size_bytes / size))
@@ -185,7 +189,7 @@ class Bench(object):
             for p in todo:
                 try:
                     got, wall, peak = self.runner.child("peer", p, tsv, answers, self.args.rounds,
-                                                        cap=self.args.cap, limit=self.args.peer_limit)
+                                                        cap=self.cap(), limit=self.args.peer_limit)
                     out[p] = dict(got, tree_peak=peak, wall=wall)
                     say("%s: %s built in %.1f s, peak %.2f GB, %d differ, %.1f MB/s" % (
                         fig_label(size), p, got["seconds"], peak / 1e9, got["differ"],
@@ -196,6 +200,12 @@ class Bench(object):
                 self.save()
         finally:
             os.unlink(answers)
+
+    def cap(self):
+        """The memory cap, lowered to what the shared machine has free now (less 2 GB)."""
+        with open("/proc/meminfo") as fh:
+            free = [int(ln.split()[1]) * 1024 for ln in fh if ln.startswith("MemAvailable:")][0]
+        return min(self.args.cap, free - 2 * 10 ** 9)
 
     def _fits(self, peer, size, out):
         """False (and why, in `out`) when a smaller size's peak says the peer would not fit."""
@@ -303,6 +313,8 @@ class Bench(object):
                 step()
             except Stopped as exc:
                 fig.setdefault("failed", {})[name] = str(exc)
+                # Kept when a later run of the step succeeds: a limit met is a finding.
+                fig.setdefault("failed_before", {})[name] = "error rate %g: %s" % (a.error_rate, exc)
                 say("%s: %s FAILED: %s" % (fig_label(size), name, exc))
             else:
                 fig.setdefault("failed", {}).pop(name, None)

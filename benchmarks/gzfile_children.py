@@ -2,7 +2,7 @@
 gzfile_runs.py (pinned to the benchmark's cores). Each prints its figures
 as one JSON line last on standard output.
 
-    build TSV OUT WORKERS        build_file of the TSV, timed
+    build TSV OUT WORKERS RATE   build_file of the TSV, timed
     open PATH cold|warm          Tagger.open timed (cold: the file's cached pages dropped first)
     scan PATH ROUNDS             Tagger.entities and .spans per description, the best round
     agree TSV PATH               the in-memory Tagger (from_sources) against Tagger.open, every description
@@ -48,10 +48,10 @@ def names_of(tsv):
     return out
 
 
-def build(tsv, out, workers):
+def build(tsv, out, workers, rate):
     from skorvel_scan.gazetteer_file import build_file
     t0 = time.perf_counter()
-    stats = build_file(tsv, out, workers=int(workers))
+    stats = build_file(tsv, out, workers=int(workers), error_rate=float(rate))
     say({"seconds": time.perf_counter() - t0, "stats": stats, "hwm": status().get("VmHWM", 0)})
 
 

@@ -49,7 +49,8 @@ def file_table(state):
         share = f.get("share")
         ratio = (sum(p["Pss"] for p in share["eight"]) / share["one"]["Pss"]) if share else None
         rows.append([
-            label, "{:,}".format(n), _count(_get(b, "stats", "keys")),
+            label, "{:,}".format(n), _count(_get(b, "stats", "keys")), _n(b.get("error_rate", 0.001) if b
+                                                                          else None, "%g"),
             _n(b.get("seconds")), _n(n / b["seconds"] if b.get("seconds") else None, "%.0f"),
             _n(b["peak"] / GB if b.get("peak") else None, "%.2f"),
             _n(b["peak"] / b["bytes"] if b.get("bytes") else None, "%.2f"),
@@ -63,10 +64,61 @@ def file_table(state):
             _n(ent / first_scan if ent and first_scan else None, "%.2f"),
             _n(ratio, "%.2f"),
         ])
-    head = ["size", "names", "keys", "build s", "names/s", "build peak GB", "peak / file",
+    head = ["size", "names", "keys", "error rate", "build s", "names/s", "build peak GB", "peak / file",
             "file MB", "B/name", "open warm ms", "open cold ms", "entities MB/s", "us/doc",
             "spans MB/s", "native scan MB/s", "scan time / smallest's", "8 proc PSS / 1"]
     return _table(head, rows)
+
+
+def targets_table(state):
+    """Each target against the figures: at the largest size built, or over all sizes."""
+    built = [(label, f) for label, f in _sizes(state) if _get(f, "build", "bytes")]
+    if not built:
+        return ""
+    label, big = built[-1]
+    n, b = big["names"], big["build"]
+    rows = [["file bytes per name (at 100M)", "<= 24", "%.2f at %s" % (b["bytes"] / n, label),
+             _met(b["bytes"] / n <= 24)],
+            ["build names/s on 4 cores", ">= 1,000,000", ", ".join(
+                "%s %.0f" % (lb, f["names"] / f["build"]["seconds"]) for lb, f in built),
+             _met(all(f["names"] / f["build"]["seconds"] >= 1e6 for _, f in built))],
+            ["build peak / file", "<= 2", ", ".join(
+                "%s %.2f" % (lb, f["build"]["peak"] / f["build"]["bytes"]) for lb, f in built),
+             _met(all(f["build"]["peak"] <= 2 * f["build"]["bytes"] for _, f in built))]]
+    opens = [(lb, f["open"]) for lb, f in built if f.get("open")]
+    if opens:
+        worst = max(max(o["warm"], o["cold"]) for _, o in opens)
+        rows.append(["open (warm and cold medians)", "<= 0.1 s", "at most %.4f s" % worst,
+                     _met(worst <= 0.1)])
+    shares = [(lb, f["share"]) for lb, f in built if f.get("share")]
+    if shares:
+        ratios = [(lb, sum(p["Pss"] for p in s["eight"]) / s["one"]["Pss"]) for lb, s in shares]
+        rows.append(["8 processes' PSS / one's", "<= 1.5", ", ".join("%s %.2f" % r for r in ratios),
+                     _met(ratios[-1][1] <= 1.5) + " at %s" % ratios[-1][0]])
+    scans = [(lb, f["scan"]["entities"]) for lb, f in built if _get(f, "scan", "entities")]
+    if len(scans) > 1:
+        ratio = scans[0][1] / scans[-1][1]
+        rows.append(["scan speed at the largest / at the smallest", ">= 0.5",
+                     "%.2f (%s against %s)" % (ratio, scans[-1][0], scans[0][0]), _met(ratio >= 0.5)])
+    agrees = [(lb, f["agree"]) for lb, f in built if f.get("agree")]
+    if agrees:
+        rows.append(["descriptions answered otherwise than in memory", "0", ", ".join(
+            "%s %d" % (lb, a["differ"]) for lb, a in agrees), _met(all(a["differ"] == 0 for _, a in agrees))])
+    return _table(["target", "aim", "measured", "met"], rows)
+
+
+def _met(ok):
+    return "yes" if ok else "**no**"
+
+
+def _failures(state):
+    lines = []
+    for label, f in _sizes(state):
+        for step, why in sorted((f.get("failed") or {}).items()):
+            lines.append("- %s, %s: failed: %s\n" % (label, step, why))
+        for step, why in sorted((f.get("failed_before") or {}).items()):
+            lines.append("- %s, %s, in an earlier run: %s\n" % (label, step, why))
+    return "".join(lines)
 
 
 def sections_table(state):
@@ -205,6 +257,7 @@ def report(state):
              "Wikidata-like id (`benchmarks/gzfile_lists.py`). Text: %s of Debian's English package "
              "descriptions (%.1f MB), real.\n" % ("{:,}".format(state["documents"]), state["text_mb"]),
              TARGETS + "\n",
+             targets_table(state),
              "## The file: build, size, open, scan, sharing\n",
              "Build: `build_file(tsv, out, workers=4)` in a child process; its peak is the whole "
              "process tree's resident memory, summed every 20 ms. Open: the median of %s fresh "
@@ -215,6 +268,7 @@ def report(state):
              "of the rounds, the first of which also reads the file's pages it touches. Every child pinned "
              "to the cores given (`taskset`).\n" % "7 and 5",
              file_table(state),
+             _failures(state),
              ("What the writer reports:\n\n" + sections_table(state)) if sections_table(state) else "",
              "## Memory of processes sharing one file\n",
              "Each process opens the file and scans every description once, then waits; its "
