@@ -56,6 +56,7 @@ def file_table(state):
             _n(b["peak"] / b["bytes"] if b.get("bytes") else None, "%.2f"),
             _n(b["bytes"] / MB if b.get("bytes") else None, "%.1f"),
             _n(b["bytes"] / n if b.get("bytes") else None, "%.2f"),
+            _n(f["tsv_bytes"] / n if f.get("tsv_bytes") else None, "%.1f"),
             _n(_get(f, "open", "warm") * 1e3 if _get(f, "open", "warm") is not None else None, "%.1f"),
             _n(_get(f, "open", "cold") * 1e3 if _get(f, "open", "cold") is not None else None, "%.1f"),
             _n(mb / ent if ent else None), _n(ent / docs * 1e6 if ent else None, "%.2f"),
@@ -65,7 +66,7 @@ def file_table(state):
             _n(ratio, "%.2f"),
         ])
     head = ["size", "names", "keys", "error rate", "build s", "names/s", "build peak GB", "peak / file",
-            "file MB", "B/name", "open warm ms", "open cold ms", "entities MB/s", "us/doc",
+            "file MB", "B/name", "TSV B/name", "open warm ms", "open cold ms", "entities MB/s", "us/doc",
             "spans MB/s", "native scan MB/s", "scan time / smallest's", "8 proc PSS / 1"]
     return _table(head, rows)
 
