@@ -35,6 +35,7 @@ import results_json
 from common import OUT, RESULTS, ROOT, machine, source_revision
 from gzfile_runs import Runner, Stopped
 from scale_runs import SCAN_STATS, TOOL_STATS
+from timing import load1
 
 VENV = os.path.join(ROOT, ".venv", "gzfile")
 BUILD = os.path.join(ROOT, "build", "gzfile")
@@ -160,8 +161,8 @@ class Bench(object):
     def today(self, size, tsv, fig):
         saved = os.path.join(SCRATCH, "today-%s.tagger" % gzfile_lists.label(size))
         try:
-            made, wall, peak = self.runner.child("today", tsv, saved, cap=self.args.cap)
-            loaded, lwall, lpeak = self.runner.child("load", saved, cap=self.args.cap)
+            made, wall, peak = self.runner.child("today", tsv, saved, cap=self.cap())
+            loaded, lwall, lpeak = self.runner.child("load", saved, cap=self.cap())
             fig["today"] = {"made": made, "made_tree_peak": peak, "load": loaded, "load_tree_peak": lpeak}
             say("%s: today from_sources %.1f s, save %.1f s, load %.1f s (peak %.2f GB)"
                 % (fig_label(size), made["from_sources"], made["save"], loaded["seconds"], lpeak / 1e9))
@@ -309,6 +310,7 @@ class Bench(object):
                 say("%s: no gazetteer file, %s left out" % (fig_label(size), name))
                 continue
             say("%s: %s" % (fig_label(size), name))
+            fig.setdefault("load", {})[name] = load1()
             try:
                 step()
             except Stopped as exc:

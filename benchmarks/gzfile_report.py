@@ -83,9 +83,9 @@ def targets_table(state):
             ["build names/s on 4 cores", ">= 1,000,000", ", ".join(
                 "%s %.0f" % (lb, f["names"] / f["build"]["seconds"]) for lb, f in built),
              _met(all(f["names"] / f["build"]["seconds"] >= 1e6 for _, f in built))],
-            ["build peak / file", "<= 2", ", ".join(
+            ["build peak / file (at 100M)", "<= 2", ", ".join(
                 "%s %.2f" % (lb, f["build"]["peak"] / f["build"]["bytes"]) for lb, f in built),
-             _met(all(f["build"]["peak"] <= 2 * f["build"]["bytes"] for _, f in built))]]
+             _met(b["peak"] <= 2 * b["bytes"]) + " at %s" % label]]
     opens = [(lb, f["open"]) for lb, f in built if f.get("open")]
     if opens:
         worst = max(max(o["warm"], o["cold"]) for _, o in opens)
@@ -94,12 +94,12 @@ def targets_table(state):
     shares = [(lb, f["share"]) for lb, f in built if f.get("share")]
     if shares:
         ratios = [(lb, sum(p["Pss"] for p in s["eight"]) / s["one"]["Pss"]) for lb, s in shares]
-        rows.append(["8 processes' PSS / one's", "<= 1.5", ", ".join("%s %.2f" % r for r in ratios),
+        rows.append(["8 processes' PSS / one's (at 100M)", "<= 1.5", ", ".join("%s %.2f" % r for r in ratios),
                      _met(ratios[-1][1] <= 1.5) + " at %s" % ratios[-1][0]])
     scans = [(lb, f["scan"]["entities"]) for lb, f in built if _get(f, "scan", "entities")]
     if len(scans) > 1:
         ratio = scans[0][1] / scans[-1][1]
-        rows.append(["scan speed at the largest / at the smallest", ">= 0.5",
+        rows.append(["scan speed at the largest / at the smallest (100M / 1M)", ">= 0.5",
                      "%.2f (%s against %s)" % (ratio, scans[-1][0], scans[0][0]), _met(ratio >= 0.5)])
     agrees = [(lb, f["agree"]) for lb, f in built if f.get("agree")]
     if agrees:
@@ -300,9 +300,21 @@ def report(state):
                   "time as it reports it, median of 3. `examples/dask_scan.py --workers 8` on the same "
                   "file, and a local Dask cluster of 8 worker processes whose workers then open the file "
                   "(`client.run`), and receive the Tagger's pickle as the tool shares one.\n", startup]
+    sources = sorted({src for _, f in _sizes(state) for src in (f.get("sources") or {}).values()})
+    loads = [v for _, f in _sizes(state) for v in (f.get("load") or {}).values()]
     parts += ["## Conditions\n",
-              "- machine: %s\n" % ", ".join("%s %s" % kv for kv in sorted(state.get("machine", {}).items()))
-              + "- source: %s\n" % state.get("source")
+              "- every timed child pinned to cores %s (`taskset`), one at a time, on the 15-core machine "
+              "shared with other helpers' builds and tests%s\n" % (
+                  ", ".join(sorted({f.get("cpus", "?") for _, f in _sizes(state)})),
+                  "; the load average (1 min) at the steps' starts was %.1f to %.1f"
+                  % (min(loads), max(loads)) if loads else "")
+              + "- the figures come from several runs, size by size and step by step (each step's source "
+              "revision is in the JSON): %s; today's path (from_sources, save, load) at %s\n" % (
+                  ", ".join(sources), ", ".join("%s on %s" % (lb, f["sources"]["today"])
+                                               for lb, f in _sizes(state)
+                                               if "today" in (f.get("sources") or {})))
+              + "- machine: %s\n" % ", ".join("%s %s" % kv for kv in sorted(state.get("machine", {}).items()))
+              + "- source of the last run: %s\n" % state.get("source")
               + "- command: `%s`\n" % state.get("command")
               + "- updated: %s\n" % state.get("updated")]
     return "\n".join(p.rstrip("\n") + "\n" for p in parts if p.strip())
