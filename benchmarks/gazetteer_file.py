@@ -218,7 +218,7 @@ class Bench(object):
             if fig["names"] >= size or got is None:
                 continue
             if "stopped" in got:
-                out[peer] = {"stopped": "stopped at %s already" % label}
+                out[peer] = {"stopped": "not run: left out at %s already" % label}
                 return False
             guess = got["tree_peak"] * size / fig["names"]
             if guess > self.args.cap:

@@ -96,11 +96,12 @@ def targets_table(state):
         ratios = [(lb, sum(p["Pss"] for p in s["eight"]) / s["one"]["Pss"]) for lb, s in shares]
         rows.append(["8 processes' PSS / one's (at 100M)", "<= 1.5", ", ".join("%s %.2f" % r for r in ratios),
                      _met(ratios[-1][1] <= 1.5) + " at %s" % ratios[-1][0]])
-    scans = [(lb, f["scan"]["entities"]) for lb, f in built if _get(f, "scan", "entities")]
-    if len(scans) > 1:
-        ratio = scans[0][1] / scans[-1][1]
-        rows.append(["scan speed at the largest / at the smallest (100M / 1M)", ">= 0.5",
-                     "%.2f (%s against %s)" % (ratio, scans[-1][0], scans[0][0]), _met(ratio >= 0.5)])
+    for what, key in (("Tagger.entities", "entities"), ("the native scan alone", "native")):
+        scans = [(lb, f["scan"][key]) for lb, f in built if _get(f, "scan", key)]
+        if len(scans) > 1:
+            ratio = scans[0][1] / scans[-1][1]
+            rows.append(["scan speed at the largest / at the smallest (100M / 1M), %s" % what, ">= 0.5",
+                         "%.2f (%s against %s)" % (ratio, scans[-1][0], scans[0][0]), _met(ratio >= 0.5)])
     agrees = [(lb, f["agree"]) for lb, f in built if f.get("agree")]
     if agrees:
         rows.append(["descriptions answered otherwise than in memory", "0", ", ".join(
@@ -205,6 +206,14 @@ def peers_table(state):
     rows = []
     mb = state["text_mb"]
     for label, f in _sizes(state):
+        b, scan = f.get("build") or {}, f.get("scan") or {}
+        if f.get("peers") and b.get("seconds") and scan:
+            for what, key in (("skorvel file, native scan", "native"),
+                              ("skorvel file, Tagger.entities", "entities")):
+                if scan.get(key):
+                    rows.append([label, what, _n(b["seconds"]), _n(b["peak"] / GB, "%.2f"), "-",
+                                 _n(mb / scan[key]), "-", "built on %d workers, error rate %g"
+                                 % (b.get("workers", 4), b.get("error_rate", 0.001))])
         for name, p in sorted((f.get("peers") or {}).items()):
             if "stopped" in p:
                 rows.append([label, name, "", "", "", "", "", p["stopped"]])
@@ -289,7 +298,10 @@ def report(state):
                   "As `benchmarks/peers.py` uses them (keys padded, the text prepared the fastest exact "
                   "way, timed inside), each in a child process stopped above the memory cap; every "
                   "description's answer checked against the native scanner's exact answer before "
-                  "timing; per document, median of the rounds; the peak is the child's whole tree.\n",
+                  "timing; per document, median of the rounds; the peak is the child's whole tree "
+                  "(the interpreter and the descriptions included, about 0.12 GB). The peers build on "
+                  "one thread, the file on 4 workers; the native scan answers the peers' question "
+                  "(whole words, case folded), the Tagger's adds the normalisation and the rows.\n",
                   peers]
     startup = startup_table(state)
     if startup:
