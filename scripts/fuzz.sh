@@ -6,8 +6,9 @@
 #   bash scripts/fuzz.sh                 each target for 60 s
 #   bash scripts/fuzz.sh --seconds 10    each for 10 s
 #
-# Targets: fuzz_saved_form (any bytes as a saved form) and fuzz_matcher (the
-# matcher against the brute-force reference). The build goes to
+# Targets: fuzz_saved_form (any bytes as a saved form), fuzz_matcher (the
+# matcher against the brute-force reference) and fuzz_gazetteer_file (any
+# bytes as a mapped gazetteer file). The build goes to
 # build/fuzz/cmake, the corpus grows in build/fuzz/corpus/<target> (kept
 # between runs; fuzz_seeds writes its first inputs to build/fuzz/seeds), and
 # a failing input is kept as build/fuzz/crashes/<target>-crash-*. Each run's
@@ -48,13 +49,13 @@ if ! {
     cmake -S "$SK_ROOT" -B "$bdir" "${gen[@]}" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
         -DPython_EXECUTABLE="$(readlink -f "$py")" -DSKORVEL_WERROR=ON -DSKORVEL_FUZZ=ON \
         -DSKORVEL_NATIVE_TESTS=ON -DSKORVEL_SANITIZE=ON &&
-    cmake --build "$bdir" -j "$SK_JOBS" --target fuzz_saved_form fuzz_matcher fuzz_seeds native_tests
+    cmake --build "$bdir" -j "$SK_JOBS" --target fuzz_saved_form fuzz_matcher fuzz_gazetteer_file fuzz_seeds native_tests
 } >"$log" 2>&1 </dev/null; then
     sk_show_log "$log"
     sk_die "the fuzz targets did not build"
 fi
 
-mkdir -p "$fuzz/seeds/saved_form" "$fuzz/seeds/matcher" "$fuzz/crashes"
+mkdir -p "$fuzz/seeds/saved_form" "$fuzz/seeds/matcher" "$fuzz/seeds/gazetteer_file" "$fuzz/crashes"
 "$bdir/fuzz_seeds" "$fuzz/seeds" || sk_die "fuzz_seeds could not write build/fuzz/seeds"
 
 export ASAN_OPTIONS="abort_on_error=1:detect_leaks=1:allocator_may_return_null=1"
@@ -68,7 +69,7 @@ else
     sed -n '1,60p' "$out"
     status=1
 fi
-for target in saved_form matcher; do
+for target in saved_form matcher gazetteer_file; do
     corpus="$fuzz/corpus/$target"
     out="$SK_LOGS/fuzz-$target.log"
     mkdir -p "$corpus"

@@ -101,6 +101,12 @@ bounded at any size, and FILE appears only once it is whole:
     skorvel-scan --build places.gzf -j 4 places.tsv
     skorvel-scan --spans places.gzf docs/
 
+With --build, the operands after ENTITY_FILE are more inputs, entity files
+or gazetteer files (parts built apart, with the same --normalise and
+--case), merged in order into FILE:
+
+    skorvel-scan --build all.gzf part-1.gzf part-2.gzf more.tsv
+
 A gazetteer file given as ENTITY_FILE is mapped, not loaded: it opens at
 once at any size and its pages are shared by every worker. It takes the
 scan options a saved tagger takes and refuses the build options alike.
@@ -167,8 +173,10 @@ def make_parser() -> argparse.ArgumentParser:
                              "ENTITY_FILE (see Saved entity files below)")
     parser.add_argument("--build", metavar="FILE",
                         help="build the gazetteer file of ENTITY_FILE at FILE with the options "
-                             "given (-j workers) and exit without scanning; FILE is then an "
-                             "ENTITY_FILE, mapped, not loaded (see Gazetteer files below)")
+                             "given (-j workers) and exit without scanning; every DOCUMENT is "
+                             "then another entity file or gazetteer file merged into it, in "
+                             "order; FILE is then an ENTITY_FILE, mapped, not loaded (see "
+                             "Gazetteer files below)")
     parser.add_argument("-q", "--quiet", action="store_true",
                         help="no progress on standard error (it is shown only on a terminal)")
     parser.add_argument("--stats", action="store_true",
@@ -205,8 +213,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     if args.save is not None and args.output is not None:
         parser.error("--save writes the finder to its own FILE: -o has nothing to write")
     if args.build is not None:
-        for given, what in ((args.documents, "no DOCUMENT is read"),
-                            (args.output is not None, "-o has nothing to write"),
+        for given, what in ((args.output is not None, "-o has nothing to write"),
                             (args.save is not None, "--save writes another form"),
                             (args.bloom_only, "--bloom-only does not apply: the file holds its "
                                               "exact set"),
@@ -215,18 +222,19 @@ def main(argv: Optional[List[str]] = None) -> int:
             if given:
                 parser.error("--build builds the gazetteer file without scanning: " + what)
     args.saved = saved_kind(args.entity_file)
-    if args.saved is None:
+    if args.saved is None or args.build is not None:
         for name, value in parser.list_defaults.items():  # type: ignore[attr-defined]
             if getattr(args, name) is None:
                 setattr(args, name, value)
-    documents = args.documents or [STDIN]
+    # --build and --save scan no document (--build merges its operands).
+    documents = args.documents or ([] if args.build or args.save else [STDIN])
     if args.entity_file == STDIN and STDIN in documents:
         parser.error("standard input cannot hold both the entities and a document")
     console = Console(Progress(not args.quiet and sys.stderr.isatty()))
-    if 1 in closed and args.output in (None, STDOUT):
+    if 1 in closed and args.output in (None, STDOUT) and not (args.build or args.save):
         console.progress.say("standard output is closed: name a file with -o FILE")
         return FAILED
-    if not args.documents and sys.stdin.isatty():
+    if not args.documents and documents and sys.stdin.isatty():
         console.progress.say("reading documents from standard input (the terminal); end them "
                              "with Ctrl-D, or name files or folders after ENTITY_FILE")
     try:
@@ -251,11 +259,11 @@ def main(argv: Optional[List[str]] = None) -> int:
 
 def run(args: argparse.Namespace, documents: List[str], console: Console) -> int:
     """The scan the arguments ask for; returns the exit status."""
-    if args.saved is not None:
-        finder: Union[Annotator, Search] = load_saved(args, args.saved)
-    elif args.build is not None:
+    if args.build is not None:
         console.progress.say(build_from_arguments(args))
         return OK
+    if args.saved is not None:
+        finder: Union[Annotator, Search] = load_saved(args, args.saved)
     else:
         finder = load_finder(args, console.warn, console.progress)
     if args.save is not None:

@@ -80,12 +80,10 @@ def load_saved(args: argparse.Namespace, kind: str) -> Union[Annotator, Search]:
                         % (path, called, " ".join(given),
                            "decides" if len(given) == 1 else "decide",
                            "it" if len(given) == 1 else "them", builder))
-    # A gazetteer file has no other saved form; --build reads an entity file.
-    rebuilt = "--build" if args.build is not None else (
-        "--save" if kind == "file" and args.save is not None else None)
-    if rebuilt is not None:
-        raise ScanError("%s is a %s, built already: %s reads an entity file"
-                        % (path, called, rebuilt))
+    # A gazetteer file has no other saved form (--build merges it instead).
+    if kind == "file" and args.save is not None:
+        raise ScanError("%s is a gazetteer file, built already: --save reads an entity file "
+                        "(--build merges gazetteer files)" % path)
     if kind == "file":
         try:
             tagger = Tagger.open(path, args.normalise, args.case)
@@ -126,11 +124,18 @@ def load_saved(args: argparse.Namespace, kind: str) -> Union[Annotator, Search]:
 
 
 def build_from_arguments(args: argparse.Namespace) -> str:
-    """--build: the gazetteer file of args.entity_file built at args.build
-    with the options of `args`; the line that says what was built.
+    """--build: the gazetteer file of args.entity_file and the DOCUMENT
+    operands (entity files and gazetteer files, merged in order) built at
+    args.build with the options of `args`; the line that says what was built.
     ScanError naming the file for what cannot be read or written."""
+    inputs = [args.entity_file] + list(args.documents)
+    for path in inputs:
+        kind = saved_kind(path)
+        if kind in ("tagger", "gazetteer"):
+            raise ScanError("%s is a %s: --build merges entity files and gazetteer files"
+                            % (path, _KINDS[kind][0]))
     try:
-        built = build_file(args.entity_file, args.build, names_column=args.names_column,
+        built = build_file(inputs, args.build, names_column=args.names_column,
                            fmt=args.format, normalise=args.normalise, case=args.case,
                            error_rate=args.error_rate, window=args.window, workers=args.jobs,
                            collapse=args.collapse_whitespace)

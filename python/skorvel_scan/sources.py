@@ -174,16 +174,18 @@ def _table_sources(path: str, rows: Iterator[Tuple[int, List[str]]], header: Lis
                    column: Optional[str], collapse: bool) -> Iterator[Source]:
     at = names_at(path, header, column)
     column = column or DEFAULT_COLUMN
-    others = [(i, h) for i, h in enumerate(header) if i != at]
+    # The other columns in order: a row without its name cell lines up
+    # with them, and a short row gives the columns it has.
+    others = [h for i, h in enumerate(header) if i != at]
     for number, row in rows:
         if not row or at >= len(row):
             if row and any(cell.strip() for cell in row):
                 raise ScanError("%s: line %d has no %r column" % (path, number, column))
             continue
-        name = normalise_entity(row[at], collapse)
+        name = normalise_entity(row.pop(at), collapse)
         if name is None:
             continue
-        yield (name, dict((h, row[i]) for i, h in others if i < len(row)))
+        yield (name, dict(zip(others, row)))
 
 
 def _rows(path: str, reader: Any, number: int = 0) -> Iterator[Tuple[int, List[str]]]:

@@ -24,7 +24,7 @@ struct FileError : std::runtime_error {
     throw FileError(FileError::Kind::value, 0, path, path + ": " + what);
 }
 
-// An OSError for the last system call, naming the file.
+// An OSError for the last system call, naming the file (regular_file.cpp).
 [[noreturn]] void system_error(const std::string& path, const char* doing);
 
 }  // namespace file

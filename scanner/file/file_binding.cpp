@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <memory>
 #include <new>
 #include <string>
@@ -48,29 +49,26 @@ PyObject* raise(const FileError& e) {
 // threw a FileError or ran out of memory.
 template <typename F>
 bool unlocked(F&& body) {
-    bool failed = false;
-    bool no_memory = false;
-    std::unique_ptr<FileError> error;
+    // Nothing may leave the block with the lock let go: every C++ error is
+    // carried past it (the body calls nothing of the interpreter's, so no
+    // forced unwind can start there).
+    std::exception_ptr error;
     Py_BEGIN_ALLOW_THREADS
     try {
         body();
-    } catch (const FileError& e) {
-        failed = true;
-        try {
-            error.reset(new FileError(e));
-        } catch (const std::bad_alloc&) {
-            no_memory = true;
-        }
-    } catch (const std::bad_alloc&) {
-        failed = true;
-        no_memory = true;
+    } catch (const std::exception&) {
+        error = std::current_exception();
     }
     Py_END_ALLOW_THREADS
-    if (!failed) return true;
-    if (no_memory) {
+    if (!error) return true;
+    try {
+        std::rethrow_exception(error);
+    } catch (const FileError& e) {
+        raise(e);
+    } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-    } else {
-        raise(*error);
+    } catch (const std::exception& e) {
+        PyErr_SetString(PyExc_SystemError, e.what());
     }
     return false;
 }
@@ -139,8 +137,17 @@ PyObject* open_file(PyObject* path_arg, bool verify, const unsigned char* build_
         })) {
         return nullptr;
     }
-    PyRef name = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    // Absolute, so that a pickle opens the same file from another folder.
+    PyRef given = PyRef::steal(PyUnicode_DecodeFSDefaultAndSize(path.data(), static_cast<Py_ssize_t>(path.size())));
+    if (!given) return nullptr;
+    PyRef os_path = PyRef::steal(PyImport_ImportModule("os.path"));
+    if (!os_path) return nullptr;
+    PyRef name = PyRef::steal(PyObject_CallMethod(os_path.get(), "abspath", "O", given.get()));
     if (!name) return nullptr;
+    if (!PyUnicode_Check(name.get())) {
+        PyErr_SetString(PyExc_TypeError, "os.path.abspath did not return a str");
+        return nullptr;
+    }
     PyRef made = PyRef::steal(GazetteerType.tp_alloc(&GazetteerType, 0));
     if (!made) return nullptr;
     GazetteerObject* g = as_gazetteer(made.get());

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "scanner/file/file_view.hpp"
 #include "scanner/file/layout.hpp"
 #include "scanner/file/records.hpp"
+#include "scanner/file/regular_file.hpp"
 
 namespace skorvel {
 namespace scanner {
@@ -32,8 +34,10 @@ namespace {
 class RunInput : public Input {
 public:
     explicit RunInput(const std::string& path) : Input(path), buffer_(kBuffer) {
-        fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd_ < 0) system_error(path, "cannot open");
+        fd_ = open_regular(path, O_RDONLY);
+        struct stat st;
+        if (::fstat(fd_, &st) != 0) system_error(path, "cannot stat");
+        size_ = static_cast<std::uint64_t>(st.st_size);
         char magic[8];
         if (!read_exact(magic, 8) || std::memcmp(magic, kRunMagic, 8) != 0) {
             damaged(path, "not a run file or gazetteer file");
@@ -48,9 +52,9 @@ public:
         unsigned char len[4];
         if (!read_exact(reinterpret_cast<char*>(len), 4, true)) return false;
         ++entry_;
-        key_.resize(get_u32(len));
+        key_.resize(length(get_u32(len)));
         if (!read_exact(&key_[0], key_.size()) || !read_exact(reinterpret_cast<char*>(len), 4)) truncated();
-        blob_bytes_.resize(get_u32(len));
+        blob_bytes_.resize(length(get_u32(len)));
         if (!read_exact(&blob_bytes_[0], blob_bytes_.size())) truncated();
         check_order(previous_, entry_ == 1, true, entry_);
         blob_ = blob_bytes_;
@@ -59,6 +63,13 @@ public:
 
 private:
     static constexpr std::size_t kBuffer = std::size_t{1} << 20;
+
+    // A length read from the file, checked against what is left of it
+    // before anything is allocated for it.
+    std::size_t length(std::uint32_t n) const {
+        if (consumed_ > size_ || n > size_ - consumed_) truncated();
+        return n;
+    }
 
     [[noreturn]] void truncated() const {
         damaged(path_, "truncated run file (entry " + std::to_string(entry_) + " is cut short)");
@@ -86,6 +97,7 @@ private:
             const std::size_t take = std::min(n - got, end_ - at_);
             std::memcpy(out + got, buffer_.data() + at_, take);
             at_ += take;
+            consumed_ += take;
             got += take;
         }
         return true;
@@ -96,6 +108,8 @@ private:
     std::size_t at_ = 0;
     std::size_t end_ = 0;
     unsigned long long entry_ = 0;
+    std::uint64_t size_ = 0;      // the file's size when opened
+    std::uint64_t consumed_ = 0;  // bytes read from it
     std::string previous_;
     std::string blob_bytes_;
 };
@@ -138,15 +152,11 @@ private:
 std::unique_ptr<Input> open_input(const std::string& path) {
     unsigned char magic[8] = {};
     {
-        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) system_error(path, "cannot open");
+        const Descriptor d{open_regular(path, O_RDONLY)};
         ssize_t r;
         do {
-            r = ::read(fd, magic, 8);
+            r = ::read(d.fd, magic, 8);
         } while (r < 0 && errno == EINTR);
-        const int e = errno;
-        ::close(fd);
-        errno = e;
         if (r < 0) system_error(path, "cannot read");
     }
     if (has_file_magic(magic, 8)) return std::unique_ptr<Input>(new FileInput(path));

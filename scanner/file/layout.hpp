@@ -65,7 +65,7 @@ constexpr std::size_t kAtMainError = kAtMainEntries + 8;
 constexpr std::size_t kAtPrefixError = kAtMainEntries + 16;
 constexpr std::size_t kAtHeaderCrc = kAtMainEntries + 24;  // 168
 constexpr std::size_t kAtBodyCrc = kAtHeaderCrc + 4;
-constexpr std::size_t kHeaderBytes = kAtBodyCrc + 8;  // 176, 4 of them zero
+constexpr std::size_t kHeaderBytes = kAtBodyCrc + 4;  // 176
 
 static_assert(sizeof(double) == 8, "doubles are stored as 8 bytes");
 

@@ -107,13 +107,11 @@ MappedKeys::Located MappedKeys::walk(std::size_t b, const char* p, std::size_t l
         const unsigned char* blob = c.take(blob_len);
         if (suffix == nullptr || blob == nullptr) return damaged;
         previous = static_cast<std::size_t>(shared + n);
-        if (j > 0 && shared != matched) {
-            // More shared with the key before than the query shares: still
-            // below it. Less: past it.
-            if (shared > matched) continue;
-            return absent;
-        }
-        // The key is the query's first `matched` bytes, then `suffix`.
+        // More shared with the key before than the query shares: still
+        // below the query, by the same byte.
+        if (shared > matched) continue;
+        // The key is the query's first `shared` bytes, then `suffix`. (The
+        // writer shares all it can, but any sorted block reads right.)
         const std::size_t s = static_cast<std::size_t>(shared);
         const char* rest = p + s;
         const std::size_t rest_len = len - s;

@@ -8,6 +8,7 @@
 #include "scanner/file/crc32.hpp"
 #include "scanner/file/errors.hpp"
 #include "scanner/file/layout.hpp"
+#include "scanner/file/regular_file.hpp"
 
 namespace skorvel {
 namespace scanner {
@@ -32,8 +33,7 @@ void write_all(int fd, const std::string& path, const char* p, std::size_t n) {
 }  // namespace
 
 Output::Output(std::string path) : path_(std::move(path)) {
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) system_error(path_, "cannot create");
+    fd_ = open_regular(path_, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     buffer_.reserve(kBuffer);
 }
 

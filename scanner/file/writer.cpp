@@ -8,7 +8,9 @@
 #include <queue>
 #include <random>
 #include <string_view>
+#include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 #include "common/bloom/bloom_record.hpp"
 #include "scanner/file/errors.hpp"
@@ -223,9 +225,8 @@ void or_into(BloomRecord& to, const BloomRecord& from) noexcept {
     for (std::size_t i = 0; i < n; ++i) out[i] |= in[i];
 }
 
-void init_record(BloomRecord& r, int entries, double error, const std::string& path) {
+void init_record(BloomRecord& r, int entries, double error) {
     if (!r.init_quiet(entries, error)) throw std::bad_alloc();
-    (void)path;
 }
 
 // The two filters of the written records, on `threads` threads each with
@@ -236,8 +237,8 @@ void fill_filters(const FileView& view, std::size_t threads, Records2& result) {
     std::vector<std::unique_ptr<Records2>> spare;
     for (std::size_t t = 1; t < threads; ++t) {
         spare.emplace_back(new Records2());
-        init_record(spare.back()->main, result.main.rec.entries, result.main.rec.error, view.path());
-        init_record(spare.back()->prefix, result.prefix.rec.entries, result.prefix.rec.error, view.path());
+        init_record(spare.back()->main, result.main.rec.entries, result.main.rec.error);
+        init_record(spare.back()->prefix, result.prefix.rec.entries, result.prefix.rec.error);
     }
     std::vector<std::exception_ptr> errors(threads);
     auto job = [&](std::size_t t) {
@@ -274,6 +275,22 @@ void random_id(unsigned char* out) {
     }
 }
 
+// The output must not be one of the inputs: creating it would empty the
+// input while it is read.
+void refuse_overwriting(const WriteRequest& request) {
+    struct stat out;
+    if (::stat(request.path.c_str(), &out) != 0) return;
+    for (const std::string& path : request.inputs) {
+        struct stat in;
+        if (::stat(path.c_str(), &in) == 0 && in.st_dev == out.st_dev && in.st_ino == out.st_ino) {
+            damaged(request.path, "the output is also an input (" + path + ")");
+        }
+    }
+}
+
+WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_ptr<Input>>& inputs,
+                           Output& out);
+
 }  // namespace
 
 std::size_t count_words(const std::string& key) noexcept {
@@ -295,8 +312,21 @@ WriteSummary write_file(const WriteRequest& request) {
     check_fit(request.path, 1000, request.error_rate, "main");
     std::vector<std::unique_ptr<Input>> inputs;
     for (const std::string& path : request.inputs) inputs.push_back(open_input(path));
-
+    refuse_overwriting(request);
     Output out(request.path);
+    // What failed part-way leaves no file that could be taken for a whole one.
+    try {
+        return write_records(request, inputs, out);
+    } catch (...) {
+        ::unlink(request.path.c_str());
+        throw;
+    }
+}
+
+namespace {
+
+WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_ptr<Input>>& inputs,
+                           Output& out) {
     Header h;
     random_id(h.build_id);
     h.main_error = request.error_rate;
@@ -327,8 +357,8 @@ WriteSummary write_file(const WriteRequest& request) {
     out.flush();
 
     Records2 filters;
-    init_record(filters.main, h.main_entries, h.main_error, request.path);
-    init_record(filters.prefix, h.prefix_entries, h.prefix_error, request.path);
+    init_record(filters.main, h.main_entries, h.main_error);
+    init_record(filters.prefix, h.prefix_entries, h.prefix_error);
     {
         // The records as written, read back through a mapping of the file.
         FileView written;
@@ -362,6 +392,8 @@ WriteSummary write_file(const WriteRequest& request) {
     s.prefix_entries = h.prefix_entries;
     return s;
 }
+
+}  // namespace
 
 }  // namespace file
 }  // namespace scanner

@@ -1,11 +1,15 @@
 // Writes the fuzz targets' first inputs: fuzz_seeds DIR writes DIR/saved_form/
-// (small valid saved forms, read as they are) and DIR/matcher/ (keys and a
-// text that holds them). The folders must exist.
+// (small valid saved forms, read as they are), DIR/matcher/ (keys and a
+// text that holds them) and DIR/gazetteer_file/ (small gazetteer files, read
+// as they are). The folders must exist.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "scanner/file/errors.hpp"
 #include "tests/native/support/core.hpp"
+#include "tests/native/support/gazetteer_file.hpp"
 
 using namespace native_tests;
 
@@ -50,6 +54,24 @@ int main(int argc, char** argv) {
     n = 0;
     for (const std::string& t : texts) {
         if (!write(dir + "/matcher/input" + std::to_string(n++), t)) return 1;
+    }
+    n = 0;
+    for (const auto& keys : lists) {
+        std::vector<std::string> sorted(keys);
+        std::sort(sorted.begin(), sorted.end());
+        try {
+            const std::string path = file_of(sorted, "seed" + std::to_string(n));
+            std::FILE* f = std::fopen(path.c_str(), "rb");
+            if (f == nullptr) return 1;
+            std::string bytes("\x01");
+            char buffer[4096];
+            for (std::size_t got; (got = std::fread(buffer, 1, sizeof buffer, f)) > 0;) bytes.append(buffer, got);
+            std::fclose(f);
+            if (!write(dir + "/gazetteer_file/file" + std::to_string(n++), bytes)) return 1;
+        } catch (const skorvel::scanner::file::FileError& e) {
+            std::fprintf(stderr, "fuzz_seeds: %s\n", e.what());
+            return 1;
+        }
     }
     return 0;
 }

@@ -53,8 +53,10 @@ def wheel_names(path):
 def test_wheel_holds_module_stubs_and_metadata(wheel):
     assert os.path.basename(wheel).startswith("skorvel-0.1.0-%s-" % PY_TAG)
     names = wheel_names(wheel)
-    package = sorted("skorvel_scan/" + f for f in os.listdir(os.path.join(ROOT, "python", "skorvel_scan"))
-                     if f.endswith(".py") or f == "py.typed")
+    python = os.path.join(ROOT, "python")
+    package = sorted(os.path.relpath(os.path.join(folder, f), python).replace(os.sep, "/")
+                     for folder, _, files in os.walk(os.path.join(python, "skorvel_scan"))
+                     for f in files if f.endswith(".py") or f == "py.typed")
     assert "skorvel_scan/__main__.py" in package and "skorvel_scan/py.typed" in package
     assert len(names) == 6 + len(package), names
     assert names[0] == "skorvel-stubs/__init__.pyi"

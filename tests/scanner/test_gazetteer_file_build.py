@@ -1,4 +1,4 @@
-"""build_file, with a stand-in for the native writer (tests.support.run_files):
+"""build_file, with a stand-in for the native writer (tests.support.gazetteer_files):
 the run files it makes from pieces of an entity file hold, merged, every
 key's rows as Tagger.from_sources keys and keeps them from the same file,
 wherever the file is cut and on any number of workers; a file that cannot
@@ -17,7 +17,7 @@ from skorvel_scan.gazetteer_file import build_file
 from skorvel_scan.gazetteer_file.rows import FORMAT, RowReader
 from skorvel_scan.sources import read_sources
 from skorvel_scan.tagger import Tagger
-from tests.support.run_files import StandInWriter
+from tests.support.gazetteer_files import StandInWriter
 
 BOM = "\ufeff"
 FILES = {

@@ -25,6 +25,13 @@ ROWS = [
     ("a", "a", None, 2),
     ("\U0001f600", "\U0001f600", {"id": "\U0001f600", "label": "\t\n"}, 14),
     ("i", "\u0130", {}, 5),
+    # The key's words in their cases, with what stands between them.
+    ("10th of ramadan city", "10th of Ramadan City", {}, 4),
+    ("ain al awda", "'Ain al 'Awda", {}, 11),
+    ("mcallen texas", "McAllen TEXAS", {}, 13),
+    ("a b", "A-B.", {}, 10),
+    ("new york", " new  york ", {}, 14),
+    ("new york", "York New", {}, 11),
 ]
 
 
@@ -59,7 +66,11 @@ GOOD = RowWriter(COLUMNS).encode("st louis", "St. Louis", {"id": "12", "label": 
     (GOOD + b"\x05", "past the end"),
     (b"\x00", "past the end"),
     (b"\x01\x27", "flag"),
-    (b"\x01\x05", "flag"),
+    (b"\x01\x06", "flag"),
+    (b"\x03\x05\x00\x06", "more pieces than its key"),
+    (b"\x05\x05\x00\x01\x06\x00", "a piece its key has not"),
+    (b"\x03\x05\x03\x00", "no case 3"),
+    (b"\x05\x05\x00\x01\x01\x05", "text runs past"),
     (b"\x02\x04\x05", "text runs past"),
     (b"\x03\x04\x01\xff", "not UTF-8"),
     (b"\x02\x08\x07", "cut short or too long"),

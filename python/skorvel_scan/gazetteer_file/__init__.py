@@ -3,8 +3,6 @@ opened by mapping it (nothing is read at open; pages are read as scans
 touch them, shared by every process through the page cache), and built
 from an entity file by streaming (build_file)."""
 from .build import build_file
-
-# A gazetteer file's first bytes.
-MAGIC = b"SKVGZFL\n"
+from .meta import MAGIC
 
 __all__ = ["MAGIC", "build_file"]

@@ -17,7 +17,8 @@ import stat
 import sys
 import tempfile
 import time
-from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Tuple
+from itertools import islice
+from typing import Any, Callable, Dict, Iterable, Iterator, List, Optional, Sequence, Tuple, Union
 
 import skorvel_scanner
 
@@ -30,13 +31,15 @@ from ..pool import default_start_method, default_workers
 from ..version import __version__
 from ..sources import Source, check_format, iter_sources, names_at, read_header, stream_sources
 from . import rows
-from .meta import make_meta
-from .runs import write_run
+from .meta import MAGIC, make_meta, read_meta
+from .runs import Entry, write_run
 
 # Input bytes per piece (lines, TSV, JSON Lines) and rows per batch (CSV,
 # streams): each is one run file, and what one worker holds at a time.
-PIECE_BYTES = 32 << 20
+PIECE_BYTES = 8 << 20
 PIECE_ROWS = 1 << 18
+# Rows keyed at a time.
+_SLICE = 1 << 14
 # Batches sent to the workers and not yet taken back, per worker.
 _AHEAD = 2
 
@@ -58,15 +61,25 @@ class _Recipe(object):
 
 
 def _run_of(recipe: _Recipe, sources: Iterable[Source], run_path: str) -> Tuple[int, int, int]:
-    """Writes the run file of `sources`: (rows kept, rows skipped, keys)."""
-    pairs = sources if isinstance(sources, list) else list(sources)
-    keys = Normaliser(recipe.normalise).keys([name for name, _ in pairs])
+    """Writes the run file of `sources`: (rows kept, rows skipped, keys).
+    The sources are keyed a slice at a time: what a piece holds at once is
+    its entries, not every row's name and payload as well."""
+    keyed = Normaliser(recipe.normalise).keys
     encode = rows.RowWriter(recipe.columns).encode
     window = recipe.window
-    entries = [(key.encode("utf-8"), encode(key, name, payload))
-               for key, (name, payload) in zip(keys, pairs)
-               if key and (window is None or key.count(" ") < window)]
-    return len(entries), len(pairs) - len(entries), write_run(run_path, entries)
+    entries: List[Entry] = []
+    count = 0
+    sources = iter(sources)
+    while True:
+        pairs = list(islice(sources, _SLICE))
+        if not pairs:
+            break
+        count += len(pairs)
+        keys = keyed([name for name, _ in pairs])
+        entries.extend((key.encode("utf-8"), encode(key, name, payload))
+                       for key, (name, payload) in zip(keys, pairs)
+                       if key and (window is None or key.count(" ") < window))
+    return len(entries), count - len(entries), write_run(run_path, entries)
 
 
 def _piece_run(recipe: _Recipe, start: int, end: int, run_path: str) -> Tuple[int, int, int]:
@@ -81,28 +94,40 @@ def _piece_run(recipe: _Recipe, start: int, end: int, run_path: str) -> Tuple[in
     return _run_of(recipe, sources, run_path)
 
 
-def build_file(entities_path: str, out_path: str, *, names_column: Optional[str] = None,
-               fmt: Optional[str] = None, normalise: str = defaults.NORMALISE,
-               case: str = defaults.CASE, error_rate: float = 0.001,
-               window: Optional[int] = None, workers: Optional[int] = None,
-               temp_dir: Optional[str] = None, collapse: bool = False) -> Dict[str, Any]:
+def build_file(entities_path: Union[str, Sequence[str]], out_path: str, *,
+               names_column: Optional[str] = None, fmt: Optional[str] = None,
+               normalise: str = defaults.NORMALISE, case: str = defaults.CASE,
+               error_rate: float = 0.001, window: Optional[int] = None,
+               workers: Optional[int] = None, temp_dir: Optional[str] = None,
+               collapse: bool = False) -> Dict[str, Any]:
     """Builds the gazetteer file `out_path` of the entity file
     `entities_path` ("-": standard input), whose names a Tagger opened from
     it (Tagger.open) finds as Tagger.from_sources finds them read from the
-    same file with these options. The file appears whole or not at all
-    (an existing one keeps its mode); run files go to a folder made in
-    `temp_dir` (default: beside `out_path`) and are removed. Returns what
-    the writer reports ("keys", "prefixes", "bytes", "window") and "rows",
-    "skipped", "runs", "seconds". ScanError naming the file for what cannot
-    be read or written; ValueError for a bad option."""
+    same file with these options. `entities_path` may also be a list of
+    paths, each an entity file or a gazetteer file (parts built apart, of
+    this normalisation and case policy), merged in their order: a key's
+    rows are those of the first input, then the next's. The file appears
+    whole or not at all (an existing one keeps its mode); run files go to
+    a folder made in `temp_dir` (default: beside `out_path`) and are
+    removed. Returns what the writer reports ("keys", "prefixes", "bytes",
+    "window") and "rows", "skipped", "runs", "seconds". ScanError naming
+    the file for what cannot be read or written, or a part that differs;
+    ValueError for a bad option."""
     check_case(case)
     if window is not None and (type(window) is not int or window < 1):
         raise ValueError("window must be a whole number of at least 1, not %r" % (window,))
     if not 0.0 < error_rate < 1.0:
         raise ValueError("error_rate must be between 0 and 1 (exclusive), not %r" % (error_rate,))
+    paths = [entities_path] if isinstance(entities_path, str) else list(entities_path)
+    if not paths:
+        raise ValueError("no entity file or gazetteer file to build from")
     started = time.time()
     normaliser = Normaliser(normalise)
-    fmt = check_format(entities_path, names_column, fmt)
+    # Each input's meta when it is a gazetteer file, else its format: every
+    # part checked before anything is made.
+    parts = [(path, _part_meta(path, normaliser.name, case)) for path in paths]
+    formats = dict((path, check_format(path, names_column, fmt))
+                   for path, meta in parts if meta is None)
     workers = workers or default_workers()
     target = resolve_links(out_path)
     existing = _existing(target)
@@ -111,20 +136,36 @@ def build_file(entities_path: str, out_path: str, *, names_column: Optional[str]
     try:
         runs_folder = tempfile.mkdtemp(prefix=".%s." % name, suffix=".runs",
                                        dir=temp_dir or folder)
-        recipe, made = _runs(entities_path, fmt, names_column, collapse, normaliser.name,
-                             window, workers, runs_folder)
-        kept = sum(count for _, count, _ in made)
-        skipped = sum(count for _, _, count in made)
-        meta = make_meta(columns=recipe.columns, normalisation=normaliser.name, case=case,
-                         error_rate=error_rate, skipped=skipped, names=kept, window=window,
-                         source={"format": fmt, "names_column": names_column,
-                                 "collapse": collapse},
-                         version=__version__)
+        inputs: List[str] = []
+        columns: List[Tuple[str, Optional[List[str]]]] = []
+        kept = skipped = runs = 0
+        for number, (path, meta) in enumerate(parts):
+            if meta is not None:
+                inputs.append(path)
+                columns.append((path, meta["columns"]))
+                kept += meta.get("names", 0)
+                skipped += meta["skipped"]
+                continue
+            own = os.path.join(runs_folder, str(number))
+            os.mkdir(own)
+            recipe, made = _runs(path, formats[path], names_column, collapse, normaliser.name,
+                                 window, workers, own)
+            inputs.extend(run for run, _, _ in made)
+            columns.append((path, recipe.columns))
+            kept += sum(count for _, count, _ in made)
+            skipped += sum(count for _, _, count in made)
+            runs += len(made)
+        meta_bytes = make_meta(columns=_one_columns(columns), normalisation=normaliser.name,
+                               case=case, error_rate=error_rate, skipped=skipped, names=kept,
+                               window=window, source={"formats": sorted(set(formats.values())),
+                                                      "names_column": names_column,
+                                                      "collapse": collapse, "parts": len(paths)},
+                               version=__version__)
         fd, tmp = tempfile.mkstemp(prefix=".%s." % name, suffix=".part", dir=folder)
         os.close(fd)
         try:
             built: Dict[str, Any] = dict(skorvel_scanner.write_gazetteer_file(
-                tmp, [path for path, _, _ in made], meta, error_rate, workers))
+                tmp, inputs, meta_bytes, error_rate, workers))
         except ValueError as exc:
             raise ScanError("%s: cannot build the gazetteer file: %s" % (out_path, exc))
         fd = os.open(tmp, os.O_RDONLY)
@@ -135,16 +176,56 @@ def build_file(entities_path: str, out_path: str, *, names_column: Optional[str]
         os.replace(tmp, target)
         tmp = None
     except OSError as exc:
-        raise ScanError("%s: cannot write: %s" % (getattr(exc, "filename", None) or out_path,
-                                                  exc.strerror or exc))
+        # Named by the file asked for: the temporaries are the build's own.
+        raise ScanError("%s: cannot write: %s" % (out_path, exc.strerror or exc))
     finally:
         # Nothing is left behind, whatever stopped the build.
         if tmp is not None:
             _remove(tmp)
         if runs_folder is not None:
             shutil.rmtree(runs_folder, ignore_errors=True)
-    built.update(rows=kept, skipped=skipped, runs=len(made), seconds=time.time() - started)
+    built.update(rows=kept, skipped=skipped, runs=runs, seconds=time.time() - started)
     return built
+
+
+def _part_meta(path: str, normalisation: str, case: str) -> Optional[Dict[str, Any]]:
+    """The meta of the gazetteer file at `path`, checked to be of this
+    normalisation and case policy; None for an entity file. ScanError
+    naming the file otherwise."""
+    try:
+        if path == "-" or not stat.S_ISREG(os.stat(path).st_mode):
+            return None
+        with io.open(path, "rb") as fh:
+            if fh.read(len(MAGIC)) != MAGIC:
+                return None
+        meta = read_meta(skorvel_scanner.Gazetteer.open(path).meta or b"")
+    except OSError as exc:
+        if isinstance(exc, FileNotFoundError):
+            return None  # the entity file's reader names it
+        raise ScanError("%s: cannot read: %s" % (path, exc.strerror or exc))
+    except ValueError as exc:
+        raise ScanError(str(exc) if path in str(exc) else "%s: %s" % (path, exc))
+    for what, theirs, ours, option in (("normalisation", meta["normalisation"], normalisation,
+                                        "--normalise"),
+                                       ("case policy", meta["case"], case, "--case")):
+        if theirs != ours:
+            raise ScanError("%s: a gazetteer file built with %s %r cannot be merged into a "
+                            "build with %r: give %s %s, or build it again"
+                            % (path, what, theirs, ours, option, theirs))
+    return meta
+
+
+def _one_columns(columns: List[Tuple[str, Optional[List[str]]]]) -> Optional[List[str]]:
+    """The columns every part's rows are read by: those of the parts that
+    have any (rows of JSON read alike under any); ScanError naming a part
+    whose columns differ."""
+    named = [(path, own) for path, own in columns if own]
+    for path, own in named[1:]:
+        if own != named[0][1]:
+            raise ScanError("%s: its columns (%s) are not those of %s (%s): the parts merged "
+                            "into one file have one header"
+                            % (path, ", ".join(own), named[0][0], ", ".join(named[0][1] or [])))
+    return named[0][1] if named else (columns[0][1] if columns else None)
 
 
 def _existing(target: str) -> Optional[os.stat_result]:

@@ -9,6 +9,8 @@ from ..normalise import Normaliser
 from . import rows
 
 KIND = "skorvel-gazetteer"
+# A gazetteer file's first bytes.
+MAGIC = b"SKVGZFL\n"
 
 
 def make_meta(**fields: Any) -> bytes:

@@ -2,13 +2,43 @@
 for them: lookup(keys) -> {key: [(name as written, payload), ...]},
 decoded from the file's blobs as a scan finds their keys. The file is
 read-only: add and remove raise ValueError (build the file again)."""
-from typing import Any, Dict, Iterable, List, Tuple
+from typing import Any, Dict, Iterable, List, Optional, Tuple
 
 from skorvel_scanner import Gazetteer
 
 from .rows import Row, RowReader
 
 READ_ONLY = "a gazetteer file is read-only: build it again with the changes"
+
+
+# Keys whose rows are kept decoded, as the scanner keeps its key names:
+# a scan's hits mostly fall on a few keys, and decoding is Python's work.
+CACHED_KEYS = 1 << 16
+
+
+class _Decoded(Dict[str, List[Row]]):
+    """Rows by key, each decoded at its first lookup; emptied when full."""
+    __slots__ = ("gazetteer", "reader")
+
+    def __init__(self, gazetteer: Gazetteer, reader: RowReader) -> None:
+        dict.__init__(self)
+        self.gazetteer = gazetteer
+        self.reader = reader
+
+    def __missing__(self, key: str) -> List[Row]:
+        rows = self.decode(key, self.gazetteer.rows(key))
+        if len(self) >= CACHED_KEYS:
+            self.clear()
+        self[key] = rows
+        return rows
+
+    def decode(self, key: str, blob: Optional[bytes]) -> List[Row]:
+        """The rows of `blob` under `key`; ValueError naming the file."""
+        try:
+            return [] if blob is None else self.reader.decode(key, blob)
+        except ValueError as exc:
+            raise ValueError("%s: the rows of %r are damaged: %s"
+                             % (self.gazetteer.path, key, exc))
 
 
 class FilePayloads(object):
@@ -20,7 +50,7 @@ class FilePayloads(object):
     def __init__(self, gazetteer: Gazetteer, columns: Any = None) -> None:
         self.gazetteer = gazetteer
         self.columns = columns
-        self._reader = RowReader(columns)
+        self._decoded = _Decoded(gazetteer, RowReader(columns))
 
     def __reduce__(self) -> Tuple[Any, Tuple[Any, ...]]:
         return (FilePayloads, (self.gazetteer, self.columns))
@@ -35,18 +65,17 @@ class FilePayloads(object):
         raise ValueError(READ_ONLY)
 
     def lookup(self, keys: Iterable[str]) -> Dict[str, List[Row]]:
-        """The rows of each of `keys` (repeats allowed), [] for a key the
-        file does not hold; ValueError naming the file for a damaged blob."""
-        wanted = list(dict.fromkeys(keys))
-        decode = self._reader.decode
-        found: Dict[str, List[Row]] = {}
-        for key, blob in zip(wanted, self.gazetteer.rows_many(wanted)):
-            try:
-                found[key] = [] if blob is None else decode(key, blob)
-            except ValueError as exc:
-                raise ValueError("%s: the rows of %r are damaged: %s"
-                                 % (self.gazetteer.path, key, exc))
-        return found
+        """A dict whose [key] is the rows of each of `keys` ([] for a key
+        the file does not hold), decoded as they are asked for (ValueError
+        naming the file for a damaged blob): as the memory store's, the
+        same dict for every lookup, holding other keys too."""
+        decoded = self._decoded
+        missing = [key for key in dict.fromkeys(keys) if key not in decoded]
+        if len(missing) > 1 and len(missing) + len(decoded) <= CACHED_KEYS:
+            # One call for the new keys of a scan, not one per key.
+            for key, blob in zip(missing, self.gazetteer.rows_many(missing)):
+                decoded[key] = decoded.decode(key, blob)
+        return decoded
 
     def to_json(self) -> Dict[str, Any]:
         raise ValueError("a Tagger opened from a gazetteer file has no saved form of its own: "

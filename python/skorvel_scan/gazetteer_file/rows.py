@@ -9,12 +9,18 @@ the payload is (PAYLOAD_*). Names are mostly the key in another case and
 payloads mostly one id: such a row takes a few bytes."""
 import json
 import re
-from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple
+from typing import Any, Dict, List, Optional, Sequence, Tuple
 
 FORMAT = "rows-1"
 
-# How a row's name is had from its key.
-NAME_KEY, NAME_TITLE, NAME_CAPITALISED, NAME_UPPER, NAME_WRITTEN = range(5)
+# How a row's name is had from its key: the key, in one of three cases;
+# written out; or the key's words, each in one of WORD_CASES (two bits a
+# word, the first word's lowest, in a varint), with the pieces that differ
+# from the key's (a varint count, then each as a varint index and a varint
+# length and UTF-8: index 2i the text before word i, "" for the first and
+# " " for the others, 2i + 1 word i itself, 2n the text after the last).
+NAME_KEY, NAME_TITLE, NAME_CAPITALISED, NAME_UPPER, NAME_WRITTEN, NAME_WORDS = range(6)
+WORD_CASES = (lambda w: w, lambda w: w[:1].upper() + w[1:], str.upper)
 # How its payload is: {}; one value per column of the file's header, in
 # its order (a varint v: odd, the decimal v >> 1; even, v >> 1 bytes of
 # UTF-8 follow); JSON (the rest of the row); None.
@@ -34,7 +40,7 @@ Row = Tuple[str, Any]
 def capitalised(key: str) -> str:
     """Each word of `key` with its first character upper-cased:
     "mcdonald's" -> "Mcdonald's", where str.title() gives "Mcdonald'S"."""
-    return " ".join(w[:1].upper() + w[1:] for w in key.split(" "))
+    return " ".join([w[:1].upper() + w[1:] for w in key.split(" ")])
 
 
 def _varint(value: int, out: bytearray) -> None:
@@ -44,64 +50,82 @@ def _varint(value: int, out: bytearray) -> None:
     out.append(value)
 
 
+# The one-byte varints, made once: most lengths and flags are.
+_SMALL = [bytes((i,)) for i in range(0x80)]
+
+
+def _varint_bytes(value: int) -> bytes:
+    if value < 0x80:
+        return _SMALL[value]
+    if value < 0x4000:
+        return bytes((value & 0x7f | 0x80, value >> 7))
+    if value < 0x10000000:  # a 7- or 8-digit id, shifted, is one of these
+        if value < 0x200000:
+            return bytes((value & 0x7f | 0x80, value >> 7 & 0x7f | 0x80, value >> 14))
+        return bytes((value & 0x7f | 0x80, value >> 7 & 0x7f | 0x80, value >> 14 & 0x7f | 0x80,
+                      value >> 21))
+    out = bytearray()
+    _varint(value, out)
+    return bytes(out)
+
+
 class RowWriter(object):
     """Encodes rows for a file whose header has `columns` (None: no header,
     every non-empty payload is JSON)."""
 
     def __init__(self, columns: Optional[Sequence[str]] = None) -> None:
         self.columns = list(columns) if columns is not None else None
+        self._names = tuple(self.columns) if self.columns is not None else None
+        # The usual one column (an id), tested without a loop.
+        self._single = self.columns[0] if self.columns is not None and len(self.columns) == 1 \
+            else None
 
     def encode(self, key: str, name: str, payload: Any) -> bytes:
         """The bytes of the row (`name`, `payload`) under `key`."""
-        body = bytearray()
+        head = b""
+        same = len(name) == len(key)
         if name == key:
             form = NAME_KEY
-        elif name == key.title():
+        elif same and name == key.title():
             form = NAME_TITLE
-        elif name == capitalised(key):
+        elif same and name == capitalised(key):
             form = NAME_CAPITALISED
-        elif name == key.upper():
+        elif same and name == key.upper():
             form = NAME_UPPER
         else:
             form = NAME_WRITTEN
-        body.append(0)
-        if form == NAME_WRITTEN:
             data = name.encode("utf-8", "surrogatepass")
-            _varint(len(data), body)
-            body += data
-        if payload is None:
+            words = _words_form(key, name)
+            if words is not None and len(words) < len(data) + 1:
+                form, head = NAME_WORDS, words
+            else:
+                head = _varint_bytes(len(data)) + data
+        kind, tail = PAYLOAD_JSON, b""
+        if type(payload) is dict:
+            if not payload:
+                kind = PAYLOAD_EMPTY
+            elif self._single is not None:
+                value = payload.get(self._single)
+                if type(value) is str and len(payload) == 1:
+                    kind, tail = PAYLOAD_COLUMNS, _column_value(value)
+            elif (self._names is not None and len(payload) == len(self._names)
+                  and tuple(payload) == self._names
+                  and all(type(value) is str for value in payload.values())):
+                kind, tail = PAYLOAD_COLUMNS, b"".join(map(_column_value, payload.values()))
+        elif payload is None:
             kind = PAYLOAD_NONE
-        elif type(payload) is dict and not payload:
-            kind = PAYLOAD_EMPTY
-        elif self._columns_fit(payload):
-            kind = PAYLOAD_COLUMNS
-            for value in payload.values():
-                if _DECIMAL.match(value):
-                    _varint(int(value) << 1 | 1, body)
-                else:
-                    data = value.encode("utf-8", "surrogatepass")
-                    _varint(len(data) << 1, body)
-                    body += data
-        else:
-            kind = PAYLOAD_JSON
-            body += json.dumps(payload, ensure_ascii=False,
-                               separators=(",", ":")).encode("utf-8", "surrogatepass")
-        body[0] = form | kind << _PAYLOAD_SHIFT
-        out = bytearray()
-        _varint(len(body), out)
-        out += body
-        return bytes(out)
+        if kind == PAYLOAD_JSON:
+            tail = json.dumps(payload, ensure_ascii=False,
+                              separators=(",", ":")).encode("utf-8", "surrogatepass")
+        body = _SMALL[form | kind << _PAYLOAD_SHIFT] + head + tail
+        return _varint_bytes(len(body)) + body
 
-    def encode_all(self, keyed: Iterable[Tuple[str, str, Any]]) -> List[bytes]:
-        """encode() of each (key, name, payload)."""
-        encode = self.encode
-        return [encode(key, name, payload) for key, name, payload in keyed]
 
-    def _columns_fit(self, payload: Any) -> bool:
-        columns = self.columns
-        return (columns is not None and type(payload) is dict and len(payload) == len(columns)
-                and list(payload) == columns
-                and all(type(value) is str for value in payload.values()))
+def _column_value(value: str) -> bytes:
+    if _DECIMAL.match(value):
+        return _varint_bytes(int(value) << 1 | 1)
+    data = value.encode("utf-8", "surrogatepass")
+    return _varint_bytes(len(data) << 1) + data
 
 
 class RowReader(object):
@@ -128,7 +152,7 @@ class RowReader(object):
         flag = blob[at]
         at += 1
         form, kind = flag & _NAME_MASK, flag >> _PAYLOAD_SHIFT
-        if flag >= _FLAG_LIMIT or form > NAME_WRITTEN:
+        if flag >= _FLAG_LIMIT or form > NAME_WORDS:
             raise ValueError("a row's flag (0x%02x) is not of this form" % flag)
         if form == NAME_KEY:
             name = key
@@ -138,8 +162,10 @@ class RowReader(object):
             name = capitalised(key)
         elif form == NAME_UPPER:
             name = key.upper()
-        else:
+        elif form == NAME_WRITTEN:
             name, at = _read_text(blob, at, end)
+        else:
+            name, at = _read_words(key, blob, at, end)
         payload: Any
         if kind == PAYLOAD_EMPTY or kind == PAYLOAD_NONE:
             payload = {} if kind == PAYLOAD_EMPTY else None
@@ -164,6 +190,66 @@ class RowReader(object):
         if at != end:
             raise ValueError("a row holds %d bytes more than its fields" % (end - at))
         return (name, payload)
+
+
+def _words_form(key: str, name: str) -> Optional[bytes]:
+    """The NAME_WORDS form of `name` under `key` (after the flag), or None
+    when the name does not hold the key's words in order."""
+    lowered = name.lower()
+    if len(lowered) != len(name):
+        return None
+    pieces: List[bytes] = []
+    count = codes = at = 0
+    for number, word in enumerate(key.split(" ")):
+        found = lowered.find(word, at)
+        if found < 0:
+            return None
+        if found != at + (number > 0) or (number and name[at] != " "):
+            pieces += (_varint_bytes(2 * number), _text_bytes(name[at:found]))
+            count += 1
+        at = found + len(word)
+        written = name[found:at]
+        if written == word:
+            pass
+        elif written == word[:1].upper() + word[1:]:
+            codes |= 1 << 2 * number
+        elif written == word.upper():
+            codes |= 2 << 2 * number
+        else:
+            pieces += (_varint_bytes(2 * number + 1), _text_bytes(written))
+            count += 1
+    if at < len(name):
+        pieces += (_varint_bytes(2 * number + 2), _text_bytes(name[at:]))
+        count += 1
+    return _varint_bytes(codes) + _varint_bytes(count) + b"".join(pieces)
+
+
+def _text_bytes(text: str) -> bytes:
+    data = text.encode("utf-8", "surrogatepass")
+    return _varint_bytes(len(data)) + data
+
+
+def _read_words(key: str, blob: bytes, at: int, end: int) -> Tuple[str, int]:
+    words = key.split(" ")
+    codes, at = _read_varint(blob, at, end)
+    count, at = _read_varint(blob, at, end)
+    if count > 2 * len(words) + 1:
+        raise ValueError("a row's name has more pieces than its key")
+    pieces = [""] + [" " if i % 2 == 0 else "" for i in range(1, 2 * len(words))] + [""]
+    written = [False] * len(pieces)
+    for _ in range(count):
+        index, at = _read_varint(blob, at, end)
+        if index >= len(pieces):
+            raise ValueError("a row's name has a piece its key has not")
+        pieces[index], at = _read_text(blob, at, end)
+        written[index] = True
+    for number, word in enumerate(words):
+        if not written[2 * number + 1]:
+            code = codes >> 2 * number & 3
+            if code >= len(WORD_CASES):
+                raise ValueError("a row's word has no case %d" % code)
+            pieces[2 * number + 1] = WORD_CASES[code](word)
+    return "".join(pieces), at
 
 
 def _read_varint(blob: bytes, at: int, end: int) -> Tuple[int, int]:

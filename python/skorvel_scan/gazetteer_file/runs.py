@@ -23,16 +23,15 @@ def write_run(path: str, entries: List[Entry]) -> int:
     so a key's rows keep their order); returns the keys written."""
     entries.sort(key=_KEY)
     pack = _LENGTH.pack
-    parts = [MAGIC]
-    append = parts.append
+    out = bytearray(MAGIC)
     keys = 0
     for key, group in groupby(entries, _KEY):
         blob = b"".join(map(_BLOB, group))
-        append(pack(len(key)))
-        append(key)
-        append(pack(len(blob)))
-        append(blob)
+        out += pack(len(key))
+        out += key
+        out += pack(len(blob))
+        out += blob
         keys += 1
     with open(path, "wb") as fh:
-        fh.write(b"".join(parts))
+        fh.write(out)
     return keys

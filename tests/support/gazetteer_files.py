@@ -1,11 +1,35 @@
-"""Run files, the sorted pieces of a gazetteer file's build, read back in
-plain Python: `read_run` gives a run's entries, and `merged` what the
-native writer makes of a build's runs (a key's blobs joined in input
-order), as a stand-in writer for the build's own tests."""
+"""Gazetteer files made for tests: run files written as the builder writes
+them (magic, then little-endian u32 lengths of each key and blob), and the
+writer called on them; run files read back (`read_run`), and a stand-in
+for the writer that merges a build's runs in plain Python (`StandInWriter`)."""
 import struct
 
-MAGIC = b"SKVRUN1\n"
+from skorvel_scanner import write_gazetteer_file
+
+RUN_MAGIC = b"SKVRUN1\n"
 _LENGTH = struct.Struct("<I")
+
+
+def write_run(path, entries, sort=True):
+    """A run file of (key, blob) pairs, sorted by key bytes unless told not to."""
+    encoded = [(k.encode("utf-8") if isinstance(k, str) else k, b) for k, b in entries]
+    if sort:
+        encoded.sort(key=lambda e: e[0])
+    with open(str(path), "wb") as f:
+        f.write(RUN_MAGIC)
+        for key, blob in encoded:
+            f.write(struct.pack("<I", len(key)) + key + struct.pack("<I", len(blob)) + blob)
+    return str(path)
+
+
+def build(folder, name, keys, meta=b"{}", error_rate=0.001, threads=1, blob=None):
+    """The gazetteer file `name` in `folder` of `keys` (each once), each key's
+    blob blob(key) (by default its UTF-8 bytes); its path."""
+    blob = blob or (lambda k: k.encode("utf-8"))
+    run = write_run(folder / (name + ".run"), [(k, blob(k)) for k in set(keys)])
+    path = str(folder / name)
+    write_gazetteer_file(path, [run], meta, error_rate, threads)
+    return path
 
 
 def read_run(path):
@@ -13,8 +37,8 @@ def read_run(path):
     sorted by key and whole."""
     with open(path, "rb") as fh:
         data = fh.read()
-    assert data[:len(MAGIC)] == MAGIC, path
-    at, entries = len(MAGIC), []
+    assert data[:len(RUN_MAGIC)] == RUN_MAGIC, path
+    at, entries = len(RUN_MAGIC), []
     while at < len(data):
         fields = []
         for _ in range(2):
