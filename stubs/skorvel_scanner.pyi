@@ -1,10 +1,10 @@
 # Types of the skorvel_scanner extension module (native code without
 # signatures of its own). Methods taking one argument take it by position.
 import os
-from typing import (Callable, Dict, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Type,
+from typing import (Callable, Iterable, List, Mapping, Optional, Sequence, Set, Tuple, Type,
                     TypeVar, Union, overload)
 
-from typing_extensions import Literal, final
+from typing_extensions import Literal, TypedDict, final
 
 from skorvel import SkorvelBloomFilter
 
@@ -90,8 +90,17 @@ class Gazetteer:
     def __reduce__(self) -> Tuple[object, Union[Tuple[bytes], Tuple[str, bytes]]]: ...
     def _arrays(self) -> Tuple[bytes, bytes]: ...
 
+class _Written(TypedDict):
+    keys: int
+    prefixes: int
+    bytes: int
+    window: int
+    blocks: int
+    error_rate: float
+    prefix_error_rate: float
+
 def write_gazetteer_file(path: _Path, inputs: Iterable[_Path], meta: bytes, error_rate: float,
-                         threads: int = ...) -> Dict[str, int]: ...
+                         threads: int = ...) -> _Written: ...
 
 def _restore(__data: bytes) -> Gazetteer: ...
 def _open_file(__path: str, __build_id: bytes) -> Gazetteer: ...

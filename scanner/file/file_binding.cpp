@@ -167,6 +167,12 @@ PyObject* set_item(PyObject* dict, const char* key, std::uint64_t value) {
     return dict;
 }
 
+PyObject* set_rate(PyObject* dict, const char* key, double value) {
+    PyRef v = PyRef::steal(PyFloat_FromDouble(value));
+    if (!v || PyDict_SetItemString(dict, key, v.get()) < 0) return nullptr;
+    return dict;
+}
+
 // A key argument as its UTF-8 bytes; false with an exception set.
 bool key_bytes(PyObject* key, const char*& data, Py_ssize_t& len) {
     if (!PyUnicode_Check(key)) {
@@ -205,6 +211,10 @@ PyObject* write_gazetteer_file(PyObject*, PyObject* args, PyObject* kwargs) {
         if (bind_arguments(write_signature, args, kwargs, bound) < 0) return nullptr;
         file::WriteRequest request;
         if (!path_of(bound[0].get(), request.path)) return nullptr;
+        if (PyUnicode_Check(bound[1].get()) || PyBytes_Check(bound[1].get())) {
+            PyErr_SetString(PyExc_TypeError, "inputs must be a list of paths, not one path");
+            return nullptr;
+        }
         PyRef inputs = PyRef::steal(PySequence_List(bound[1].get()));
         if (!inputs) return nullptr;
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(inputs.get()); ++i) {
@@ -232,7 +242,8 @@ PyObject* write_gazetteer_file(PyObject*, PyObject* args, PyObject* kwargs) {
         PyRef out = PyRef::steal(PyDict_New());
         if (!out || !set_item(out.get(), "keys", s.keys) || !set_item(out.get(), "prefixes", s.prefixes) ||
             !set_item(out.get(), "bytes", s.bytes) || !set_item(out.get(), "window", s.window) ||
-            !set_item(out.get(), "blocks", s.blocks)) {
+            !set_item(out.get(), "blocks", s.blocks) || !set_rate(out.get(), "error_rate", s.error_rate) ||
+            !set_rate(out.get(), "prefix_error_rate", s.prefix_error_rate)) {
             return nullptr;
         }
         return out.release();

@@ -96,12 +96,13 @@ MappedKeys::Located MappedKeys::walk(std::size_t b, const char* p, std::size_t l
     std::size_t matched = 0;
     std::size_t previous = 0;  // the key before's length
     for (std::size_t j = 0; j < count; ++j) {
-        std::uint64_t shared = 0;
+        std::uint64_t shared = 0, n = 0;
         if (j > 0) {
-            shared = c.varint();
+            c.lengths(shared, n);
             if (shared > previous) return damaged;
+        } else {
+            n = c.varint();
         }
-        const std::uint64_t n = c.varint();
         const unsigned char* suffix = c.take(n);
         const std::uint64_t blob_len = c.varint();
         const unsigned char* blob = c.take(blob_len);

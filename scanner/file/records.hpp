@@ -68,8 +68,8 @@ public:
             if (bytes == nullptr) return Step::damaged;
             key_.assign(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(len));
         } else {
-            const std::uint64_t shared = cursor_.varint();
-            const std::uint64_t len = cursor_.varint();
+            std::uint64_t shared = 0, len = 0;
+            cursor_.lengths(shared, len);
             const unsigned char* bytes = cursor_.take(len);
             if (bytes == nullptr || shared > key_.size()) return Step::damaged;
             key_.resize(static_cast<std::size_t>(shared));

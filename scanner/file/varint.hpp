@@ -18,6 +18,17 @@ inline void put_varint(std::string& out, std::uint64_t v) {
     out.push_back(static_cast<char>(v));
 }
 
+// A front-coded key's two lengths (shared with the key before, and the
+// rest) in one byte of two nibbles when both are below 15, as most are; a
+// nibble of 15 says that the length less 15 follows as a varint.
+inline void put_lengths(std::string& out, std::uint64_t shared, std::uint64_t rest) {
+    const std::uint64_t hi = shared < 15 ? shared : 15;
+    const std::uint64_t lo = rest < 15 ? rest : 15;
+    out.push_back(static_cast<char>((hi << 4) | lo));
+    if (hi == 15) put_varint(out, shared - 15);
+    if (lo == 15) put_varint(out, rest - 15);
+}
+
 class Cursor {
 public:
     Cursor(const unsigned char* begin, const unsigned char* end) noexcept : p_(begin), end_(end) {}
@@ -38,6 +49,20 @@ public:
         return fail();
     }
 
+    // The two lengths put_lengths wrote; false (and failed) past the end.
+    bool lengths(std::uint64_t& shared, std::uint64_t& rest) noexcept {
+        if (p_ == end_) {
+            fail();
+            return false;
+        }
+        const unsigned char b = *p_++;
+        shared = b >> 4;
+        rest = b & 15;
+        if (shared == 15) shared = add_15(varint());
+        if (rest == 15) rest = add_15(varint());
+        return ok_;
+    }
+
     // The next n bytes, or null and failed when fewer are left.
     const unsigned char* take(std::uint64_t n) noexcept {
         if (!ok_ || n > static_cast<std::uint64_t>(end_ - p_)) {
@@ -50,6 +75,8 @@ public:
     }
 
 private:
+    std::uint64_t add_15(std::uint64_t v) noexcept { return v > ~std::uint64_t{0} - 15 ? fail() : v + 15; }
+
     std::uint64_t fail() noexcept {
         ok_ = false;
         p_ = end_;

@@ -1,14 +1,19 @@
 #include "scanner/file/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <memory>
 #include <queue>
-#include <random>
 #include <string_view>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <thread>
 #include <unistd.h>
 
@@ -64,8 +69,7 @@ public:
         } else {
             const std::size_t shared = shared_prefix(previous_, key);
             record_.clear();
-            put_varint(record_, shared);
-            put_varint(record_, key.size() - shared);
+            put_lengths(record_, shared, key.size() - shared);
             record_.append(key, shared, std::string::npos);
         }
         put_varint(record_, blob.size());
@@ -174,14 +178,20 @@ void check_fit(const std::string& path, int entries, double error, const char* w
         return;
     case BloomRecord::Fit::too_few:
         break;
-    case BloomRecord::Fit::bad_rate:
+    case BloomRecord::Fit::bad_rate: {
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "%.17g", error);
         throw FileError(FileError::Kind::value, 0, path,
-                        "error_rate must be greater than 0 and at most 1, got " + std::to_string(error));
-    case BloomRecord::Fit::too_many_bits:
+                        std::string("error_rate must be greater than 0 and at most 1, got ") + shown);
+    }
+    case BloomRecord::Fit::too_many_bits: {
+        char shown[64];
+        std::snprintf(shown, sizeof shown, "%.17g", error);
         throw FileError(FileError::Kind::value, 0, path,
                         path + ": the " + which + " filter for " + std::to_string(entries) +
-                            " entries needs more than " + std::to_string(INT_MAX) +
-                            " bits, libbloom's limit: build it in partitions or at a higher error_rate");
+                            " keys at error_rate " + shown + " needs more than " + std::to_string(INT_MAX) +
+                            " bits, libbloom's limit: raise error_rate");
+    }
     }
     throw FileError(FileError::Kind::value, 0, path, "bad filter size");
 }
@@ -267,12 +277,29 @@ void fill_filters(const FileView& view, std::size_t threads, Records2& result) {
     }
 }
 
+// A build's id: the kernel's random bytes, asked by system call (the C
+// library's wrappers for it are newer than the oldest it is built for).
+// Without them, the time, the process and a count, mixed: still unlike
+// any other build's.
 void random_id(unsigned char* out) {
-    std::random_device device;
-    for (std::size_t i = 0; i < kIdBytes; i += 4) {
-        const std::uint32_t v = device();
-        std::memcpy(out + i, &v, 4);
+    long got = 0;
+    do {
+        got = ::syscall(SYS_getrandom, out, kIdBytes, 0);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<long>(kIdBytes)) return;
+    static std::atomic<std::uint64_t> count{0};
+    std::uint64_t words[2] = {
+        static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()),
+        (static_cast<std::uint64_t>(::getpid()) << 32) ^ ++count ^
+            static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count())};
+    for (std::uint64_t& w : words) {
+        w ^= w >> 33;
+        w *= 0xff51afd7ed558ccdULL;
+        w ^= w >> 33;
+        w *= 0xc4ceb9fe1a85ec53ULL;
+        w ^= w >> 33;
     }
+    std::memcpy(out, words, kIdBytes);
 }
 
 // The output must not be one of the inputs: creating it would empty the
@@ -292,6 +319,17 @@ WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_
                            Output& out);
 
 }  // namespace
+
+double prefix_rate(int entries, double error) noexcept {
+    if (BloomRecord::fit(entries, error) != BloomRecord::Fit::too_many_bits) return error;
+    // libbloom's bits: entries * -ln(rate) / ln(2)^2. Aimed 0.2% below its
+    // limit, then stepped up until it fits, should rounding disagree.
+    const double ln2_squared = 0.480453013918201;
+    const double most_bits = 0.998 * static_cast<double>(INT_MAX - 8);
+    double rate = std::exp(-most_bits * ln2_squared / static_cast<double>(entries));
+    while (rate < 1.0 && BloomRecord::fit(entries, rate) != BloomRecord::Fit::ok) rate = std::min(1.0, rate * 1.01);
+    return rate;
+}
 
 std::size_t count_words(const std::string& key) noexcept {
     const auto* p = reinterpret_cast<const unsigned char*>(key.data());
@@ -353,6 +391,7 @@ WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_
     h.main_entries = clamp_entries(records.keys());
     h.prefix_entries = clamp_entries(records.prefixes());
     check_fit(request.path, h.main_entries, h.main_error, "main");
+    h.prefix_error = prefix_rate(h.prefix_entries, h.main_error);
     check_fit(request.path, h.prefix_entries, h.prefix_error, "prefix");
     out.flush();
 
@@ -390,6 +429,8 @@ WriteSummary write_records(const WriteRequest& request, std::vector<std::unique_
     s.blocks = h.block_count;
     s.main_entries = h.main_entries;
     s.prefix_entries = h.prefix_entries;
+    s.error_rate = h.main_error;
+    s.prefix_error_rate = h.prefix_error;
     return s;
 }
 

@@ -29,7 +29,17 @@ struct WriteSummary {
     std::uint64_t blocks = 0;
     int main_entries = 0;
     int prefix_entries = 0;
+    double error_rate = 0.0;         // the main filter's, as asked
+    double prefix_error_rate = 0.0;  // the prefix filter's: see prefix_rate
 };
+
+// The prefix filter's rate for `entries` prefixes: `error` when libbloom's
+// int bit count holds the filter, else about the smallest rate that
+// fits (a rate a few percent lower would not). The prefix filter only stops runs from growing; the main filter
+// and the exact store decide every answer, so a higher rate there costs
+// tests, never answers. The main filter's rate is never raised: a list it
+// cannot hold is refused.
+double prefix_rate(int entries, double error) noexcept;
 
 // Throws FileError (the input or output named) or std::bad_alloc.
 WriteSummary write_file(const WriteRequest& request);

@@ -2,9 +2,11 @@
 // bounds, the writer's word count, and the mapped keys against the keys
 // written (ids, bytes by id, blobs, misses beside every key).
 #include <algorithm>
+#include <climits>
 #include <string>
 #include <vector>
 
+#include "common/bloom/bloom_record.hpp"
 #include "scanner/file/crc32.hpp"
 #include "scanner/file/errors.hpp"
 #include "scanner/file/file_view.hpp"
@@ -42,6 +44,22 @@ TEST(varints_round_trip_and_bad_ones_fail_within_bounds) {
         file::Cursor cut(p, p + b.size() - 1);  // one byte short
         cut.varint();
         CHECK_EQ_AT(cut.ok(), false, std::to_string(v));
+    }
+    for (const std::uint64_t shared : {0ULL, 14ULL, 15ULL, 16ULL, 300ULL}) {
+        for (const std::uint64_t rest : {0ULL, 1ULL, 14ULL, 15ULL, 200ULL}) {
+            std::string b;
+            file::put_lengths(b, shared, rest);
+            CHECK_EQ_AT(b.size(), std::size_t{1} + (shared >= 15) * (shared - 15 < 128 ? 1 : 2) +
+                                      (rest >= 15) * (rest - 15 < 128 ? 1 : 2),
+                        std::to_string(shared) + "/" + std::to_string(rest));
+            const auto* p = reinterpret_cast<const unsigned char*>(b.data());
+            std::uint64_t s = 0, r = 0;
+            file::Cursor c(p, p + b.size());
+            CHECK_EQ_AT(c.lengths(s, r) && c.at_end() && s == shared && r == rest, true,
+                        std::to_string(shared) + "/" + std::to_string(rest));
+            file::Cursor cut(p, p + b.size() - 1);
+            CHECK_EQ_AT(cut.lengths(s, r), false, std::to_string(shared) + "/" + std::to_string(rest));
+        }
     }
     const unsigned char eleven[11] = {0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x80, 0x01};
     file::Cursor too_long(eleven, eleven + 11);
@@ -121,4 +139,29 @@ TEST(the_writer_refuses_an_unsorted_run_naming_it) {
         CHECK(e.kind == file::FileError::Kind::value);
     }
     CHECK(message.find(run) != std::string::npos && message.find("not sorted") != std::string::npos);
+}
+
+TEST(the_prefix_filter_rate_is_raised_only_as_far_as_libbloom_needs) {
+    using skorvel::BloomRecord;
+    struct Row {
+        int entries;
+        double error;
+        bool raised;
+    };
+    const std::vector<Row> rows = {
+        {1000, 0.001, false}, {1000000, 0.001, false}, {100000000, 0.001, false}, {149000000, 0.001, false},
+        {151500000, 0.001, true}, {400000000, 0.001, true}, {INT_MAX, 0.001, true}, {INT_MAX, 0.5, true},
+        {200000000, 0.01, false}, {1000, 1e-300, false},
+    };
+    for (const Row& r : rows) {
+        const std::string where = std::to_string(r.entries) + " at " + std::to_string(r.error);
+        const double rate = file::prefix_rate(r.entries, r.error);
+        CHECK_EQ_AT(rate != r.error, r.raised, where);
+        CHECK_EQ_AT(BloomRecord::fit(r.entries, rate) == BloomRecord::Fit::ok, true, where);
+        if (r.raised) {
+            // Within a few percent of the smallest rate that fits.
+            CHECK_EQ_AT(rate > r.error, true, where);
+            CHECK_EQ_AT(BloomRecord::fit(r.entries, rate * 0.95) == BloomRecord::Fit::ok, false, where);
+        }
+    }
 }

@@ -89,7 +89,7 @@ def test_equal_keys_join_their_blobs_in_input_then_entry_order(tmp_path):
     path = str(tmp_path / "g.skg")
     summary = write_gazetteer_file(path, [first, second, third], b"", 0.001, 2)
     g = Gazetteer.open(path, verify=True)
-    assert summary["keys"] == 3
+    assert (summary["keys"], summary["error_rate"], summary["prefix_error_rate"]) == (3, 0.001, 0.001)
     assert g.rows_many(["a", "b", "c"]) == [b"3", b"125", b"4"]
 
 
@@ -144,6 +144,14 @@ def test_bad_inputs_are_refused_naming_them(tmp_path):
 def test_bad_writer_arguments_are_refused(tmp_path, arguments, error):
     with pytest.raises(error):
         write_gazetteer_file(str(tmp_path / "g.skg"), [], *arguments)
+    assert not os.path.exists(str(tmp_path / "g.skg"))
+
+
+def test_one_path_is_no_list_of_inputs(tmp_path):
+    run = write_run(tmp_path / "r.run", [("a", b"")])
+    for inputs in (run, run.encode()):
+        with pytest.raises(TypeError, match="list of paths"):
+            write_gazetteer_file(str(tmp_path / "g.skg"), inputs, b"", 0.001)
 
 
 def test_opening_what_is_not_a_gazetteer_file(tmp_path):
