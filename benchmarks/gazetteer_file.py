@@ -120,7 +120,7 @@ class Bench(object):
         size_bytes = os.path.getsize(path)
         fig["build"] = {"seconds": got["seconds"], "wall": wall, "peak": peak, "bytes": size_bytes,
                         "stats": got["stats"], "workers": self.args.workers,
-                        "error_rate": self.args.error_rate}
+                        "error_rate": self.args.error_rate, "sections": sections(path)}
         say("%s: built in %.1f s (%.0f names/s), peak %.2f GB, %d bytes (%.1f per name)"
             % (fig_label(size), got["seconds"], size / got["seconds"], peak / 1e9, size_bytes,
                size_bytes / size))
@@ -326,6 +326,21 @@ class Bench(object):
         # The lists stay cached; the gazetteer file goes unless a later size needs it.
         if os.path.exists(path) and size != a.startup_size:
             os.unlink(path)
+
+
+# The file's header: its section table at byte 64, (offset, length) as two
+# little-endian u64 per section, in this order.
+SECTIONS = ("meta", "records", "index", "main_bits", "prefix_bits")
+SECTION_TABLE_AT = 64
+
+
+def sections(path):
+    """{section: its length in bytes}, from the header's section table."""
+    import struct
+    with open(path, "rb") as fh:
+        fh.seek(SECTION_TABLE_AT)
+        raw = fh.read(16 * len(SECTIONS))
+    return {name: struct.unpack_from("<QQ", raw, 16 * i)[1] for i, name in enumerate(SECTIONS)}
 
 
 def fig_label(size):

@@ -123,6 +123,25 @@ def _failures(state):
     return "".join(lines)
 
 
+def section_bytes_table(state):
+    """Bytes per name of each section of the file, from its header's section table."""
+    rows = []
+    names = ("records", "index", "main_bits", "prefix_bits", "meta")
+    for label, f in _sizes(state):
+        sec = _get(f, "build", "sections")
+        if not sec:
+            continue
+        n = f["names"]
+        other = f["build"]["bytes"] - sum(sec.values())
+        rows.append([label] + ["%.2f" % (sec[k] / n) for k in names] + ["%.2f" % (other / n),
+                                                                        "%.2f" % (f["build"]["bytes"] / n)])
+    if not rows:
+        return ""
+    return ("Bytes per name by section (the header's section table; \"rest\": the header and the "
+            "alignment gaps):\n\n" + _table(["size", "records (keys and rows)", "index", "main filter",
+                                             "prefix filter", "meta", "rest", "all"], rows))
+
+
 def sections_table(state):
     """Whatever the writer says about the file beyond its size, per size."""
     rows, keys = [], []
@@ -279,6 +298,7 @@ def report(state):
              "to the cores given (`taskset`).\n" % "7 and 5",
              file_table(state),
              _failures(state),
+             section_bytes_table(state),
              ("What the writer reports:\n\n" + sections_table(state)) if sections_table(state) else "",
              "## Memory of processes sharing one file\n",
              "Each process opens the file and scans every description once, then waits; its "
