@@ -320,8 +320,10 @@ def report(state):
                   "description's answer checked against the native scanner's exact answer before "
                   "timing; per document, median of the rounds; the peak is the child's whole tree "
                   "(the interpreter and the descriptions included, about 0.12 GB). The peers build on "
-                  "one thread, the file on 4 workers; the native scan answers the peers' question "
-                  "(whole words, case folded), the Tagger's adds the normalisation and the rows.\n",
+                  "one thread, the file on 4 workers. The file's native scan is the scanner alone over its "
+                  "keys (the names as the Tagger normalised them) on the text as given: near the peers' "
+                  "question, not checked against them; `Tagger.entities` adds the normalisation and "
+                  "the rows.\n",
                   peers]
     startup = startup_table(state)
     if startup:
