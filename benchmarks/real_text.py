@@ -4,11 +4,13 @@ names (benchmarks/realdata.py's cached data).
 
     python3 benchmarks/run.py real-text [--rounds 3] [--sample 50] [--ruler-timeout 900]
 
-spaCy must be installed for the last part. Prints a Markdown report; writes
-the sample of what normalisation adds to benchmarks/results/real_text_sample.md.
-Build time and peak memory are measured in a child process each.
+spaCy must be installed for its part. Prints a Markdown report; writes the
+sample of what normalisation adds to benchmarks/results/real_text_sample.md
+and every figure to benchmarks/results/real_text.json (what `publish`
+renders). Build time and peak memory are measured in a child process each.
 """
 import argparse
+import collections
 import json
 import os
 import random
@@ -18,8 +20,10 @@ import sys
 import time
 
 import realdata
+import results_json
 from common import HERE, OUT, RESULTS, megabytes
 from skorvel import SkorvelBloomFilter
+from skorvel_scan.case import CASES, RowForm, letters
 from skorvel_scan.normalise import Normaliser
 from skorvel_scan.tagger import Tagger
 from skorvel_scanner import Gazetteer
@@ -138,12 +142,14 @@ def build_cost(which, size, kind, timeout):
 
 def agreement(docs, names):
     """Documents whose doc.ents differ between the component (no
-    normalisation) and the entity ruler (LOWER), on the same tokens."""
+    normalisation, case ignored) and the entity ruler (LOWER), on the same
+    tokens."""
     import spacy
     import skorvel_scan.spacy_component  # noqa: F401
     ours = spacy.blank("en")
+    # case "ignore": the entity ruler matches LOWER, whatever the text's capitals.
     ours.add_pipe("skorvel_entities", config={"write_ents": True, "normalise": "none",
-                                              "tokenize_entities": True}).set_entities(
+                                              "case": "ignore", "tokenize_entities": True}).set_entities(
         [(n, {"id": str(i), "label": "GPE"}) for i, n in enumerate(names)])
     theirs = spacy.blank("en")
     theirs.add_pipe("entity_ruler", config={"phrase_matcher_attr": "LOWER"}).add_patterns(
@@ -155,6 +161,45 @@ def agreement(docs, names):
     return differ
 
 
+def case_policies(docs, names, rounds):
+    """Per case policy, the spans it keeps (`overlap="longest"`) over every
+    document, what they are, and the MB/s of spans(doc) with either
+    overlap (the best of `rounds` interleaved rounds); then how many of
+    ignore's spans have the entity's capitals (smart's rule, checked here
+    span by span) and how many of those smart and exact keep."""
+    size = megabytes(docs)
+    normaliser = Normaliser("punctuation")
+    taggers = [(case, Tagger.from_sources(sources_of(names), "punctuation", case=case)) for case in CASES]
+    best = {}
+    for _ in range(rounds):
+        for case, tagger in taggers:
+            for overlap in ("all", "longest"):
+                started = time.perf_counter()
+                for doc in docs:
+                    tagger.spans(doc, overlap)
+                rate = size / (time.perf_counter() - started)
+                best[case, overlap] = max(best.get((case, overlap), 0.0), rate)
+    kept, out = {}, {}
+    for case, tagger in taggers:
+        spans = [(i, s) for i, doc in enumerate(docs) for s in tagger.spans(doc, "longest")]
+        kept[case] = set((i, s.start, s.end, s.entity) for i, s in spans)
+        keys = collections.Counter(s.key for _, s in spans)
+        entities = collections.Counter(s.entity for _, s in spans)
+        out[case] = {"spans": len(spans), "top_keys": keys.most_common(3),
+                     "top_entities": entities.most_common(3),
+                     "lower_for_capitalised": sum(
+                         1 for _, s in spans if s.text == s.text.lower() and s.entity != s.entity.lower()),
+                     "mbps": {"all": best[case, "all"], "longest": best[case, "longest"]}}
+    capitals_match = set()
+    for i, start, end, entity in kept["ignore"]:
+        found = letters(normaliser.normalise(docs[i][start:end])[0])
+        if RowForm(letters(normaliser.normalise(entity)[0])).keeps("smart", found):
+            capitals_match.add((i, start, end, entity))
+    return {"megabytes": size, "documents": len(docs), "names": len(names), "rounds": rounds,
+            "normalise": "punctuation", "cases": out, "capitals_match": len(capitals_match),
+            "kept_of_those": dict((c, len(capitals_match & kept[c])) for c in CASES)}
+
+
 def main(argv):
     parser = argparse.ArgumentParser(prog="run.py real-text", description=__doc__.split("\n\n")[0])
     parser.add_argument("--rounds", type=int, default=3)
@@ -162,14 +207,19 @@ def main(argv):
     parser.add_argument("--ruler-timeout", type=float, default=900.0)
     parser.add_argument("--agreement-docs", type=int, default=2000)
     parser.add_argument("--sizes", nargs="*", default=["places", "1M"], choices=["places", "1M"])
-    parser.add_argument("--skip", nargs="*", default=[], choices=["speed", "additions", "build", "spacy"])
+    parser.add_argument("--skip", nargs="*", default=[],
+                        choices=["speed", "additions", "build", "spacy", "case"])
     args = parser.parse_args(argv)
     os.makedirs(OUT, exist_ok=True)
+    run = results_json.Run("real-text")
     docs, _ = realdata.debian_descriptions()
     names = realdata.names("places")
+    figures = {"documents": len(docs), "megabytes": megabytes(docs), "names": len(names),
+               "rounds": args.rounds, "skipped": sorted(args.skip)}
     print("# Real text: %d documents, %d place names\n" % (len(docs), len(names)))
     if "speed" not in args.skip:
         size, speeds = scan_speeds(docs, names, args.rounds)
+        figures["speed"] = [{"mode": m, "mbps": v, "of_plain": r} for m, v, r in speeds]
         print("## Scan speed (%.1f MB, best of %d interleaved rounds, one thread)\n" % (size, args.rounds))
         print("| mode | MB/s | of plain |\n| --- | ---: | ---: |")
         for mode, speed, ratio in speeds:
@@ -178,6 +228,8 @@ def main(argv):
     if "additions" not in args.skip:
         path = os.path.join(RESULTS, "real_text_sample.md")
         plain_pairs, norm_pairs, added, differences = additions(docs, names, args.sample, path)
+        figures["additions"] = {"plain": plain_pairs, "punctuation": norm_pairs, "added": added,
+                                "differences": differences, "sample": args.sample}
         print("## What punctuation finds\n")
         print("(document, entity) pairs: plain %d, punctuation %d; %d added by punctuation; "
               "documents whose spans differ from find_all on the normalised text: %d; sample: %s\n"
@@ -192,8 +244,11 @@ def main(argv):
             if "spacy" not in args.skip:
                 rows += [("component", which), ("entity_ruler", which)]
         rows = [(kind, which, sizes[which]) for kind, which in rows]
+        figures["builds"] = []
         for kind, which, size in rows:
             cost = build_cost(which, size, kind, args.ruler_timeout)
+            figures["builds"].append({"kind": kind, "names": size, "cost": cost,
+                                      "timeout": args.ruler_timeout})
             if cost is None:
                 print("| %s | %d | > %.0f (stopped) | - | - |" % (kind, size, args.ruler_timeout))
             else:
@@ -204,5 +259,21 @@ def main(argv):
     if "spacy" not in args.skip:
         subset = docs[:args.agreement_docs]
         print("## spaCy component against the entity ruler\n")
-        print("documents of %d whose doc.ents differ: %d\n" % (len(subset), agreement(subset, names)))
+        differ = agreement(subset, names)
+        figures["agreement"] = {"documents": len(subset), "differ": differ}
+        print("documents of %d whose doc.ents differ: %d\n" % (len(subset), differ))
+    if "case" not in args.skip:
+        case = figures["case"] = case_policies(docs, names, args.rounds)
+        print("## Case policies (spans, overlap longest; MB/s best of %d rounds)\n" % args.rounds)
+        print("| case | spans | lower-case text for a capitalised entity | spans MB/s (all / longest) |")
+        print("| --- | ---: | ---: | --- |")
+        for c in CASES:
+            r = case["cases"][c]
+            print("| %s | %d | %d | %.0f / %.0f |" % (c, r["spans"], r["lower_for_capitalised"],
+                                                      r["mbps"]["all"], r["mbps"]["longest"]))
+        print("\nignore's spans with the entity's capitals: %d; kept of them: %s\n"
+              % (case["capitals_match"], case["kept_of_those"]))
     print("max RSS of this process: %.0f MiB" % (resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0))
+    path = os.path.join(RESULTS, "real_text.json")
+    results_json.write(path, run.envelope(figures))
+    print("wrote %s" % os.path.relpath(path))

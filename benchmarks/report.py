@@ -3,10 +3,16 @@ number formats its tables use."""
 
 
 class Report(object):
+    """Also keeps every table as data, under the heading it follows: the
+    figures a results file holds for `publish` (`figures()`)."""
+
     def __init__(self):
         self.parts = []
+        self.tables = []
+        self.section = ""
 
     def heading(self, text):
+        self.section = text
         self.parts.append("\n## %s\n" % text)
         print("\n## %s" % text, flush=True)
 
@@ -16,6 +22,7 @@ class Report(object):
 
     def table(self, header, rows):
         cells = [list(map(str, header))] + [[str(c) for c in r] for r in rows]
+        self.tables.append({"section": self.section, "header": cells[0], "rows": cells[1:]})
         widths = [max(len(r[i]) for r in cells) for i in range(len(header))]
 
         def line(r):
@@ -30,6 +37,9 @@ class Report(object):
         """rows: (target, measured, met)."""
         self.heading("Targets")
         self.table(["target", "measured", "met"], [(a, b, "yes" if ok else "NO") for a, b, ok in rows])
+
+    def figures(self):
+        return {"tables": self.tables}
 
     def write(self, path, title):
         with open(path, "w") as f:

@@ -4,6 +4,7 @@ README's and the docs' figures from."""
 import json
 import os
 import sys
+import time
 
 
 def command_line():
@@ -21,6 +22,54 @@ def write(path, payload):
 def read(path):
     with open(path) as f:
         return json.load(f)
+
+
+def machine():
+    """The machine as every results file names it; `taskset` in effect, if any."""
+    import common
+    info = dict(common.machine())
+    try:
+        cpus = sorted(os.sched_getaffinity(0))
+    except AttributeError:
+        cpus = []
+    if cpus and len(cpus) < (os.cpu_count() or 0):
+        info["pinned"] = "cores %s" % _ranges(cpus)
+    return info
+
+
+def _ranges(cpus):
+    out, start = [], cpus[0]
+    for a, b in zip(cpus, cpus[1:] + [None]):
+        if b != a + 1:
+            out.append("%d" % start if start == a else "%d-%d" % (start, a))
+            start = b
+    return ",".join(out)
+
+
+def envelope(benchmark, source, seconds, date, loads, figures):
+    """A run's figures with what made them: the benchmark, the command, the
+    source (its git commit, read before the run), the machine, the date, the
+    load average (1 min) seen during it."""
+    return {"benchmark": benchmark, "command": command_line(), "source": source,
+            "machine": machine(), "seconds": round(seconds), "date": date,
+            "load": [round(min(loads or [0]), 2), round(max(loads or [0]), 2)],
+            "figures": figures}
+
+
+class Run(object):
+    """What a results file says of its run: the source read before it
+    starts, its date, its length and the load seen during it."""
+
+    def __init__(self, benchmark):
+        from common import source_revision
+        from timing import LoadWatch
+        self.benchmark, self.source, self.started = benchmark, source_revision(), time.time()
+        self.date = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime())
+        self.watch = LoadWatch()
+
+    def envelope(self, figures):
+        return envelope(self.benchmark, self.source, time.time() - self.started, self.date,
+                                     self.watch.stop(), figures)
 
 
 def real_payload(runs, every, rounds, machine, source, seconds, quick):

@@ -32,6 +32,8 @@ COMMANDS = (
     ("threads", "scanner_threads", "scanner", "real data: scan_many on k threads against k processes"),
     ("real-text", "real_text", "scanner",
      "real data: what normalisation, spans and the spaCy component cost and find"),
+    ("pickle-sizes", "pickle_sizes", "scanner",
+     "generated corpus: a filter's pickled size, Bloom only and with the exact set, and its (un)pickling"),
     ("scale-out", "scale_out", "own",
      "real data, repeated: skorvel-scan -j N, Dask and Spark against the ceiling"),
     ("gazetteer-file", "gazetteer_file", "own",

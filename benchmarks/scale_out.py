@@ -42,6 +42,7 @@ import sys
 import time
 
 import environment
+import results_json
 import scale_corpus
 import scale_tables
 from common import OUT, RESULTS, SCALE_BUILD, SCALE_VENV, machine, source_revision
@@ -206,6 +207,7 @@ def main(argv):
     scenarios = [scale_corpus.scenario(name, args.megabytes, say) for name in args.scenarios]
     options = ["--normalise", args.normalise] if args.normalise else []
     runner = Runner(sys.executable, SCALE_BUILD, entity_file, options)
+    source = source_revision()  # before the run: what it measures, whatever is committed meanwhile
     started, t0, before = time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), time.time(), load1()
     batches = [Batch(runner, s, args) for s in scenarios]
     for r in range(args.rounds):
@@ -222,7 +224,7 @@ def main(argv):
         ("machine", "%s, %d cores (os.cpu_count), %.0f GB RAM, shared with other work" % (
             machine()["CPU"], os.cpu_count(),
             os.sysconf("SC_PAGE_SIZE") * os.sysconf("SC_PHYS_PAGES") / 1e9)),
-        ("software", versions(sys.executable) + "; source " + source_revision()),
+        ("software", versions(sys.executable) + "; source " + source),
         ("input", "real text: Debian's English package descriptions, repeated in new seeded "
                   "orders to %d MB per scenario (the same sentences many times over, not new "
                   "text); entities: %d real place names with the cities' alternates "
@@ -240,3 +242,7 @@ def main(argv):
         fh.write(text)
     print(text)
     say("written to %s" % path)
+    data = os.path.splitext(path)[0] + ".json"
+    results_json.write(data, results_json.envelope(
+        "scale-out", source, time.time() - t0, started, loads, scale_tables.payload(figs, args, n_entities)))
+    say("written to %s" % data)

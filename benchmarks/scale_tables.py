@@ -147,3 +147,24 @@ def report(conditions, figs, workers, notes):
     if notes:
         lines += ["", "## Notes", ""] + ["- " + n for n in notes]
     return "\n".join(lines) + "\n"
+
+
+def payload(figs, args, n_entities):
+    """The figures `publish` renders: per scenario its `-j 1` rates, each
+    worker count's row, the time before the first task and the tools' rows."""
+    scenarios = []
+    for fig in figs:
+        s = fig.scenario
+        tools = [fig.tool_row(t, n) for (t, n) in sorted(set(fig.tools) | set(fig.failures))]
+        scenarios.append({
+            "name": s.name, "bytes": s.bytes, "units": len(s.units),
+            "alone": statistics.median(r.rate for r in fig.alone),
+            "alone_scan": statistics.median(r.scan_rate for r in fig.alone),
+            "runs": [fig.scan_row(n) for n in args.workers],
+            "empty": dict((str(n), statistics.median(v)) for n, v in sorted(fig.empty.items())),
+            "tools": tools, "load": [min(fig.loads), max(fig.loads)],
+        })
+    return {"megabytes": args.megabytes, "rounds": args.rounds, "workers": args.workers,
+            "tool_workers": args.tool_workers, "entities": n_entities,
+            "normalise": args.normalise, "targets": {"scan": TARGET_SCAN, "tool": TARGET_TOOL},
+            "scenarios": scenarios}

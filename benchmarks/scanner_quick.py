@@ -43,15 +43,17 @@ def documents(text, size=400):
 
 
 def tests_per_word(docs, keys, window):
-    """Bloom tests per word of find_all and of the scan, counted exactly
-    (with the prefix filter taken as exact: its false positives add a
-    fraction of the rate)."""
+    """(find_all's runs tested per word, each one Bloom test; the scan's
+    Bloom tests per word; the scan's runs tested per word, each a prefix
+    test and, for a prefix, a main test), counted exactly (with the prefix
+    filter taken as exact: its false positives add a fraction of the
+    rate)."""
     prefixes = set()
     for k in keys:
         parts = k.split(b" ")
         for i in range(1, len(parts) + 1):
             prefixes.add(b" ".join(parts[:i]))
-    words = full = scan = 0
+    words = full = scan = runs = 0
     for d in docs:
         w = [x.encode("utf-8") for x in d.lower().replace("\t", " ").replace("\n", " ")
              .replace("\r", " ").split(" ") if x]
@@ -63,17 +65,24 @@ def tests_per_word(docs, keys, window):
             for j in range(i, min(n, i + window)):
                 run = w[j] if run is None else run + b" " + w[j]
                 scan += 1  # the prefix test
+                runs += 1
                 if run not in prefixes:
                     break
                 scan += 1  # the main test
-    return full / words, scan / words
+    return full / words, scan / words, runs / words
 
 
-def memory_child(n, window):
-    """One size's figures, as JSON on stdout (run in a fresh process)."""
+def memory_child(n, window, real=None):
+    """One size's figures, as JSON on stdout (run in a fresh process); with
+    `real`, of that real list (realdata.py's cache) instead."""
     from skorvel import SkorvelBloomFilter
     from skorvel_scanner import Gazetteer
-    names, _ = gazetteer(n, max_words=window)
+    if real:
+        import realdata
+        names = realdata.names(real)
+        n = len(names)
+    else:
+        names, _ = gazetteer(n, max_words=window)
     # The allocator keeps arenas from the first build's temporary objects:
     # the second build's growth is what a gazetteer holds.
     Gazetteer.from_entities(names, 0.001, False)
@@ -83,6 +92,7 @@ def memory_child(n, window):
     filters = sum(type(o) is SkorvelBloomFilter for o in gc.get_objects())
     data = g.to_bytes()
     arrays = sum(g.filter_bytes)
+    main_bytes, prefix_bytes = g.filter_bytes
     del g
     before = settled_rss()
     g = Gazetteer.from_bytes(data)
@@ -95,8 +105,8 @@ def memory_child(n, window):
     traced = tracemalloc.get_traced_memory()[0]
     tracemalloc.stop()
     assert sum(g.filter_bytes) == arrays
-    print(json.dumps({"names": n, "arrays": arrays, "built": built, "loaded": loaded,
-                      "traced": traced, "filters": filters}))
+    print(json.dumps({"names": n, "arrays": arrays, "main": main_bytes, "prefix": prefix_bytes,
+                      "built": built, "loaded": loaded, "traced": traced, "filters": filters}))
 
 
 def memory(sizes, window):
@@ -120,9 +130,10 @@ def main(argv):
     ap.add_argument("--memory", type=int, nargs="+", metavar="NAMES",
                     help="only the memory figures, for these numbers of names")
     ap.add_argument("--memory-child", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--real", help=argparse.SUPPRESS)
     args = ap.parse_args(argv)
-    if args.memory_child:
-        memory_child(args.memory_child, args.window)
+    if args.memory_child is not None:
+        memory_child(args.memory_child, args.window, args.real)
         return
     if args.memory:
         memory(args.memory, args.window)
@@ -154,6 +165,6 @@ def main(argv):
             tk = best(lambda: g.scan_many(docs, threads=k))
             line.append("%d: %.1f MB/s (%.2f of linear)" % (k, mb / tk, one / tk / k))
         print(", ".join(line))
-    full, scan = tests_per_word(docs[:5000], keys, g.window)
+    full, scan, _ = tests_per_word(docs[:5000], keys, g.window)
     print("Bloom tests per word: find_all %.2f, scan %.2f" % (full, scan))
     memory([args.names], args.window)

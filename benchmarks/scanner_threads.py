@@ -3,25 +3,29 @@ for k threads, `Gazetteer.scan_many(docs, threads=k)` in one process against
 k independent processes each running `scan_many(docs, threads=1)` at the
 same moment, on the real data (realdata.py's cache).
 
-    python3 benchmarks/run.py threads [--list places] [--threads 1,2,4,8] [--packed]
+    python3 benchmarks/run.py threads [--lists places] [--threads 1,2,4,8] [--kinds sets,packed]
 
 Efficiency at k = (one process's k-thread MB/s) / (sum of the k processes'
 MB/s). Each figure is the median of --rounds runs; the two kinds alternate,
 so a burst of load elsewhere on the machine falls on both. Every call's
-results are freed before the next, inside the timing. --packed: both kinds
-ask for scan_many(packed=True), the (counts, names) form, instead of a set
-per text.
+results are freed before the next, inside the timing. --kinds: "sets"
+asks scan_many for a set per text, "packed" for scan_many(packed=True),
+the (counts, names) form (--packed: only that one). Writes
+benchmarks/results/threads.json (what `publish` renders; with --no-json
+nothing).
 """
 import argparse
 import gc
 import json
+import os
 import statistics
 import subprocess
 import sys
 import time
 
 import realdata
-from common import ENTRY, megabytes
+import results_json
+from common import ENTRY, RESULTS, megabytes
 from timing import load1
 
 
@@ -71,21 +75,43 @@ def main(argv):
         child(argv[1], int(argv[2]), int(argv[3]), argv[4] == "packed")
         return
     ap = argparse.ArgumentParser(prog="run.py threads", description=__doc__.split("\n\n")[0])
-    ap.add_argument("--list", default="places", choices=realdata.LISTS)
+    ap.add_argument("--lists", default="places", help="comma-separated, of %s" % ", ".join(realdata.LISTS))
     ap.add_argument("--threads", default="1,2,4,8")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--repeat", type=int, default=3, help="scans of all documents per run")
-    ap.add_argument("--packed", action="store_true",
-                    help="scan_many(packed=True): counts and names, no set per text")
+    ap.add_argument("--kinds", default="sets", help="comma-separated, of sets and packed")
+    ap.add_argument("--packed", action="store_true", help="the same as --kinds packed")
+    ap.add_argument("--no-json", action="store_true", help="write no results file")
     args = ap.parse_args(argv)
-    print("| threads | one process, k threads, MB/s | k processes, MB/s | efficiency | load before |")
-    print("|---:|---:|---:|---:|---:|")
-    for k in [int(x) for x in args.threads.split(",")]:
-        threaded, independent = [], []
-        before = "%.2f" % load1()
-        for _ in range(args.rounds):
-            threaded.append(run(args.list, 1, k, args.repeat, args.packed))
-            independent.append(run(args.list, k, 1, args.repeat, args.packed))
-        t, p = statistics.median(threaded), statistics.median(independent)
-        print("| %d | %.1f | %.1f | %.2f | %s |" % (k, t, p, t / p, before))
-        sys.stdout.flush()
+    lists = args.lists.split(",")
+    kinds = ["packed"] if args.packed else args.kinds.split(",")
+    for which in lists:
+        if which not in realdata.LISTS:
+            ap.error("unknown list %r (known: %s)" % (which, ", ".join(realdata.LISTS)))
+    for kind in kinds:
+        if kind not in ("sets", "packed"):
+            ap.error("unknown kind %r (known: sets, packed)" % kind)
+    measured = results_json.Run("threads")
+    rows = []
+    for which in lists:
+        for kind in kinds:
+            print("\n%s names, %s:\n" % (which, "packed=True" if kind == "packed" else "a set per text"))
+            print("| threads | one process, k threads, MB/s | k processes, MB/s | efficiency | load before |")
+            print("|---:|---:|---:|---:|---:|")
+            for k in [int(x) for x in args.threads.split(",")]:
+                threaded, independent = [], []
+                before = load1()
+                for _ in range(args.rounds):
+                    threaded.append(run(which, 1, k, args.repeat, kind == "packed"))
+                    independent.append(run(which, k, 1, args.repeat, kind == "packed"))
+                t, p = statistics.median(threaded), statistics.median(independent)
+                rows.append({"list": which, "kind": kind, "threads": k, "threaded": t, "processes": p,
+                             "efficiency": t / p, "load_before": before})
+                print("| %d | %.1f | %.1f | %.2f | %.2f |" % (k, t, p, t / p, before))
+                sys.stdout.flush()
+    if not args.no_json:
+        path = os.path.join(RESULTS, "threads.json")
+        figures = {"rounds": args.rounds, "repeat": args.repeat, "rows": rows,
+                   "names": dict((w, len(realdata.names(w))) for w in lists)}
+        results_json.write(path, measured.envelope(figures))
+        print("wrote %s" % os.path.relpath(path))

@@ -10,6 +10,7 @@ import sys
 import time
 
 import environment
+import results_json
 from common import BENCH_BUILD, BENCH_VENV, OUT, RESULTS, ROOT
 from report import Report
 
@@ -71,11 +72,16 @@ def shown(path):
     return os.path.relpath(path, ROOT)
 
 
-def finish(rep, args, started, md, title):
+def finish(rep, args, started, md, title, run=None):
+    """Writes the report; with `run` (a results_json.Run), its tables as JSON beside it."""
     rep.note("\nCommand: `%s` (%.0f s)." % (" ".join(["python3 benchmarks/run.py"] + sys.argv[1:]),
                                            time.time() - started))
     rep.write(md, title + (" (--quick)" if args.quick else ""))
     print("wrote %s" % shown(md))
+    if run is not None:
+        data = os.path.splitext(md)[0] + ".json"
+        results_json.write(data, run.envelope(rep.figures()))
+        print("wrote %s" % shown(data))
 
 
 def _machine(rep):
@@ -89,14 +95,14 @@ def _machine(rep):
 def study(args):
     import plots
     import study_tables
-    rep, started = Report(), time.time()
+    rep, started, run = Report(), time.time(), results_json.Run("study")
     _machine(rep)
     tg, plot_rows = study_tables.study_report(rep, args)
     rep.targets(tg)
     md, png = outputs(args.quick, "study", "sizes")
     plots.plot_sizes(png, plot_rows)
     rep.note("Plot: %s." % shown(png))
-    finish(rep, args, started, md, "Benchmark results: gazetteer sizes and peers")
+    finish(rep, args, started, md, "Benchmark results: gazetteer sizes and peers", run)
 
 
 def real(args):
@@ -120,7 +126,7 @@ def generated(args):
     import generated as gen
     import generated_bench
     import plots
-    rep, started = Report(), time.time()
+    rep, started, run = Report(), time.time(), results_json.Run("generated")
     b = generated_bench.Bench(args.quick, args.rounds, args.rate)
     generated_bench.machine_table(rep, b)
     rep.note("Every table here uses the generated corpus (benchmarks/corpus.py), not real data.")
@@ -134,7 +140,7 @@ def generated(args):
                % (b.text_bytes / 1e6, "{:,}".format(b.n_ent)),
                [(n, b.text_bytes / t / 1e6) for n, t in b.fa.items()], size_rows, size_names)
     rep.note("Plot: %s." % shown(png))
-    finish(rep, args, started, md, "Benchmark results: generated corpus")
+    finish(rep, args, started, md, "Benchmark results: generated corpus", run)
 
 
 def everything(args):

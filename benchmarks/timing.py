@@ -49,6 +49,27 @@ def load1():
         return float(fh.read().split()[0])
 
 
+class LoadWatch(object):
+    """The load average (1 min), read every `every` seconds on a daemon
+    thread while a run goes on: `seen` is every reading."""
+
+    def __init__(self, every=10.0):
+        import threading
+        self.seen = [load1()]
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._watch, args=(every,), daemon=True)
+        self._thread.start()
+
+    def _watch(self, every):
+        while not self._stop.wait(every):
+            self.seen.append(load1())
+
+    def stop(self):
+        self._stop.set()
+        self.seen.append(load1())
+        return self.seen
+
+
 def rss_bytes():
     with open("/proc/self/statm") as f:
         return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")

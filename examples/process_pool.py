@@ -32,7 +32,7 @@ import skorvel_scan.answers
 import skorvel_scan.clustertool
 import skorvel_scan.decode
 import skorvel_scan.documents
-import skorvel_scan.finders
+import skorvel_scan.saved
 import skorvel_scan.signals
 
 
@@ -91,7 +91,7 @@ def main(argv: Optional[List[str]] = None) -> int:
     args = parser.parse_args(argv)
 
     try:
-        bloom = skorvel_scan.finders.load_finder(args, lambda message: print(
+        bloom = skorvel_scan.saved.open_finder(args, lambda message: print(
             "process_pool.py: warning: %s" % message, file=sys.stderr))
     except skorvel_scan.ScanError as exc:
         print("process_pool.py: %s" % exc, file=sys.stderr)

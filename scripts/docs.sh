@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds the documentation site (MkDocs, docs/ and mkdocs.yml) into
 # build/docs with warnings as errors, and checks every relative link of
-# README.md and docs/.
+# README.md and docs/, and that every block of figures in them is what
+# `benchmarks/run.py publish` makes of the committed results.
 #
 #   bash scripts/docs.sh            build and check
 #   bash scripts/docs.sh --serve    the same, then serve it on localhost:8000
@@ -48,6 +49,8 @@ docs="$(sk_tool_venv docs "mkdocs>=1.6,<2 mkdocs-material>=9,<10 mkdocstrings[py
 # Material prints a banner about MkDocs 2 on every build.
 export NO_MKDOCS_2_WARNING=1
 "$docs/bin/python" scripts/check_links.py README.md docs || sk_die "broken links (above)"
+"$py" benchmarks/run.py publish --check \
+    || sk_die "figures in README.md or docs/ differ from benchmarks/results (above; run: python3 benchmarks/run.py publish)"
 log="$SK_LOGS/docs-build.log"
 if ! "$docs/bin/mkdocs" build --strict --clean --site-dir "$SK_ROOT/build/docs" >"$log" 2>&1; then
     cat "$log" >&2

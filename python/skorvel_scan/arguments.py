@@ -29,9 +29,23 @@ def error_rate(value: str) -> float:
     return rate
 
 
+# The options of how a list is built whose defaults are not their unset
+# values: parsed as None when not given, so that a saved ENTITY_FILE can
+# refuse one that is given; fill_list_defaults sets them for a list.
+LIST_DEFAULTS = {"normalise": defaults.NORMALISE, "error_rate": 0.001, "case": defaults.CASE}
+
+
+def fill_list_defaults(args: argparse.Namespace) -> None:
+    """The defaults of LIST_DEFAULTS, for those not given: ENTITY_FILE is a list."""
+    for name, value in LIST_DEFAULTS.items():
+        if getattr(args, name) is None:
+            setattr(args, name, value)
+
+
 def add_finder_arguments(parser: argparse.ArgumentParser) -> None:
     """The options that choose what is found and how, for the command and
-    every tool: one list, so that they all read entity files alike."""
+    every tool: one list, so that they all read entity files alike (the
+    options of LIST_DEFAULTS parse as None when not given)."""
     parser.add_argument("--collapse-whitespace", action="store_true",
                         help="turn every run of whitespace inside an entity into one space, "
                              "so that entities written with tabs or double spaces are found")
@@ -70,6 +84,7 @@ def add_finder_arguments(parser: argparse.ArgumentParser) -> None:
                              "default); longest: leftmost-longest ones that do not overlap")
     parser.add_argument("--counts", action="store_true",
                         help="add each entity's number of occurrences to each JSON line")
+    parser.set_defaults(**dict.fromkeys(LIST_DEFAULTS))
 
 
 def add_document_arguments(parser: argparse.ArgumentParser, documents_help: str) -> None:

@@ -98,14 +98,14 @@ the options given (on -j processes) and exits without scanning, printing
 what it built; the list is read in pieces and merged, so memory stays
 bounded at any size, and FILE appears only once it is whole:
 
-    skorvel-scan --build places.gzf -j 4 places.tsv
-    skorvel-scan --spans places.gzf docs/
+    skorvel-scan --build places.skg -j 4 places.tsv
+    skorvel-scan --spans places.skg docs/
 
 With --build, the operands after ENTITY_FILE are more inputs, entity files
 or gazetteer files (parts built apart, with the same --normalise and
 --case), merged in order into FILE:
 
-    skorvel-scan --build all.gzf part-1.gzf part-2.gzf more.tsv
+    skorvel-scan --build all.skg part-1.skg part-2.skg more.tsv
 
 A gazetteer file given as ENTITY_FILE is mapped, not loaded: it opens at
 once at any size and its pages are shared by every worker. It takes the
@@ -122,8 +122,8 @@ from typing import Iterable, Iterator, List, Optional, Tuple, Union, cast
 
 from .documents import STDIN, Globs, document_sizes, iter_documents
 from .errors import ScanError
-from .arguments import (add_document_arguments, add_finder_arguments, parse_arguments,
-                        positive_int)
+from .arguments import (add_document_arguments, add_finder_arguments, fill_list_defaults,
+                        parse_arguments, positive_int)
 from .finders import load_finder
 from .output import STDOUT, Output, write_lines
 from .pieces import join_pieces
@@ -141,8 +141,6 @@ from .tasks import Result
 
 # Exit statuses.
 OK, SKIPPED, FAILED = 0, 1, 2
-# The options of how a list is built whose defaults are not their unset values.
-_TOLD_APART = ("normalise", "error_rate", "case")
 
 
 def make_parser() -> argparse.ArgumentParser:
@@ -162,11 +160,6 @@ def make_parser() -> argparse.ArgumentParser:
                         help="in folders, leave out the files and folders GLOB matches "
                              "(repeatable; wins over --include)")
     add_finder_arguments(parser)
-    # Not given (None) is told apart from given: a saved ENTITY_FILE refuses
-    # an option of how it is built; main fills the defaults in for a list.
-    told_apart = dict((name, parser.get_default(name)) for name in _TOLD_APART)
-    parser.list_defaults = told_apart  # type: ignore[attr-defined]
-    parser.set_defaults(**dict.fromkeys(_TOLD_APART))
     parser.add_argument("--save", metavar="FILE",
                         help="build the finder of ENTITY_FILE with the options given, write "
                              "it to FILE and exit without scanning; FILE is then an "
@@ -223,9 +216,7 @@ def main(argv: Optional[List[str]] = None) -> int:
                 parser.error("--build builds the gazetteer file without scanning: " + what)
     args.saved = saved_kind(args.entity_file)
     if args.saved is None or args.build is not None:
-        for name, value in parser.list_defaults.items():  # type: ignore[attr-defined]
-            if getattr(args, name) is None:
-                setattr(args, name, value)
+        fill_list_defaults(args)
     # --build and --save scan no document (--build merges its operands).
     documents = args.documents or ([] if args.build or args.save else [STDIN])
     if args.entity_file == STDIN and STDIN in documents:

@@ -22,10 +22,10 @@ from .batches import TASK_BYTES
 from .documents import STDIN, Document, iter_documents
 from .arguments import add_document_arguments, add_finder_arguments
 from .errors import ScanError
-from .finders import load_finder
 from .output import STDOUT, Output, in_order, write_lines
 from .pieces import join_pieces
 from .plan import plan_tasks
+from .saved import open_finder
 from .signals import Stopped, end_as_unix_filters_do, stopped_by_signals
 from .streams import guard_standard_streams
 from .tasks import Result
@@ -67,7 +67,7 @@ class Job(object):
         missing = [p for p in operands if p == STDIN or not os.path.exists(p)]
         if missing:
             raise ScanError("%s: no such file or folder" % missing[0])
-        self.finder = load_finder(args, lambda message: self.say("warning: " + message))
+        self.finder = open_finder(args, lambda message: self.say("warning: " + message))
         docs = iter_documents(operands, self.problems.append, self.problems.append, args.hidden)
         # Names as given; workers read at the absolute path, whatever their folder.
         docs = (Document(d.name, os.path.abspath(cast(str, d.path)), d.size) for d in docs)

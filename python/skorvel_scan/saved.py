@@ -12,17 +12,18 @@ import errno
 import os
 import argparse
 import stat
-from typing import Optional, Union
+from typing import Callable, Optional, Union
 
 from skorvel_scanner import Gazetteer
 
 from .annotator import Annotator
 from .case import IGNORE
 from .errors import ScanError
-from .finders import Search
+from .arguments import fill_list_defaults
+from .finders import Search, load_finder
 from .gazetteer_file import MAGIC as FILE_MAGIC
 from .gazetteer_file import build_file
-from .progress import plural
+from .progress import Progress, plural
 from .output import Output
 from .tagger import MAGIC as TAGGER_MAGIC
 from .tagger import Tagger
@@ -67,6 +68,18 @@ def saved_kind(path: str) -> Optional[str]:
     return None
 
 
+def open_finder(args: argparse.Namespace, warn: Callable[[str], None],
+                progress: Optional[Progress] = None) -> Union[Annotator, Search]:
+    """The finder of args.entity_file for the command and every tool: a
+    saved one opened (load_saved), else the list read and built with the
+    options' defaults filled in (load_finder)."""
+    kind = saved_kind(args.entity_file)
+    if kind is not None:
+        return load_saved(args, kind)
+    fill_list_defaults(args)
+    return load_finder(args, warn, progress)
+
+
 def load_saved(args: argparse.Namespace, kind: str) -> Union[Annotator, Search]:
     """The finder of the saved `kind` at args.entity_file, for the scan
     options of `args`; ScanError (exit status 2) for a damaged file or an
@@ -80,8 +93,9 @@ def load_saved(args: argparse.Namespace, kind: str) -> Union[Annotator, Search]:
                         % (path, called, " ".join(given),
                            "decides" if len(given) == 1 else "decide",
                            "it" if len(given) == 1 else "them", builder))
-    # A gazetteer file has no other saved form (--build merges it instead).
-    if kind == "file" and args.save is not None:
+    # A gazetteer file has no other saved form (--build merges it instead);
+    # the tools have no --save.
+    if kind == "file" and getattr(args, "save", None) is not None:
         raise ScanError("%s is a gazetteer file, built already: --save reads an entity file "
                         "(--build merges gazetteer files)" % path)
     if kind == "file":

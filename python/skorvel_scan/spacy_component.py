@@ -25,6 +25,7 @@ the entities were set) that the case policy keeps; the others' payloads
 are in the Tagger's Span.rows.
 """
 import os
+import shutil
 from typing import Any, Dict, Iterable, List, Optional, Sequence, Tuple, Union
 
 from spacy.language import Language
@@ -37,6 +38,7 @@ from .tagger import Tagger
 
 FACTORY = "skorvel_entities"
 _SAVED = "tagger.skvtag"
+_FILE = "gazetteer.skg"
 
 
 # spaCy's types are its own (an optional extra, not installed to check these).
@@ -90,6 +92,17 @@ class SkorvelEntities(object):
         self.tagger = Tagger.from_sources(pairs, self.normalise, self.error_rate, store=store,
                                           keyed_as=keyed_as, case=self.case)
 
+    def open_file(self, path: str) -> None:
+        """Replaces the entities by those of the gazetteer file at `path`,
+        which must have been built with this component's normalisation and
+        case policy (ValueError otherwise)."""
+        self.tagger = Tagger.open(path, self.normalise, self.case)
+
+    def _file(self) -> Optional[str]:
+        """The path of the gazetteer file the entities come from, if any."""
+        path: Optional[str] = getattr(self.tagger.gazetteer, "path", None)
+        return path
+
     def __call__(self, doc: Any) -> Any:
         words = [t.text for t in doc]
         first_of: Dict[int, int] = {}
@@ -127,14 +140,39 @@ class SkorvelEntities(object):
         return doc
 
     def to_disk(self, path: Any, exclude: Tuple[str, ...] = tuple()) -> None:
-        os.makedirs(str(path), exist_ok=True)
-        self.tagger.save(os.path.join(str(path), _SAVED))
+        folder = str(path)
+        os.makedirs(folder, exist_ok=True)
+        source = self._file()
+        saved, mapped = os.path.join(folder, _SAVED), os.path.join(folder, _FILE)
+        # One form in the folder, as from_disk takes the file first.
+        stale = mapped if source is None else saved
+        if os.path.lexists(stale):
+            os.remove(stale)
+        if source is None:
+            self.tagger.save(saved)
+            return
+        if os.path.exists(mapped) and os.path.samefile(source, mapped):
+            return  # saved where it was opened from
+        part = mapped + ".part"
+        try:
+            os.link(source, part)
+        except OSError:
+            shutil.copyfile(source, part)
+        os.replace(part, mapped)
 
     def from_disk(self, path: Any, exclude: Tuple[str, ...] = tuple()) -> "SkorvelEntities":
-        self.tagger = Tagger.load(os.path.join(str(path), _SAVED), self.normalise, self.case)
+        mapped = os.path.join(str(path), _FILE)
+        if os.path.exists(mapped):
+            self.open_file(mapped)
+        else:
+            self.tagger = Tagger.load(os.path.join(str(path), _SAVED), self.normalise, self.case)
         return self
 
     def to_bytes(self, exclude: Tuple[str, ...] = tuple()) -> bytes:
+        if self._file() is not None:
+            raise ValueError("the entities come from the gazetteer file %s, which is not copied "
+                             "into bytes: save the pipeline with to_disk, which copies the file"
+                             % self._file())
         return self.tagger.to_bytes()
 
     def from_bytes(self, data: bytes, exclude: Tuple[str, ...] = tuple()) -> "SkorvelEntities":

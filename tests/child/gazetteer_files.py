@@ -70,7 +70,7 @@ def agreement(options):
         checked = 0
         for number, normalise in enumerate(NORMALISATIONS):
             for case in CASES:
-                path = os.path.join(folder, "%s-%s.gzf" % (number, case))
+                path = os.path.join(folder, "%s-%s.skg" % (number, case))
                 build_file(source, path, normalise=normalise, case=case,
                            workers=1 + checked % 2)
                 made = Tagger.from_sources(read_sources(source), normalise, case=case)
@@ -93,7 +93,7 @@ def places(options):
     folder = tempfile.mkdtemp()
     try:
         source = os.path.join(ROOT, "data", "places.tsv")
-        path = os.path.join(folder, "places.gzf")
+        path = os.path.join(folder, "places.skg")
         build_file(source, path, workers=2)
         with open(os.path.join(ROOT, "data", "sample_text.txt"), encoding="utf-8") as fh:
             texts = fh.read().split("\n\n")
@@ -119,7 +119,7 @@ def pickled(options):
     folder = tempfile.mkdtemp()
     try:
         source = os.path.join(ROOT, "data", "places.tsv")
-        path = os.path.join(folder, "places.gzf")
+        path = os.path.join(folder, "places.skg")
         build_file(source, path, workers=1)
         opened = Tagger.open(path)
         data = pickle.dumps(opened, pickle.HIGHEST_PROTOCOL)
@@ -153,11 +153,11 @@ def merged(options):
             with open(paths[-1], "w", encoding="utf-8") as fh:
                 fh.write("".join(part))
         first, second, whole = paths
-        built = os.path.join(folder, "part-0.gzf")
+        built = os.path.join(folder, "part-0.skg")
         build_file(first, built, case="exact", workers=1)
         made = Tagger.from_sources(read_sources(whole), case="exact")
         for inputs in ([built, second], [first, second]):
-            out = os.path.join(folder, "merged.gzf")
+            out = os.path.join(folder, "merged.skg")
             build_file(inputs, out, case="exact", workers=2)
             check_same(Tagger.open(out), made, TEXTS, "merged %r" % inputs)
         # Paris is on a row of each half: its rows come from both parts.
@@ -181,7 +181,7 @@ def damaged_rows(options):
     try:
         run = write_run(os.path.join(folder, "one.run"),
                         [("paris", b"\x05\x01"), ("rome", b"\x01\x01")])
-        path = os.path.join(folder, "damaged.gzf")
+        path = os.path.join(folder, "damaged.skg")
         skorvel_scanner.write_gazetteer_file(
             path, [run], make_meta(columns=None, normalisation="punctuation", case="ignore",
                                    skipped=0), 0.01)

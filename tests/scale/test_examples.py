@@ -212,3 +212,27 @@ def test_tools_refuse_a_missing_path_before_any_cluster_starts(tool, args, messa
     proc = run_example([os.path.join(EXAMPLES, tool)] + args, tmp_path, text=False)
     assert (proc.returncode, proc.stdout) == (2, b"")
     assert proc.stderr.decode("utf-8") == "%s: %s\n" % (tool, message)
+
+
+@pytest.mark.parametrize("tool", TOOLS)
+def test_tools_take_saved_entity_files_as_the_command_does(tool, tmp_path):
+    missing = tool_missing(tool)
+    if missing:
+        pytest.skip("%s not run: this interpreter lacks %s" % (tool, missing))
+    shutil.copyfile(TEXT, str(tmp_path / "a.txt"))
+    for option, saved in (("--build", "entities.skg"), ("--save", "entities.skvtag")):
+        built = run_example(["-m", "skorvel_scan", option, saved, ENTITIES], tmp_path)
+        assert built.returncode == 0, built.stderr
+        for name, options in (("tool", ["--spans"]), ("command", ["-j", "2", "--spans"])):
+            argv = ([os.path.join(EXAMPLES, tool), "--workers", "2"] if name == "tool"
+                    else ["-m", "skorvel_scan"])
+            proc = run_example(argv + ["-o", name + ".jsonl"] + options + [saved, "a.txt"],
+                               tmp_path, text=False)
+            assert proc.returncode == 0, proc.stderr.decode("utf-8", "replace")[-3000:]
+        written = (tmp_path / "tool.jsonl").read_bytes()
+        assert written == (tmp_path / "command.jsonl").read_bytes()
+        assert b'"spans": [{"start": ' in written
+        # An option of how the list is built is refused, as by the command.
+        proc = run_example([os.path.join(EXAMPLES, tool), "--error-rate", "0.01", saved, "a.txt"],
+                           tmp_path)
+        assert proc.returncode == 2 and "--error-rate" in proc.stderr and "Traceback" not in proc.stderr

@@ -54,18 +54,18 @@ def ok(proc):
     ("names.jsonl", ["--error-rate", "0.01"], "1", ["--spans"]),
 ])
 def test_a_built_file_scans_as_its_entity_file(tree, entities, build, jobs, scan):
-    said = ok(command(tree, "--build", "built.gzf", "-j", jobs, *(build + [entities])))
+    said = ok(command(tree, "--build", "built.skg", "-j", jobs, *(build + [entities])))
     said = said.stderr.decode("utf-8")
-    assert said.count("\n") == 1 and said.startswith("skorvel-scan: built.gzf: ") and " names " in said
+    assert said.count("\n") == 1 and said.startswith("skorvel-scan: built.skg: ") and " names " in said
     options = build
     direct = ok(command(tree, *(options + scan + [entities, "docs"]))).stdout
-    opened = ok(command(tree, *(scan + ["built.gzf", "docs"]))).stdout
+    opened = ok(command(tree, *(scan + ["built.skg", "docs"]))).stdout
     assert opened == direct and b'"entities": ["' in direct
 
 
 def test_a_built_file_read_from_standard_input(tree):
-    ok(command(tree, "--build", "stdin.gzf", "--format", "tsv", "-", stdin=TSV.encode("utf-8")))
-    assert (ok(command(tree, "--spans", "stdin.gzf", "docs")).stdout
+    ok(command(tree, "--build", "stdin.skg", "--format", "tsv", "-", stdin=TSV.encode("utf-8")))
+    assert (ok(command(tree, "--spans", "stdin.skg", "docs")).stdout
             == ok(command(tree, "--spans", "names.tsv", "docs")).stdout)
 
 
@@ -75,14 +75,14 @@ def test_parts_built_apart_merge_into_the_file_of_the_whole(tree):
     (tree / "part-2.tsv").write_text(lines[0] + "".join(lines[4:]) + "New York\t10\tlast\n",
                                      encoding="utf-8")
     (tree / "whole.tsv").write_text(TSV + "New York\t10\tlast\n", encoding="utf-8")
-    ok(command(tree, "--build", "part-1.gzf", "part-1.tsv"))
-    ok(command(tree, "--build", "part-2.gzf", "-j", "2", "part-2.tsv"))
+    ok(command(tree, "--build", "part-1.skg", "part-1.tsv"))
+    ok(command(tree, "--build", "part-2.skg", "-j", "2", "part-2.tsv"))
     whole = ok(command(tree, "--spans", "whole.tsv", "docs")).stdout
-    for parts in (["part-1.gzf", "part-2.gzf"], ["part-1.gzf", "part-2.tsv"],
-                  ["part-1.tsv", "part-2.gzf"]):
-        said = ok(command(tree, "--build", "merged.gzf", *parts)).stderr.decode("utf-8")
+    for parts in (["part-1.skg", "part-2.skg"], ["part-1.skg", "part-2.tsv"],
+                  ["part-1.tsv", "part-2.skg"]):
+        said = ok(command(tree, "--build", "merged.skg", *parts)).stderr.decode("utf-8")
         assert " 9 names under 7 keys, 1 entity left out" in said, said
-        assert ok(command(tree, "--spans", "merged.gzf", "docs")).stdout == whole, parts
+        assert ok(command(tree, "--spans", "merged.skg", "docs")).stdout == whole, parts
     assert b'"payload": {"id": "10", "kind": "last"}' in whole
 
 
@@ -95,37 +95,37 @@ def one_line_refusal(proc, *said):
 
 
 @pytest.mark.parametrize("args, said", [
-    (["--build", "out.gzf", "missing.tsv"], ["missing.tsv: cannot read"]),
-    (["--build", "out.gzf", "bad.tsv"], ["bad.tsv: line 3 is not valid UTF-8"]),
-    (["--build", "out.gzf", "--names-column", "title", "names.tsv"], ["has no column 'title'"]),
-    (["--build", "no/such/out.gzf", "names.tsv"], ["skorvel-scan: no/such/out.gzf: cannot write"]),
+    (["--build", "out.skg", "missing.tsv"], ["missing.tsv: cannot read"]),
+    (["--build", "out.skg", "bad.tsv"], ["bad.tsv: line 3 is not valid UTF-8"]),
+    (["--build", "out.skg", "--names-column", "title", "names.tsv"], ["has no column 'title'"]),
+    (["--build", "no/such/out.skg", "names.tsv"], ["skorvel-scan: no/such/out.skg: cannot write"]),
     (["--build", "docs", "names.tsv"], ["docs: cannot write: a gazetteer file is a regular file"]),
-    (["--build", "out.gzf", "-o", "x.jsonl", "names.tsv"], ["-o has nothing to write"]),
-    (["--build", "out.gzf", "--bloom-only", "names.tsv"], ["--bloom-only does not apply"]),
-    (["--build", "out.gzf", "--payload-store", "p.db", "names.tsv"], ["--payload-store"]),
-    (["--build", "out.gzf", "--save", "x.skv", "names.tsv"], ["--save writes another form"]),
-    (["--save", "x.skv", "good.gzf"], ["good.gzf is a gazetteer file, built already: --save"]),
-    (["--build", "out.gzf", "good.gzf", "saved.skv"], ["saved.skv is a saved tagger: --build "
+    (["--build", "out.skg", "-o", "x.jsonl", "names.tsv"], ["-o has nothing to write"]),
+    (["--build", "out.skg", "--bloom-only", "names.tsv"], ["--bloom-only does not apply"]),
+    (["--build", "out.skg", "--payload-store", "p.db", "names.tsv"], ["--payload-store"]),
+    (["--build", "out.skg", "--save", "x.skv", "names.tsv"], ["--save writes another form"]),
+    (["--save", "x.skv", "good.skg"], ["good.skg is a gazetteer file, built already: --save"]),
+    (["--build", "out.skg", "good.skg", "saved.skv"], ["saved.skv is a saved tagger: --build "
                                                        "merges"]),
-    (["--build", "out.gzf", "--normalise", "none", "names.tsv", "good.gzf"],
-     ["good.gzf: a gazetteer file built with normalisation 'punctuation' cannot be merged"]),
-    (["--build", "out.gzf", "names.tsv", "good.gzf", "names.jsonl", "ids.tsv"],
+    (["--build", "out.skg", "--normalise", "none", "names.tsv", "good.skg"],
+     ["good.skg: a gazetteer file built with normalisation 'punctuation' cannot be merged"]),
+    (["--build", "out.skg", "names.tsv", "good.skg", "names.jsonl", "ids.tsv"],
      ["ids.tsv: its columns (code) are not those of names.tsv (id, kind)"]),
-    (["--names-column", "id", "good.gzf", "docs"], ["--names-column decides how one is built",
+    (["--names-column", "id", "good.skg", "docs"], ["--names-column decides how one is built",
                                                     "with --build"]),
-    (["--normalise", "none", "good.gzf", "docs"], ["good.gzf: this gazetteer file was built with "
+    (["--normalise", "none", "good.skg", "docs"], ["good.skg: this gazetteer file was built with "
                                                    "normalisation 'punctuation'"]),
-    (["--case", "exact", "good.gzf", "docs"], ["built with case policy 'smart'"]),
-    (["cut.gzf", "docs"], ["cut.gzf"]),
+    (["--case", "exact", "good.skg", "docs"], ["built with case policy 'smart'"]),
+    (["cut.skg", "docs"], ["cut.skg"]),
 ])
 def test_what_cannot_be_built_or_opened_is_one_line(tree, args, said):
     (tree / "bad.tsv").write_bytes(b"name\tid\nParis\t1\nRome\t\xff\n")
     (tree / "ids.tsv").write_bytes(b"name\tcode\nParis\t1\n")
-    if not (tree / "good.gzf").exists():
-        ok(command(tree, "--build", "good.gzf", "names.tsv"))
+    if not (tree / "good.skg").exists():
+        ok(command(tree, "--build", "good.skg", "names.tsv"))
         ok(command(tree, "--save", "saved.skv", "names.tsv"))
-        data = (tree / "good.gzf").read_bytes()
-        (tree / "cut.gzf").write_bytes(data[:len(data) // 2])
+        data = (tree / "good.skg").read_bytes()
+        (tree / "cut.skg").write_bytes(data[:len(data) // 2])
     before = sorted(os.listdir(str(tree)))
     one_line_refusal(command(tree, *args), *said)
     assert sorted(os.listdir(str(tree))) == before
@@ -160,8 +160,8 @@ def open_writer(fifo, proc):
 def test_a_build_ended_by_a_signal_leaves_nothing_behind(tmp_path, jobs):
     fifo = tmp_path / "names.tsv"
     os.mkfifo(str(fifo))
-    (tmp_path / "out.gzf").write_bytes(b"earlier")
-    proc = start_program("skorvel_scan", ["-q", "--build", "out.gzf", "-j", jobs, "names.tsv"],
+    (tmp_path / "out.skg").write_bytes(b"earlier")
+    proc = start_program("skorvel_scan", ["-q", "--build", "out.skg", "-j", jobs, "names.tsv"],
                          cwd=tmp_path, new_group=True)
     writer = open_writer(fifo, proc)
     try:
@@ -181,5 +181,5 @@ def test_a_build_ended_by_a_signal_leaves_nothing_behind(tmp_path, jobs):
             os.killpg(proc.pid, signal.SIGKILL)
             proc.wait()
     assert (done.returncode, done.stderr) == (143, b"skorvel-scan: stopped by SIGTERM\n")
-    assert sorted(os.listdir(str(tmp_path))) == ["names.tsv", "out.gzf"]
-    assert (tmp_path / "out.gzf").read_bytes() == b"earlier"
+    assert sorted(os.listdir(str(tmp_path))) == ["names.tsv", "out.skg"]
+    assert (tmp_path / "out.skg").read_bytes() == b"earlier"

@@ -77,7 +77,7 @@ def test_every_key_holds_the_rows_of_reading_the_file_whole(tmp_path, monkeypatc
                                                             piece, workers):
     path = entity_file(tmp_path, fmt)
     cut_at(monkeypatch, piece)
-    built = build_file(path, str(tmp_path / "out.gzf"), workers=workers)
+    built = build_file(path, str(tmp_path / "out.skg"), workers=workers)
     meta, rows = built_rows(writer)
     want, skipped = expected(path)
     assert rows == want
@@ -86,7 +86,7 @@ def test_every_key_holds_the_rows_of_reading_the_file_whole(tmp_path, monkeypatc
     # Every line its own piece: a key's rows come from several runs.
     if piece == 1 and fmt != "csv":
         assert len(writer.runs) == len(FILES[fmt].splitlines()) - (fmt == "tsv")
-    assert sorted(os.listdir(str(tmp_path))) == sorted([os.path.basename(path), "out.gzf"])
+    assert sorted(os.listdir(str(tmp_path))) == sorted([os.path.basename(path), "out.skg"])
 
 
 @pytest.mark.parametrize("normalise, window, collapse", [
@@ -98,7 +98,7 @@ def test_the_keys_follow_the_normalisation_window_and_spacing(tmp_path, monkeypa
     text = FILES["tsv"] + "\nS\u00e3o  \u2460 Paulo\t5\tx\n\ufb01ne\t6\tx\nOF\t7\tx\n"
     path = entity_file(tmp_path, "tsv", text)
     cut_at(monkeypatch, 5)
-    build_file(path, str(tmp_path / "out.gzf"), normalise=normalise, window=window,
+    build_file(path, str(tmp_path / "out.skg"), normalise=normalise, window=window,
                collapse=collapse, case="exact", error_rate=0.01, workers=1)
     meta, rows = built_rows(writer)
     assert (rows, meta["skipped"]) == expected(path, normalise, window, collapse)
@@ -112,7 +112,7 @@ def test_a_names_column_and_a_format_named(tmp_path, monkeypatch, writer):
     with open(path, "w") as fh:
         fh.write("id\ttitle\n1\tParis\n2\tNew York\n3\tParis\n")
     cut_at(monkeypatch, 1)
-    build_file(path, str(tmp_path / "out.gzf"), names_column="title", fmt="tsv", workers=1)
+    build_file(path, str(tmp_path / "out.skg"), names_column="title", fmt="tsv", workers=1)
     meta, rows = built_rows(writer)
     assert rows == {"paris": [("Paris", {"id": "1"}), ("Paris", {"id": "3"})],
                     "new york": [("New York", {"id": "2"})]}
@@ -142,7 +142,7 @@ def test_what_cannot_be_read_is_named_by_line_and_nothing_is_left(tmp_path, monk
     assert message in str(whole.value)
     cut_at(monkeypatch, 1)
     with pytest.raises(ScanError) as caught:
-        build_file(path, str(tmp_path / "out.gzf"), workers=workers)
+        build_file(path, str(tmp_path / "out.skg"), workers=workers)
     assert str(caught.value) == str(whole.value)
     assert os.listdir(str(tmp_path)) == [os.path.basename(path)]
 
@@ -154,17 +154,17 @@ def test_a_failed_write_leaves_nothing_and_the_old_file_as_it_was(tmp_path, monk
         raise ValueError("%s: not sorted" % inputs[0])
     monkeypatch.setattr(skorvel_scanner, "write_gazetteer_file", refused, raising=False)
     path = entity_file(tmp_path, "lines")
-    out = tmp_path / "out.gzf"
+    out = tmp_path / "out.skg"
     out.write_bytes(b"old")
-    with pytest.raises(ScanError, match="out.gzf: cannot build the gazetteer file: .*not sorted"):
+    with pytest.raises(ScanError, match="out.skg: cannot build the gazetteer file: .*not sorted"):
         build_file(path, str(out), workers=1)
-    assert sorted(os.listdir(str(tmp_path))) == [os.path.basename(path), "out.gzf"]
+    assert sorted(os.listdir(str(tmp_path))) == [os.path.basename(path), "out.skg"]
     assert out.read_bytes() == b"old"
 
 
 def test_the_file_replaced_keeps_its_mode_and_a_folder_is_refused(tmp_path, writer):
     path = entity_file(tmp_path, "lines")
-    out = tmp_path / "out.gzf"
+    out = tmp_path / "out.skg"
     out.write_bytes(b"old")
     os.chmod(str(out), 0o640)
     build_file(path, str(out), workers=1)
@@ -184,5 +184,5 @@ def test_bad_options_are_refused_before_anything_is_made(tmp_path, writer, optio
                                                          message):
     path = entity_file(tmp_path, "lines")
     with pytest.raises(error, match=message):
-        build_file(path, str(tmp_path / "out.gzf"), **options)
+        build_file(path, str(tmp_path / "out.skg"), **options)
     assert os.listdir(str(tmp_path)) == [os.path.basename(path)]

@@ -60,3 +60,34 @@ def test_agrees_with_the_entity_ruler_on_the_same_tokens():
     for text in texts:
         assert [(e.start, e.end, e.label_, e.id_) for e in ours(text).ents] == \
             [(e.start, e.end, e.label_, e.ent_id_) for e in ruler_nlp(text).ents], text
+
+
+def test_entities_from_a_gazetteer_file_saved_with_the_pipeline(tmp_path):
+    from skorvel_scan.gazetteer_file.build import build_file
+    rows = ["name\tid\tlabel"] + ["%s\t%s\t%s" % (n, p["id"], p.get("label", "")) for n, p in PLACES]
+    (tmp_path / "places.tsv").write_text("\n".join(rows) + "\n", encoding="utf-8")
+    build_file(str(tmp_path / "places.tsv"), str(tmp_path / "places.skg"))
+    built = pipeline(write_ents=True)
+    nlp = spacy.blank("en")
+    nlp.add_pipe("skorvel_entities", config={"write_ents": True}).open_file(str(tmp_path / "places.skg"))
+
+    def found(pipe):
+        doc = pipe(TEXT)
+        return ([(s.text, s.id_, s.start) for s in doc.spans["skorvel"]],
+                [(e.text, e.start) for e in doc.ents])
+
+    # An empty label column reads as no label: the default, as in memory.
+    assert found(nlp) == found(built)
+    nlp.to_disk(str(tmp_path / "nlp"))
+    saved = tmp_path / "nlp" / "skorvel_entities"
+    assert sorted(p.name for p in saved.iterdir()) == ["gazetteer.skg"]
+    assert found(spacy.load(str(tmp_path / "nlp"))) == found(built)
+    # Saved again over a tagger's folder, and back: one form at a time.
+    built.to_disk(str(tmp_path / "nlp"))
+    assert sorted(p.name for p in saved.iterdir()) == ["tagger.skvtag"]
+    with pytest.raises(ValueError, match="to_disk"):
+        nlp.get_pipe("skorvel_entities").to_bytes()
+    other = spacy.blank("en")
+    other.add_pipe("skorvel_entities", config={"case": "exact"})
+    with pytest.raises(ValueError, match="case policy"):
+        other.get_pipe("skorvel_entities").open_file(str(tmp_path / "places.skg"))

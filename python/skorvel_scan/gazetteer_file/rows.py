@@ -22,16 +22,21 @@ FORMAT = "rows-1"
 NAME_KEY, NAME_TITLE, NAME_CAPITALISED, NAME_UPPER, NAME_WRITTEN, NAME_WORDS = range(6)
 WORD_CASES = (lambda w: w, lambda w: w[:1].upper() + w[1:], str.upper)
 # How its payload is: {}; one value per column of the file's header, in
-# its order (a varint v: odd, the decimal v >> 1; even, v >> 1 bytes of
-# UTF-8 follow); JSON (the rest of the row); None.
+# its order (a varint v whose low two bits say how it is: VALUE_TEXT, v >> 2
+# bytes of UTF-8 follow; VALUE_DECIMAL, the decimal v >> 2; VALUE_PREFIXED,
+# the decimal v >> 2 after a byte count and that many ASCII letters, as
+# Wikidata's "Q42" is); JSON (the rest of the row); None.
 PAYLOAD_EMPTY, PAYLOAD_COLUMNS, PAYLOAD_JSON, PAYLOAD_NONE = range(4)
+VALUE_TEXT, VALUE_DECIMAL, VALUE_PREFIXED = range(3)
 _PAYLOAD_SHIFT = 3
 _NAME_MASK = 7
 _FLAG_LIMIT = 4 << _PAYLOAD_SHIFT
 
 # A decimal stored as a number: no sign, no leading zero, and small
-# enough for a varint of 64 bits once shifted.
+# enough for a varint of 64 bits once shifted; or one after a few ASCII
+# letters (an id's prefix).
 _DECIMAL = re.compile(r"(?:0|[1-9][0-9]{0,17})\Z")
+_PREFIXED = re.compile(r"([A-Za-z]{1,8})(0|[1-9][0-9]{0,17})\Z")
 # A varint longer than this is damage (64 bits take 10 bytes).
 _VARINT_MAX = 10
 Row = Tuple[str, Any]
@@ -123,9 +128,14 @@ class RowWriter(object):
 
 def _column_value(value: str) -> bytes:
     if _DECIMAL.match(value):
-        return _varint_bytes(int(value) << 1 | 1)
+        return _varint_bytes(int(value) << 2 | VALUE_DECIMAL)
+    prefixed = _PREFIXED.match(value)
+    if prefixed is not None:
+        letters = prefixed.group(1)
+        return (_varint_bytes(int(prefixed.group(2)) << 2 | VALUE_PREFIXED)
+                + _SMALL[len(letters)] + letters.encode("ascii"))
     data = value.encode("utf-8", "surrogatepass")
-    return _varint_bytes(len(data) << 1) + data
+    return _varint_bytes(len(data) << 2 | VALUE_TEXT) + data
 
 
 class RowReader(object):
@@ -175,10 +185,15 @@ class RowReader(object):
             payload = {}
             for column in self.columns:
                 value, at = _read_varint(blob, at, end)
-                if value & 1:
-                    payload[column] = str(value >> 1)
+                how = value & 3
+                if how == VALUE_DECIMAL:
+                    payload[column] = str(value >> 2)
+                elif how == VALUE_TEXT:
+                    payload[column], at = _text(blob, at, at + (value >> 2), end)
+                elif how == VALUE_PREFIXED:
+                    payload[column], at = _prefixed(value >> 2, blob, at, end)
                 else:
-                    payload[column], at = _text(blob, at, at + (value >> 1), end)
+                    raise ValueError("a row's value is of no form (%d)" % how)
         else:
             try:
                 payload = json.loads(blob[at:end].decode("utf-8", "surrogatepass"))
@@ -190,6 +205,19 @@ class RowReader(object):
         if at != end:
             raise ValueError("a row holds %d bytes more than its fields" % (end - at))
         return (name, payload)
+
+
+def _prefixed(number: int, blob: bytes, at: int, end: int) -> Tuple[str, int]:
+    """The VALUE_PREFIXED value of `number` whose letters start at `at`
+    (bytes.isalpha is true of ASCII letters only)."""
+    if at >= end:
+        raise ValueError("a row's id prefix runs past its end")
+    count = blob[at]
+    stop = at + 1 + count
+    letters = blob[at + 1:stop]
+    if not 1 <= count <= 8 or stop > end or not letters.isalpha():
+        raise ValueError("a row's id prefix is not 1 to 8 ASCII letters")
+    return letters.decode("ascii") + str(number), stop
 
 
 def _words_form(key: str, name: str) -> Optional[bytes]:
