@@ -13,6 +13,7 @@ import os
 import re
 import sys
 
+import blocks_gazetteer_file
 import blocks_generated
 import blocks_real
 import blocks_scale
@@ -45,6 +46,7 @@ RENDERED = {
     "spacy-build-table": (("real_text.json",), blocks_text.spacy_build_table),
     "case-policies": (("real_text.json",), blocks_text.case_policies),
     "scale-out": (("scale_out.json",), blocks_scale.scale_out),
+    "gazetteer-file": (("gazetteer_file.json",), blocks_gazetteer_file.gazetteer_file),
     "scale-out-summary": (("scale_out.json",), blocks_scale.scale_out_summary),
 }
 

@@ -36,6 +36,8 @@ COMMANDS = (
      "generated corpus: a filter's pickled size, Bloom only and with the exact set, and its (un)pickling"),
     ("scale-out", "scale_out", "own",
      "real data, repeated: skorvel-scan -j N, Dask and Spark against the ceiling"),
+    ("gazetteer-file", "gazetteer_file", "own",
+     "combined real names, 1M to 100M: the gazetteer file's build, open, scan, sharing, and the peers"),
     ("fetch", "realdata", "venv", "only fetch and cache the real data, and describe it"),
     ("publish", "publish", "plain",
      "rewrite the figures in README.md and docs/ from benchmarks/results/ (--check: only compare)"),
