@@ -140,3 +140,44 @@ for inputs in ([unsorted], [good, unsorted]):
         raise AssertionError(inputs)
     assert not os.path.exists(out), inputs
 """)
+
+
+SMAPS = """
+def mapped(path):
+    # kB of the mapping of `path` in this process, by smaps field.
+    fields, inside = {}, False
+    with open("/proc/self/smaps") as f:
+        for line in f:
+            head = line.split()
+            if "-" in head[0] and len(head) >= 5:
+                inside = len(head) >= 6 and head[5] == path
+            elif inside and line.rstrip().endswith(" kB"):
+                fields[head[0].rstrip(":")] = fields.get(head[0].rstrip(":"), 0) + int(head[1])
+    return fields
+"""
+
+
+def test_processes_that_open_one_file_share_its_pages():
+    # A second process opens the file while the first holds every page of
+    # it: each page it reads is the first's, from the page cache, never a copy.
+    assert_child_ok(SETUP + SMAPS + """
+import json, sys
+from tests.support.processes import run
+many = build(folder, "many.skg", ["name %06d of a place" % i for i in range(60000)])
+size = os.path.getsize(many)
+g = Gazetteer.open(many)
+g.verify()  # reads every byte
+mine = mapped(many)
+# Its pages are the page cache's (dirty ones too, the file being new), none copied.
+assert mine["Rss"] * 1024 >= 0.9 * size and mine["Anonymous"] == 0, mine
+other = run([sys.executable, "-c", SMAPS_CODE + '''
+from skorvel_scanner import Gazetteer
+g = Gazetteer.open(%r)
+g.verify()
+print(json.dumps(mapped(%r)))
+''' % (many, many)])
+assert other.returncode == 0, other.stderr
+theirs = json.loads(other.stdout)
+shared = theirs["Shared_Clean"] + theirs["Shared_Dirty"]
+assert shared * 1024 >= 0.9 * size and theirs["Anonymous"] == 0, (theirs, size)
+""".replace("SMAPS_CODE", repr("import json\n" + SMAPS)))
