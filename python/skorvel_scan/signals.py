@@ -14,8 +14,14 @@ from typing import Any, Dict, Iterator, List, NoReturn, Optional, cast
 ENDING = tuple(getattr(signal, name) for name in ("SIGTERM", "SIGHUP") if hasattr(signal, name))
 
 # Seconds a signal of ENDING is given to raise Stopped before the main
-# thread is sent it again (see _Nudger).
+# thread is nudged (see _Nudger), and how many times it is.
 NUDGE_AFTER = 0.1
+NUDGES = 3
+# The nudge: a signal whose handler does nothing. A forked worker shares
+# the wakeup pipe, so a signal the watcher sees may have been the
+# worker's; the nudge only wakes the main thread, whose pending handler
+# then runs if the signal was this process's.
+NUDGE = getattr(signal, "SIGURG", None)
 
 
 class Stopped(BaseException):
@@ -57,7 +63,10 @@ def stopped_by_signals() -> Iterator[None]:
     for signum in ENDING:
         if signal.getsignal(signum) != signal.SIG_IGN:
             previous[signum] = signal.signal(signum, handler)
-    nudger = _Nudger(raised) if previous else None
+    nudger = None
+    if previous and NUDGE is not None:
+        previous[NUDGE] = signal.signal(NUDGE, _woken)
+        nudger = _Nudger(raised)
     try:
         yield
     finally:
@@ -67,14 +76,21 @@ def stopped_by_signals() -> Iterator[None]:
             signal.signal(signum, old)
 
 
+def _woken(signum: int, frame: Optional[FrameType]) -> None:
+    """The nudge's handler: the interrupted call resumes, after the
+    handlers of the signals pending."""
+
+
 class _Nudger(object):
     """The interpreter runs a handler in the main thread between two of
     its instructions: a signal that comes after the last of them and
     before a blocking read (a FIFO's, standard input's) begins is handled
     only once the read returns, which may be never. The signal is seen
-    here as it comes, through the wakeup file descriptor, and sent to the
-    main thread again until the handler has run (`raised`): the read,
-    then under way, is interrupted."""
+    here as it comes, through the wakeup file descriptor, and the main
+    thread is nudged (NUDGE) until the handler has run (`raised`), at most
+    NUDGES times: the read, then under way, is interrupted and the
+    pending handler runs. A signal that was a forked worker's (it shares
+    the pipe) leaves nothing pending: the read goes on."""
 
     def __init__(self, raised: List[int]) -> None:
         self._raised = raised
@@ -92,11 +108,13 @@ class _Nudger(object):
                 data = bytearray(os.read(self._read_end, 64))
                 if not data or 0 in data:  # 0, which no signal is: stop()
                     return
-                came = [signum for signum in data if signum in ENDING]
-                while came and not self._raised:
+                if not any(signum in ENDING for signum in data):
+                    continue
+                for _ in range(NUDGES):
                     time.sleep(NUDGE_AFTER)
-                    if not self._raised:
-                        signal.pthread_kill(cast(int, self._main), came[0])
+                    if self._raised:
+                        break
+                    signal.pthread_kill(cast(int, self._main), cast(int, NUDGE))
         finally:
             os.close(self._read_end)
 

@@ -276,6 +276,26 @@ else:
 """, timeout=60)
 
 
+def test_a_signal_that_ends_a_forked_worker_leaves_its_parent_running(child):
+    # A forked worker shares the parent's wakeup pipe: the SIGTERM a pool
+    # ending its workers sends reaches the parent's watcher too, and must
+    # not end the parent (as it once did, at random, a failing --build).
+    child(r"""
+import os, signal, time
+from skorvel_scan.signals import NUDGE_AFTER, NUDGES, stopped_by_signals
+
+with stopped_by_signals():
+    pid = os.fork()
+    if pid == 0:
+        os.kill(os.getpid(), signal.SIGTERM)
+        time.sleep(5)
+        os._exit(3)
+    _, status = os.waitpid(pid, 0)
+    assert os.WIFSIGNALED(status) and os.WTERMSIG(status) == signal.SIGTERM, status
+    time.sleep(NUDGE_AFTER * (NUDGES + 3))
+""", timeout=60)
+
+
 def closed(redirection, argv):
     # The command run with a standard stream closed, as a shell closes it.
     return ["sh", "-c", 'exec "$@" %s' % redirection, "sh"] + argv
