@@ -220,7 +220,9 @@ def test_tools_take_saved_entity_files_as_the_command_does(tool, tmp_path):
     if missing:
         pytest.skip("%s not run: this interpreter lacks %s" % (tool, missing))
     shutil.copyfile(TEXT, str(tmp_path / "a.txt"))
-    for option, saved in (("--build", "entities.skg"), ("--save", "entities.skvtag")):
+    # Both forms on Dask; the file alone on Spark, whose session takes seconds.
+    forms = [("--build", "entities.skg"), ("--save", "entities.skvtag")]
+    for option, saved in forms if tool == "dask_scan.py" else forms[:1]:
         built = run_example(["-m", "skorvel_scan", option, saved, ENTITIES], tmp_path)
         assert built.returncode == 0, built.stderr
         for name, options in (("tool", ["--spans"]), ("command", ["-j", "2", "--spans"])):
