@@ -16,6 +16,7 @@ from .batches import batches_by_size, task_bytes_for
 from .collector import collector_paused
 from .errors import ScanError
 from .answers import Finder
+from .signals import as_a_worker
 from .tasks import Result, Texts
 
 if TYPE_CHECKING:
@@ -45,13 +46,7 @@ def _init_worker(bloom_or_pickle: Any, began: Any, parent: int) -> None:
     # Forked workers inherit the filter object itself; started ones get it
     # pickled once by the parent and unpickle it here, once.
     global _worker_filter, _began
-    signal.signal(signal.SIGINT, signal.SIG_IGN)  # the parent handles ^C
-    # A result written to a parent that has gone (ended by a signal) ends
-    # the worker as SIGPIPE ends a filter: quietly, not with a traceback.
-    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
-    # A signal that this worker alone gets is not the parent's to see (see
-    # skorvel_scan.signals: a forked worker shares its wakeup descriptor).
-    signal.set_wakeup_fd(-1)
+    as_a_worker()
     _end_with_parent(parent)
     if isinstance(bloom_or_pickle, bytes):
         with collector_paused():  # see skorvel_scan.cluster.filter_from

@@ -127,6 +127,17 @@ class _Nudger(object):
         os.close(self._write_end)
 
 
+def as_a_worker() -> None:
+    """Signals as a pool's worker process takes them: ^C is the parent's to
+    handle; SIGPIPE, for a result written to a parent that has gone, ends
+    it quietly as it ends a filter; and a signal this worker alone gets is
+    not the parent's to see (a forked worker shares the wakeup
+    descriptor)."""
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGPIPE, signal.SIG_DFL)
+    signal.set_wakeup_fd(-1)
+
+
 def end_as_unix_filters_do() -> NoReturn:
     """Ends this process as a filter does when its reader went away (| head):
     no message, no traceback, killed by SIGPIPE. Python ignores the signal,

@@ -28,6 +28,7 @@ from ..errors import ScanError
 from ..normalise import Normaliser
 from ..output import _take_over, resolve_links
 from ..pool import default_start_method, default_workers
+from ..signals import as_a_worker
 from ..version import __version__
 from ..sources import Source, check_format, iter_sources, names_at, read_header, stream_sources
 from . import rows
@@ -363,7 +364,8 @@ def _zipped(tasks: Iterator[Tuple[Any, ...]], function: Callable[..., Tuple[int,
             yield task, function(*task)
         return
     context = multiprocessing.get_context(default_start_method())
-    pool = context.Pool(workers)
+    pool = context.Pool(workers, as_a_worker)
+    finished = False
     try:
         pending: List[Tuple[Tuple[Any, ...], Any]] = []
         for task in tasks:
@@ -373,7 +375,13 @@ def _zipped(tasks: Iterator[Tuple[Any, ...]], function: Callable[..., Tuple[int,
                 yield done, result.get()
         for done, result in pending:
             yield done, result.get()
-        pool.close()
+        finished = True
     finally:
-        pool.terminate()
+        # Done, the workers leave as they finish; else they are ended at
+        # once. Ended after a finished build too, as they left, one was
+        # seen waiting for ever on the task queue's lock.
+        if finished:
+            pool.close()
+        else:
+            pool.terminate()
         pool.join()
